@@ -1,0 +1,56 @@
+#include "vorn/codec/value.h"
+
+#include <cstring>
+
+namespace vorn::codec {
+
+std::vector<Val> Val::elements() const {
+  std::vector<Val> out;
+  out.reserve(size());
+  Val e = first();
+  for (std::uint32_t i = 0; i < size(); ++i, e = e.after()) out.push_back(e);
+  return out;
+}
+
+TapeBuilder::TapeBuilder(Tape& tape, Format format, std::string_view input) : tape_(tape) {
+  tape_.format_ = format;
+  tape_.items_.clear();
+  tape_.input_ = input;
+  tape_.consumed_ = 0;
+  tape_.arena_used_ = 0;
+  tape_.arena_cap_ = 0;
+  tape_.arena_.reset();
+}
+
+std::uint32_t TapeBuilder::push(const Item& item) {
+  auto index = static_cast<std::uint32_t>(tape_.items_.size());
+  tape_.items_.push_back(item);
+  tape_.items_.back().next = index + 1;
+  return index;
+}
+
+void TapeBuilder::close(std::uint32_t index) { tape_.items_[index].next = count(); }
+
+void TapeBuilder::set_size(std::uint32_t index, std::uint32_t size) { tape_.items_[index].size = size; }
+
+char* TapeBuilder::reserve(std::size_t n) {
+  if (!tape_.arena_) {
+    // Whatever the arena holds was decoded from the input and is never longer than it.
+    tape_.arena_cap_ = tape_.input_.size() + 1;
+    tape_.arena_ = std::make_unique<char[]>(tape_.arena_cap_);
+  }
+  if (tape_.arena_used_ + n > tape_.arena_cap_) return nullptr;
+  char* p = tape_.arena_.get() + tape_.arena_used_;
+  tape_.arena_used_ += n;
+  return p;
+}
+
+const char* TapeBuilder::keep(std::string_view bytes) {
+  char* p = reserve(bytes.size());
+  if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+void TapeBuilder::finish(std::size_t consumed) { tape_.consumed_ = consumed; }
+
+}  // namespace vorn::codec
