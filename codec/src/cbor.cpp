@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace vorn::codec {
@@ -152,7 +153,7 @@ class Parser {
     double v;
     if (e == 0) v = std::ldexp(m, -24);
     else if (e != 31) v = std::ldexp(m + 1024, e - 25);
-    else v = m == 0 ? INFINITY : NAN;
+    else v = m == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     return (h & 0x8000) ? -v : v;
   }
 

@@ -118,7 +118,7 @@ Result<std::uint64_t> read_uint(Val v, Ctx ctx, std::uint64_t max, std::string_v
 Result<std::string_view> read_text(Val v, Ctx ctx) {
   v = skip_tags(v, ctx);
   if (v.kind() == Kind::Text) return v.text();
-  if (ctx.strict_cbor()) return std::unexpected(invalid_type(v, ctx, "str"));
+  if (ctx.strict_cbor()) return std::unexpected(invalid_type(v, ctx, "string"));
   if (v.kind() == Kind::Bytes) {
     if (valid_utf8(v.text())) return v.text();
     return std::unexpected(invalid_value("byte array", "a string").at(v));
