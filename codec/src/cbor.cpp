@@ -75,6 +75,65 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
+// Length of a well-formed UTF-8 sequence starting at s[i], or, when it is ill-formed, the length
+// of its maximal subpart (at least 1): the longest prefix that could still begin a well-formed
+// sequence. Ranges follow the table of well-formed byte sequences in the Unicode standard.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 1;
+  } else if (b0 == 0xe0) {
+    need = 2, lo = 0xa0;
+  } else if ((b0 >= 0xe1 && b0 <= 0xec) || b0 == 0xee || b0 == 0xef) {
+    need = 2;
+  } else if (b0 == 0xed) {
+    need = 2, hi = 0x9f;  // no surrogates
+  } else if (b0 == 0xf0) {
+    need = 3, lo = 0x90;  // no overlong forms
+  } else if (b0 >= 0xf1 && b0 <= 0xf3) {
+    need = 3;
+  } else if (b0 == 0xf4) {
+    need = 3, hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return {1, false};  // a continuation byte, C0, C1 or F5 to FF: never starts a sequence
+  }
+  std::size_t taken = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (i + taken >= s.size()) return {taken, false};
+    const auto b = static_cast<unsigned char>(s[i + taken]);
+    const unsigned char min = k == 0 ? lo : 0x80;
+    const unsigned char max = k == 0 ? hi : 0xbf;
+    if (b < min || b > max) return {taken, false};
+    ++taken;
+  }
+  return {taken, true};
+}
+
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (step.valid) out.append(s, i, step.length);
+    else out += "\xEF\xBF\xBD";
+    i += step.length;
+  }
+  return out;
+}
+
+namespace {
+
 class Parser {
  public:
   Parser(std::span<const std::uint8_t> in, Tape& tape, CborLimits limits)

@@ -11,28 +11,6 @@ namespace {
 // Identifiers read straight from CBOR must be definite strings of at most this many bytes.
 constexpr std::uint32_t max_identifier_bytes = 4096;
 
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Take the longest valid prefix of at most four bytes; otherwise replace one byte.
-    std::size_t n = 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xc0) n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    if (i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the continuation bytes of the broken sequence as one maximal part.
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && n-- > 1) ++i;
-    }
-  }
-  return out;
-}
-
 bool is_string(Val v) { return v.kind() == Kind::Text || v.kind() == Kind::Bytes; }
 
 std::string u128_text(u128 n) {
@@ -151,7 +129,7 @@ Result<std::size_t> field_index(Val key, Ctx ctx, const std::string_view* names,
 }
 
 Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names, std::size_t count,
-                                  std::string_view expect) {
+                                  std::string_view expect, bool json_index) {
   const bool strict = ctx.strict_cbor();
   v = skip_tags(v, ctx);
   if (is_string(v) && (!strict || (!v.item().flag && v.size() <= max_identifier_bytes))) {
@@ -159,7 +137,7 @@ Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names,
     if (i == npos) return std::unexpected(unknown_variant(lossy_utf8(v.text()), one_of(names, count)).at(v));
     return i;
   }
-  if (!strict && v.kind() == Kind::Uint) {
+  if ((ctx.buffered || (json_index && ctx.format == Format::Json)) && v.kind() == Kind::Uint) {
     if (v.uint() < count) return static_cast<std::size_t>(v.uint());
     return std::unexpected(
         invalid_value(describe_uint(v.uint()), "variant index 0 <= i < " + std::to_string(count)).at(v));
@@ -218,7 +196,7 @@ Result<std::size_t> read_unit_enum(Val v, Ctx ctx, const std::string_view* names
 }
 
 Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::string_view* names,
-                           std::size_t count, std::string_view expecting) {
+                           std::size_t count, std::string_view expecting, bool json_index) {
   // What is not the tag's value is collected in whole; straight from CBOR that is where tags and
   // big numbers are refused (a buffered reader checked them when its own record was collected).
   const bool collect = v.format() == Format::Cbor && !ctx.buffered;
@@ -233,7 +211,7 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
       if (k.kind() == Kind::Tag) return std::unexpected(Error(std::string(tag_refusal)).at(k));
       if (is_string(k) && k.text() == tag) {
         if (variant) return std::unexpected(duplicate_field(tag).at(k));
-        auto idx = variant_index(value, ctx, names, count);
+        auto idx = variant_index(value, ctx, names, count, "variant identifier", json_index);
         if (!idx) return std::unexpected(std::move(idx.error()));
         variant = *idx;
         tag_key = k.index();
@@ -249,7 +227,7 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
   if (v.kind() == Kind::Array) {
     if (v.size() == 0) return std::unexpected(missing_field(tag).at(v));
     Val first = v.first();
-    auto idx = variant_index(first, ctx, names, count);
+    auto idx = variant_index(first, ctx, names, count, "variant identifier", json_index);
     if (!idx) return std::unexpected(std::move(idx.error()));
     if (collect) {
       Val e = first.after();

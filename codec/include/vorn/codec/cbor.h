@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,5 +61,7 @@ Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLim
 
 // Checks that a byte sequence is valid UTF-8.
 bool valid_utf8(std::string_view s);
+// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace vorn::codec

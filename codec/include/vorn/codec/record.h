@@ -66,10 +66,11 @@ Result<bool> read_bool(Val v, Ctx ctx);
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 Result<std::size_t> field_index(Val key, Ctx ctx, const std::string_view* names, std::size_t count);
 
-// Reads a variant identifier: a name (text, or bytes in CBOR), or in lenient readers its index.
-// `strict_expect` names what strict CBOR expects of a wrong type ("str or bytes").
+// Reads a variant identifier: a name (text, or bytes in CBOR), or inside buffered records its
+// index; `json_index` also takes the index straight from JSON. Straight from CBOR a wrong type is
+// refused as "str or bytes", elsewhere as `expect`.
 Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names, std::size_t count,
-                                  std::string_view expect = "variant identifier");
+                                  std::string_view expect = "variant identifier", bool json_index = false);
 
 // ---- Primitive codecs --------------------------------------------------------------------------
 
@@ -178,21 +179,34 @@ enum class Absent : std::uint8_t {
   Anywhere,  // takes its empty value (the member type's default) when left out of either form
 };
 
-// How a field holding an empty optional is written.
-enum class WriteAs : std::uint8_t { Always, OmitIfNone };
+// When a field is left out of what is written.
+enum class WriteAs : std::uint8_t {
+  Always,
+  OmitIfNone,   // an empty optional is left out (else written as null)
+  OmitIfEmpty,  // a value equal to the type's empty value (M{}) is left out
+};
 
-template <class T, class M>
+// One field of a structure: its name, its member, and the codec of its value (the member type's
+// own unless a field reads and writes its value by other rules).
+template <class T, class M, class C = Codec<M>>
 struct Field {
   std::string_view name;
   M T::*member;
   Absent absent = Absent::Refuse;
   WriteAs write = WriteAs::Always;
   using Type = M;
+  using With = C;
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view name, M T::*member, Absent absent = Absent::Refuse,
                             WriteAs write = WriteAs::Always) {
+  return {name, member, absent, write};
+}
+
+template <class C, class T, class M>
+constexpr Field<T, M, C> field_via(std::string_view name, M T::*member, Absent absent = Absent::Refuse,
+                                   WriteAs write = WriteAs::Always) {
   return {name, member, absent, write};
 }
 
@@ -234,6 +248,9 @@ bool writes_field(const F& f, const auto& value) {
   if constexpr (is_optional<M>::value) {
     if (f.write == WriteAs::OmitIfNone && !(value.*(f.member))) return false;
   }
+  if constexpr (std::equality_comparable<M> && std::is_default_constructible_v<M>) {
+    if (f.write == WriteAs::OmitIfEmpty && value.*(f.member) == M{}) return false;
+  }
   return true;
 }
 
@@ -245,7 +262,7 @@ void write_struct_fields(W& w, const T& value, const StructDesc<T, Fs...>& d) {
             [&] {
               if (!writes_field(f, value)) return;
               w.key(f.name);
-              Codec<typename std::decay_t<decltype(f)>::Type>::write(w, value.*(f.member));
+              std::decay_t<decltype(f)>::With::write(w, value.*(f.member));
             }(),
             ...);
       },
@@ -256,8 +273,8 @@ template <class Slots, std::size_t I = 0, class T, class... Fs>
 Result<void> read_slot(Slots& slots, std::size_t index, Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
   if constexpr (I < sizeof...(Fs)) {
     if (index == I) {
-      using M = typename std::tuple_element_t<I, std::tuple<Fs...>>::Type;
-      auto r = Codec<M>::read(v, ctx);
+      using C = typename std::tuple_element_t<I, std::tuple<Fs...>>::With;
+      auto r = C::read(v, ctx);
       if (!r) return std::unexpected(std::move(r.error()));
       std::get<I>(slots).emplace(std::move(*r));
       return {};
@@ -294,7 +311,7 @@ std::optional<std::string_view> fill_defaults(Slots& slots, const StructDesc<T, 
           using M = typename std::decay_t<decltype(fd)>::Type;
           const bool may = fd.absent == Absent::Anywhere || (from_map && fd.absent == Absent::MapOnly);
           if (may) {
-            slot.emplace(M{});
+            if constexpr (std::is_default_constructible_v<M>) slot.emplace(M{});
           } else {
             missing = fd.name;
             if (missing_at) *missing_at = at;
@@ -317,7 +334,8 @@ T assemble(Slots&& slots) {
 template <class T, class... Fs>
 std::size_t struct_pair_count(const T& value, const StructDesc<T, Fs...>& d) {
   std::size_t n = 0;
-  std::apply([&](const auto&... f) { ((n += detail::writes_field(f, value) ? 1 : 0), ...); }, d.fields);
+  std::apply([&](const auto&... f) { ((n += detail::writes_field(f, value) ? std::size_t{1} : 0u), ...); },
+             d.fields);
   return n;
 }
 template <class T, class... Fs>
@@ -328,7 +346,7 @@ void write_struct_pairs(CborWriter& w, const T& value, const StructDesc<T, Fs...
             [&] {
               if (!detail::writes_field(f, value)) return;
               w.text(f.name);
-              Codec<typename std::decay_t<decltype(f)>::Type>::write(w, value.*(f.member));
+              std::decay_t<decltype(f)>::With::write(w, value.*(f.member));
             }(),
             ...);
       },
@@ -433,7 +451,7 @@ struct Tagged {
 // first element (array form). Everything but the tag's value is collected on the way, so a CBOR
 // tag or big number inside refuses it; `expecting` names the whole ("internally tagged enum X").
 Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::string_view* names,
-                           std::size_t count, std::string_view expecting);
+                           std::size_t count, std::string_view expecting, bool json_index = false);
 
 // ---- Top-level entry points ----------------------------------------------------------------------
 

@@ -53,6 +53,9 @@ struct ChunkingScheme {
 }  // namespace vorn::model
 
 namespace vorn::codec {
+// Written as {"kind": "fixed", "size": n}. Read from a map tagged "kind" anywhere in it, or from
+// the array [name, size]; the body is read with the lenient rules of a buffered record, and the
+// kind may be the number 0 in JSON and inside buffered records.
 template <>
 struct Codec<model::ChunkingScheme> {
   static void write(CborWriter& w, const model::ChunkingScheme& s);

@@ -22,11 +22,18 @@ struct EncodedChunk {
   ShardKey key;        // the key of `stored`
   std::uint32_t plain_len = 0;
 
-  // Takes over `plain`; without a cipher the buffer becomes `stored` uncopied.
+  // Takes over `plain`; without a cipher the buffer becomes `stored` uncopied. With one, a buffer
+  // that has room for 60 more bytes (reserve plain_len + sealed_overhead_bytes) is sealed where it
+  // lies and becomes `stored`; otherwise the sealed form is a new buffer and `plain` is released.
   static EncodedChunk of(const DriveCipher* cipher, Bytes plain);
 };
 
 // One pass over one file's bytes. Owned by one task at a time; takes no lock.
+//
+// Each chunk's bytes are copied once, from the pushed pieces into the encoder's buffer, which has
+// room for the sealed form and is handed on as the chunk's stored bytes (sealed where it lies).
+// A push that holds a whole chunk and more while nothing is buffered seals that chunk straight
+// from the caller's bytes.
 class StreamEncoder {
  public:
   static StreamEncoder make(FixedChunker chunker);

@@ -76,8 +76,12 @@ class DriveCipher {
   std::uint32_t version() const { return version_; }
   Bytes seal(std::span<const std::uint8_t> plain) const;
   std::expected<Bytes, SealError> open(std::span<const std::uint8_t> sealed) const;
-  // Seals into `out`, which is resized to plain.size() + 60.
+  // Seals into `out`, which is resized to plain.size() + 60; `plain` must not lie inside `out`.
   void seal_into(std::span<const std::uint8_t> plain, Bytes& out) const;
+  // Turns the plain bytes held in `buf` into their sealed form. When `buf` already has room for
+  // 60 more bytes the chunk is sealed where it lies and no buffer is allocated; otherwise the
+  // sealed form goes to a new buffer of exactly its size and the old one is released.
+  void seal_in_place(Bytes& buf) const;
 
  private:
   std::array<std::uint8_t, 32> mac_key_{};

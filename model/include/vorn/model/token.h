@@ -14,15 +14,27 @@
 namespace vorn::model {
 
 // The one device token of the process: copies share one text, and a replacement through any copy
-// is seen through all. The text is a secret: it has no text or debug form, and is never logged.
+// is seen through all. The text is a secret: it has no text or debug form, and is never logged;
+// a replaced or released text is wiped from memory.
+//
+// Readers share the lock only for the copy they take; `set` waits for the readers present and
+// swaps the text whole, so a reader sees the old text or the new one, never a mix. Neither
+// operation fails.
 class DeviceToken {
  public:
+  // A new token holding `text` unchanged (it may be empty), shared with no other token.
   static DeviceToken from(std::string text);
+  // A copy of the current text, taken under the read lock.
   std::string get() const;
+  // Replaces the text for every copy of this token.
   void set(std::string text) const;
 
  private:
   struct Shared {
+    explicit Shared(std::string t) : text(std::move(t)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared();
     mutable std::shared_mutex lock;  // guards text
     std::string text;
   };
@@ -30,16 +42,19 @@ class DeviceToken {
   std::shared_ptr<Shared> shared_;
 };
 
-// Names one write transaction: a random version-4 UUID.
+// Names one write transaction: a random version-4 UUID, encoded like the identifiers.
 struct TxnKey {
   codec::Uuid id;
+  // A fresh random key; aborts when the operating system has no entropy to give.
   static TxnKey make();
   std::string text() const { return id.text(); }
   friend bool operator==(const TxnKey&, const TxnKey&) = default;
   friend auto operator<=>(const TxnKey&, const TxnKey&) = default;
 };
 
+// How far the content of a recorded file version has come, in the order a version moves through.
 enum class WriteState : std::uint8_t { RecordDurable, ContentDurable, ContentFailed };
+// "record-durable", "content-durable", "content-failed"
 std::string_view name_of(WriteState s);
 
 }  // namespace vorn::model
