@@ -1,5 +1,7 @@
 #include "vorn/model/manifest.h"
 
+#include "vorn/codec/overloaded.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -8,11 +10,6 @@
 namespace vorn::model {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 

@@ -1,16 +1,13 @@
 #include "vorn/model/plan.h"
 
+#include "vorn/codec/overloaded.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace vorn::model {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
