@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <string>
 #include <vector>
 
 namespace vorn::codec {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view h) { return codec::testing::unhex(h); }
 
 TEST(CborWriter, IntegerHeadsTakeTheirShortestForm) {
   struct Case {

@@ -4,23 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <map>
 
 namespace vorn::codec {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view h) { return codec::testing::unhex(h); }
 
 enum class Colour { Red, Green, Blue };
 constexpr UnitEnum<Colour, 3> colours{{"red", "green", "blue"}};

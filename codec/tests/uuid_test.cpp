@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <set>
 
 namespace vorn::codec {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view h) { return codec::testing::unhex(h); }
 
 constexpr std::string_view sample_text = "0123abcd-ef45-6789-abcd-ef0123456789";
 const Uuid sample{{0x01, 0x23, 0xab, 0xcd, 0xef, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}};

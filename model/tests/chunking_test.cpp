@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,18 +12,7 @@
 namespace vorn::model {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using codec::testing::unhex;
 
 TEST(FixedChunkerSplit, CutsFullChunksAndARemainder) {
   struct Case {

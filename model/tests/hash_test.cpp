@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,18 +12,7 @@
 namespace vorn::model {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view h) { return codec::testing::unhex(h); }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

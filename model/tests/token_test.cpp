@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/codec/test_support.h"
+
 #include <atomic>
 #include <ostream>
 #include <thread>
@@ -16,18 +18,7 @@ using codec::from_json;
 using codec::to_cbor;
 using codec::to_json;
 
-std::vector<std::uint8_t> hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view h) { return codec::testing::unhex(h); }
 
 // The token is a secret: nothing may print it by accident.
 template <class T>

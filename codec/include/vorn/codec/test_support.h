@@ -1,0 +1,54 @@
+// Helpers for tests of every room: golden bytes written as spaced hex, and reading a value the
+// three ways readers are called (straight from CBOR, inside a buffered record, from JSON).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/codec/hex.h"
+#include "vorn/codec/record.h"
+
+namespace vorn::codec::testing {
+
+// "a2 61 76 02" as bytes; a malformed literal is a broken test, so it aborts.
+inline std::vector<std::uint8_t> unhex(std::string_view h) {
+  auto b = hex::spaced(h);
+  if (!b) std::abort();
+  return *b;
+}
+
+inline std::string hex_of(std::span<const std::uint8_t> b) { return hex::encode(b); }
+
+template <class T>
+Result<T> read_strict(std::span<const std::uint8_t> bytes) {
+  Tape tape;
+  if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
+  return Codec<T>::read(tape.root(), Ctx{});
+}
+
+template <class T>
+Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
+  Tape tape;
+  if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
+  if (auto c = check_collectable(tape.root()); !c) return std::unexpected(c.error());
+  return Codec<T>::read(tape.root(), Ctx{Format::Cbor, true});
+}
+
+// JSON as it is read inside a record (the lenient forms).
+template <class T>
+Result<T> read_json(std::string_view text) {
+  Tape tape;
+  if (auto p = parse_json(text, tape); !p) return std::unexpected(p.error());
+  return Codec<T>::read(tape.root(), Ctx{Format::Json, true});
+}
+
+// "ok", or the refusal's message.
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+}  // namespace vorn::codec::testing
