@@ -200,7 +200,20 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
   // What is not the tag's value is collected in whole; straight from CBOR that is where tags and
   // big numbers are refused (a buffered reader checked them when its own record was collected).
   const bool collect = v.format() == Format::Cbor && !ctx.buffered;
-  if (v.kind() == Kind::Tag) return std::unexpected(invalid_type("enum", expecting).at(v));
+  if (v.kind() == Kind::Tag) {
+    // Straight from CBOR, a big number in the record's place is named as the integer it spells.
+    Val inner = v.tagged();
+    if ((v.uint() == 2 || v.uint() == 3) && inner.kind() == Kind::Bytes && inner.size() <= 16) {
+      auto n = *big_value(inner.bytes());
+      std::string found = v.uint() == 2 ? "integer `" + u128_text(n) + "` as u128"
+                                        : "integer `-" + u128_text(n + 1) + "` as i128";
+      return std::unexpected(invalid_type(found, expecting).at(v));
+    }
+    return std::unexpected(invalid_type("enum", expecting).at(v));
+  }
+  if (v.kind() == Kind::Nint && v.uint() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(
+        invalid_type("integer `-" + u128_text(static_cast<u128>(v.uint()) + 1) + "` as i128", expecting).at(v));
   if (v.kind() == Kind::Map) {
     std::optional<std::size_t> variant;
     std::uint32_t tag_key = 0;

@@ -1,5 +1,6 @@
 #include "vorn/codec/value.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorn::codec {
@@ -20,6 +21,9 @@ TapeBuilder::TapeBuilder(Tape& tape, Format format, std::string_view input) : ta
   tape_.arena_used_ = 0;
   tape_.arena_cap_ = 0;
   tape_.arena_.reset();
+  // Items are one to a few input bytes each; a guess on that side saves the regrowth that would
+  // otherwise dominate reading small rows.
+  tape_.items_.reserve(std::min<std::size_t>(input.size() / 3 + 8, 1u << 16));
 }
 
 std::uint32_t TapeBuilder::push(const Item& item) {

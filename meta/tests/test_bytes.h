@@ -1,0 +1,48 @@
+// Byte helpers shared by the node-model tests: hex strings, and reading a value from CBOR the
+// three ways the readers are called (strict, inside a buffered record, JSON).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/codec/record.h"
+#include "vorn/codec/test_support.h"
+
+namespace vorn::meta::testing {
+
+using codec::testing::outcome;
+using codec::testing::read_buffered;
+using codec::testing::read_json;
+using codec::testing::read_strict;
+using codec::testing::unhex;
+
+inline std::string hex(const std::vector<std::uint8_t>& b) { return codec::hex::encode(b); }
+
+inline std::string hex_of_text(std::string_view s) {
+  return hex(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
+
+// A CBOR text string's bytes as hex, head included.
+inline std::string cbor_text(std::string_view s) {
+  std::vector<std::uint8_t> out;
+  codec::CborWriter w(out);
+  w.text(s);
+  return hex(out);
+}
+
+template <class T>
+std::vector<std::uint8_t> cbor_of(const T& v) {
+  std::vector<std::uint8_t> out;
+  codec::CborWriter w(out);
+  codec::Codec<T>::write(w, v);
+  return out;
+}
+
+template <class T>
+std::string cbor_hex(const T& v) {
+  return hex(cbor_of(v));
+}
+
+}  // namespace vorn::meta::testing
