@@ -73,17 +73,10 @@ Result<VersionEntry> Codec<VersionEntry>::read(Val v, Ctx ctx) { return read_str
 
 namespace vorn::meta {
 
-std::vector<std::uint8_t> encode_entry(const VersionEntry& e) {
-  std::vector<std::uint8_t> out;
-  codec::CborWriter w(out);
-  codec::Codec<VersionEntry>::write(w, e);
-  return out;
-}
+std::vector<std::uint8_t> encode_entry(const VersionEntry& e) { return codec::to_cbor(e); }
 
 codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes) {
-  codec::Tape tape;
-  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
-  return codec::Codec<VersionEntry>::read(tape.root(), codec::Ctx{});
+  return codec::from_cbor<VersionEntry>(bytes);
 }
 
 }  // namespace vorn::meta

@@ -34,21 +34,6 @@ constexpr auto name_row_desc =
     describe_struct<NameRow>("struct NameRow", field("parent", &NameRow::parent), field("name", &NameRow::name),
                              field("kind", &NameRow::kind), field("alive", &NameRow::alive));
 
-template <class T>
-Result<T> decode(std::span<const std::uint8_t> bytes) {
-  Tape tape;
-  if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
-  return Codec<T>::read(tape.root(), Ctx{});
-}
-
-template <class T>
-std::vector<std::uint8_t> encode(const T& row) {
-  std::vector<std::uint8_t> out;
-  CborWriter w(out);
-  Codec<T>::write(w, row);
-  return out;
-}
-
 }  // namespace
 
 void Codec<RefRow>::write(CborWriter& w, const RefRow& r) { write_struct(w, r, ref_row_desc); }
@@ -75,9 +60,9 @@ Result<NameRow> Codec<NameRow>::read(Val v, Ctx ctx) { return read_struct(v, ctx
 
 namespace vorn::meta {
 
-std::vector<std::uint8_t> encode_row(const RefRow& r) { return codec::encode(r); }
-std::vector<std::uint8_t> encode_row(const NameRow& r) { return codec::encode(r); }
-codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes) { return codec::decode<RefRow>(bytes); }
-codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes) { return codec::decode<NameRow>(bytes); }
+std::vector<std::uint8_t> encode_row(const RefRow& r) { return codec::to_cbor(r); }
+std::vector<std::uint8_t> encode_row(const NameRow& r) { return codec::to_cbor(r); }
+codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes) { return codec::from_cbor<RefRow>(bytes); }
+codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes) { return codec::from_cbor<NameRow>(bytes); }
 
 }  // namespace vorn::meta

@@ -454,17 +454,10 @@ std::vector<std::uint8_t> Tree::encode_snapshot() const {
   return out;
 }
 
-std::vector<std::uint8_t> encode_snapshot(const Snapshot& snapshot) {
-  std::vector<std::uint8_t> out;
-  codec::CborWriter w(out);
-  codec::Codec<Snapshot>::write(w, snapshot);
-  return out;
-}
+std::vector<std::uint8_t> encode_snapshot(const Snapshot& snapshot) { return codec::to_cbor(snapshot); }
 
 codec::Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> bytes) {
-  codec::Tape tape;
-  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
-  return codec::Codec<Snapshot>::read(tape.root(), codec::Ctx{codec::Format::Cbor, false});
+  return codec::from_cbor<Snapshot>(bytes);
 }
 
 // ---- Loading ----

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.h"
+
 #include <cstdio>
 #include <ostream>
 
@@ -34,21 +36,9 @@ using model::WriteState;
 
 // ---- Fixtures ----------------------------------------------------------------------------------
 
-NodeId nid(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "10000000-0000-4000-8000-%012x", n);
-  return *NodeId::parse(buf);
-}
-VersionId vid(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "20000000-0000-4000-8000-%012x", n);
-  return *VersionId::parse(buf);
-}
-DeviceId dev(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "30000000-0000-4000-8000-%012x", n);
-  return *DeviceId::parse(buf);
-}
+using testing::dev;
+using testing::nid;
+using testing::vid;
 
 FileVersion version(unsigned n) {
   model::ContentHash h;

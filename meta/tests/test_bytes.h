@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vorn/codec/record.h"
 #include "vorn/codec/test_support.h"
+#include "vorn/meta/ids.h"
 
 namespace vorn::meta::testing {
 
@@ -43,6 +45,23 @@ std::vector<std::uint8_t> cbor_of(const T& v) {
 template <class T>
 std::string cbor_hex(const T& v) {
   return hex(cbor_of(v));
+}
+
+// Ids that sort by n: 10000000-0000-4000-8000-0000000000nn (nodes), 2... (versions), 3... (devices).
+inline NodeId nid(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "10000000-0000-4000-8000-%012x", n);
+  return *NodeId::parse(buf);
+}
+inline VersionId vid(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "20000000-0000-4000-8000-%012x", n);
+  return *VersionId::parse(buf);
+}
+inline DeviceId dev(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "30000000-0000-4000-8000-%012x", n);
+  return *DeviceId::parse(buf);
 }
 
 }  // namespace vorn::meta::testing

@@ -21,22 +21,9 @@ using R = WalRecord;
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-// Ids that sort by n: 10000000-0000-4000-8000-0000000000nn.
-NodeId nid(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "10000000-0000-4000-8000-%012x", n);
-  return *NodeId::parse(buf);
-}
-VersionId vid(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "20000000-0000-4000-8000-%012x", n);
-  return *VersionId::parse(buf);
-}
-DeviceId dev(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "30000000-0000-4000-8000-%012x", n);
-  return *DeviceId::parse(buf);
-}
+using testing::dev;
+using testing::nid;
+using testing::vid;
 
 FileVersion version(VersionId id, std::uint64_t len) {
   model::ContentHash h;

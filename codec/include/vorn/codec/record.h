@@ -38,12 +38,15 @@ namespace vorn::codec {
 template <class T>
 struct Codec;
 
+// Types with a CBOR form; some (nodes, ledger rows) have no JSON form at all.
 template <class T>
-concept Encodable = requires(CborWriter& c, JsonWriter& j, const T& v, Val val, Ctx ctx) {
+concept CborEncodable = requires(CborWriter& c, const T& v, Val val, Ctx ctx) {
   Codec<T>::write(c, v);
-  Codec<T>::write(j, v);
   { Codec<T>::read(val, ctx) } -> std::same_as<Result<T>>;
 };
+
+template <class T>
+concept Encodable = CborEncodable<T> && requires(JsonWriter& j, const T& v) { Codec<T>::write(j, v); };
 
 // ---- Shared value rules ------------------------------------------------------------------------
 
@@ -455,7 +458,7 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
 
 // ---- Top-level entry points ----------------------------------------------------------------------
 
-template <Encodable T>
+template <CborEncodable T>
 std::vector<std::uint8_t> to_cbor(const T& value) {
   std::vector<std::uint8_t> out;
   CborWriter w(out);
@@ -463,7 +466,7 @@ std::vector<std::uint8_t> to_cbor(const T& value) {
   return out;
 }
 
-template <Encodable T>
+template <CborEncodable T>
 void append_cbor(std::vector<std::uint8_t>& out, const T& value) {
   CborWriter w(out);
   Codec<T>::write(w, value);
@@ -478,7 +481,7 @@ std::string to_json(const T& value) {
 }
 
 // Reads a value straight from CBOR bytes (tags in front of values skipped).
-template <Encodable T>
+template <CborEncodable T>
 Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
@@ -486,7 +489,7 @@ Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {})
 }
 
 // Reads a value from CBOR as a part of a record taken in whole (the lenient forms; tags refused).
-template <Encodable T>
+template <CborEncodable T>
 Result<T> from_cbor_buffered(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
