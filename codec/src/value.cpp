@@ -26,17 +26,6 @@ TapeBuilder::TapeBuilder(Tape& tape, Format format, std::string_view input) : ta
   tape_.items_.reserve(std::min<std::size_t>(input.size() / 3 + 8, 1u << 16));
 }
 
-std::uint32_t TapeBuilder::push(const Item& item) {
-  auto index = static_cast<std::uint32_t>(tape_.items_.size());
-  tape_.items_.push_back(item);
-  tape_.items_.back().next = index + 1;
-  return index;
-}
-
-void TapeBuilder::close(std::uint32_t index) { tape_.items_[index].next = count(); }
-
-void TapeBuilder::set_size(std::uint32_t index, std::uint32_t size) { tape_.items_[index].size = size; }
-
 char* TapeBuilder::reserve(std::size_t n) {
   if (!tape_.arena_) {
     // Whatever the arena holds was decoded from the input and is never longer than it.

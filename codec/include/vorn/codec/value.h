@@ -125,9 +125,16 @@ inline Format Val::format() const { return tape_->format(); }
 class TapeBuilder {
  public:
   TapeBuilder(Tape& tape, Format format, std::string_view input);
-  std::uint32_t push(const Item& item);  // a scalar, tag or container head; returns its index
-  void close(std::uint32_t index);       // a container (or tag) whose subtree just ended
-  void set_size(std::uint32_t index, std::uint32_t size);
+  // A scalar, tag or container head; returns its index.
+  std::uint32_t push(const Item& item) {
+    auto index = static_cast<std::uint32_t>(tape_.items_.size());
+    tape_.items_.push_back(item);
+    tape_.items_.back().next = index + 1;
+    return index;
+  }
+  // A container (or tag) whose subtree just ended.
+  void close(std::uint32_t index) { tape_.items_[index].next = count(); }
+  void set_size(std::uint32_t index, std::uint32_t size) { tape_.items_[index].size = size; }
   // Copies bytes into the arena; the returned pointer stays valid for the tape's life.
   const char* keep(std::string_view bytes);
   char* reserve(std::size_t n);  // room in the arena for n bytes, filled by the caller
