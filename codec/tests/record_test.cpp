@@ -31,11 +31,7 @@ constexpr auto point_desc = describe_struct<Point>(
 }  // namespace
 
 template <>
-struct Codec<Colour> {
-  static void write(CborWriter& w, Colour c) { colours.write(w, c); }
-  static void write(JsonWriter& w, Colour c) { colours.write(w, c); }
-  static Result<Colour> read(Val v, Ctx ctx) { return colours.read(v, ctx); }
-};
+struct Codec<Colour> : UnitEnumCodec<Colour, colours> {};
 
 template <>
 struct Codec<Point> {

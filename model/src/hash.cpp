@@ -15,8 +15,6 @@ namespace vorn::model {
 namespace {
 
 constexpr std::string_view hash_expectation = "a 32-byte content hash, hex-encoded or raw";
-constexpr codec::UnitEnum<HashAlgorithm, 1> algorithm_names{{"sha256"}};
-
 // Fetched once: an explicit fetch spares every digest the provider look-up of an implicit one.
 const EVP_MD* sha256_md() {
   static EVP_MD* md = [] {
@@ -105,10 +103,6 @@ namespace vorn::codec {
 
 using model::ContentHash;
 using model::HashAlgorithm;
-
-void Codec<HashAlgorithm>::write(CborWriter& w, HashAlgorithm a) { model::algorithm_names.write(w, a); }
-void Codec<HashAlgorithm>::write(JsonWriter& w, HashAlgorithm a) { model::algorithm_names.write(w, a); }
-Result<HashAlgorithm> Codec<HashAlgorithm>::read(Val v, Ctx ctx) { return model::algorithm_names.read(v, ctx); }
 
 void Codec<ContentHash>::write(CborWriter& w, const ContentHash& h) { w.bytes(h.bytes); }
 void Codec<ContentHash>::write(JsonWriter& w, const ContentHash& h) { w.text(h.text()); }

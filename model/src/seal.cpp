@@ -185,8 +185,6 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-
-constexpr codec::UnitEnum<SealScheme, 1> scheme_names{{"aes256-gcm-v1"}};
 constexpr auto sealing_desc = codec::describe_struct<Sealing>("struct Sealing", codec::field("scheme", &Sealing::scheme),
                                                               codec::field("key_version", &Sealing::key_version));
 
@@ -402,10 +400,6 @@ namespace vorn::codec {
 
 using model::SealScheme;
 using model::Sealing;
-
-void Codec<SealScheme>::write(CborWriter& w, SealScheme s) { model::scheme_names.write(w, s); }
-void Codec<SealScheme>::write(JsonWriter& w, SealScheme s) { model::scheme_names.write(w, s); }
-Result<SealScheme> Codec<SealScheme>::read(Val v, Ctx ctx) { return model::scheme_names.read(v, ctx); }
 
 void Codec<Sealing>::write(CborWriter& w, const Sealing& s) { write_struct(w, s, model::sealing_desc); }
 void Codec<Sealing>::write(JsonWriter& w, const Sealing& s) { write_struct(w, s, model::sealing_desc); }

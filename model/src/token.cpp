@@ -8,8 +8,6 @@ namespace vorn::model {
 
 namespace {
 
-constexpr codec::UnitEnum<WriteState, 3> write_states{{"record-durable", "content-durable", "content-failed"}};
-
 // Overwrites the whole buffer a secret may have touched, not only its current length.
 void wipe(std::string& s) {
   if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
@@ -40,14 +38,7 @@ void DeviceToken::set(std::string text) const {
 
 TxnKey TxnKey::make() { return TxnKey{codec::Uuid::random_v4()}; }
 
-std::string_view name_of(WriteState s) { return write_states.name(s); }
+std::string_view name_of(WriteState s) { return write_state_names.name(s); }
 
 }  // namespace vorn::model
 
-namespace vorn::codec {
-
-void Codec<model::WriteState>::write(CborWriter& w, model::WriteState s) { model::write_states.write(w, s); }
-void Codec<model::WriteState>::write(JsonWriter& w, model::WriteState s) { model::write_states.write(w, s); }
-Result<model::WriteState> Codec<model::WriteState>::read(Val v, Ctx ctx) { return model::write_states.read(v, ctx); }
-
-}  // namespace vorn::codec

@@ -442,6 +442,15 @@ struct UnitEnum {
   }
 };
 
+// The codec of an enumeration without data, given its names: specialise
+//   template <> struct Codec<E> : UnitEnumCodec<E, names_of_e> {};
+template <class E, const auto& Names>
+struct UnitEnumCodec {
+  static void write(CborWriter& w, E e) { Names.write(w, e); }
+  static void write(JsonWriter& w, E e) { Names.write(w, e); }
+  static Result<E> read(Val v, Ctx ctx) { return Names.read(v, ctx); }
+};
+
 // ---- Enumerations tagged from inside -----------------------------------------------------------
 
 // The result of taking a tagged record apart: which variant, and the rest of it.

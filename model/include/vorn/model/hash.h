@@ -58,6 +58,8 @@ struct ShardKeyHash {
   std::size_t operator()(const ShardKey& k) const noexcept;
 };
 
+inline constexpr codec::UnitEnum<HashAlgorithm, 1> algorithm_names{{"sha256"}};
+
 }  // namespace vorn::model
 
 template <>
@@ -65,11 +67,7 @@ struct std::hash<vorn::model::ShardKey> : vorn::model::ShardKeyHash {};
 
 namespace vorn::codec {
 template <>
-struct Codec<model::HashAlgorithm> {
-  static void write(CborWriter& w, model::HashAlgorithm a);
-  static void write(JsonWriter& w, model::HashAlgorithm a);
-  static Result<model::HashAlgorithm> read(Val v, Ctx ctx);
-};
+struct Codec<model::HashAlgorithm> : UnitEnumCodec<model::HashAlgorithm, model::algorithm_names> {};
 template <>
 struct Codec<model::ContentHash> {
   static void write(CborWriter& w, const model::ContentHash& h);

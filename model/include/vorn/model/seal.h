@@ -117,15 +117,13 @@ struct Sealing {
   friend bool operator==(const Sealing&, const Sealing&) = default;
 };
 
+inline constexpr codec::UnitEnum<SealScheme, 1> seal_scheme_names{{"aes256-gcm-v1"}};
+
 }  // namespace vorn::model
 
 namespace vorn::codec {
 template <>
-struct Codec<model::SealScheme> {
-  static void write(CborWriter& w, model::SealScheme s);
-  static void write(JsonWriter& w, model::SealScheme s);
-  static Result<model::SealScheme> read(Val v, Ctx ctx);
-};
+struct Codec<model::SealScheme> : UnitEnumCodec<model::SealScheme, model::seal_scheme_names> {};
 template <>
 struct Codec<model::Sealing> {
   static void write(CborWriter& w, const model::Sealing& s);

@@ -57,6 +57,8 @@ enum class WriteState : std::uint8_t { RecordDurable, ContentDurable, ContentFai
 // "record-durable", "content-durable", "content-failed"
 std::string_view name_of(WriteState s);
 
+inline constexpr codec::UnitEnum<WriteState, 3> write_state_names{{"record-durable", "content-durable", "content-failed"}};
+
 }  // namespace vorn::model
 
 namespace vorn::codec {
@@ -71,9 +73,5 @@ struct Codec<model::TxnKey> {
   }
 };
 template <>
-struct Codec<model::WriteState> {
-  static void write(CborWriter& w, model::WriteState s);
-  static void write(JsonWriter& w, model::WriteState s);
-  static Result<model::WriteState> read(Val v, Ctx ctx);
-};
+struct Codec<model::WriteState> : UnitEnumCodec<model::WriteState, model::write_state_names> {};
 }  // namespace vorn::codec
