@@ -1,6 +1,5 @@
 #include "vorn/codec/value.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace vorn::codec {
@@ -21,9 +20,10 @@ TapeBuilder::TapeBuilder(Tape& tape, Format format, std::string_view input) : ta
   tape_.arena_used_ = 0;
   tape_.arena_cap_ = 0;
   tape_.arena_.reset();
-  // Items are one to a few input bytes each; a guess on that side saves the regrowth that would
-  // otherwise dominate reading small rows.
-  tape_.items_.reserve(std::min<std::size_t>(input.size() / 3 + 8, 1u << 16));
+  // Every item takes at least one input byte and records take about four to eight; reserving on
+  // that guess saves the regrowth (and its copies) that would otherwise dominate. Untouched
+  // capacity costs address space only.
+  tape_.items_.reserve(input.size() / 4 + 8);
 }
 
 char* TapeBuilder::reserve(std::size_t n) {
