@@ -11,6 +11,9 @@ namespace {
 // Identifiers read straight from CBOR must be definite strings of at most this many bytes.
 constexpr std::uint32_t max_identifier_bytes = 4096;
 
+// The largest n for which -1 - n is still a signed 128-bit number.
+constexpr u128 i128_max = (static_cast<u128>(1) << 127) - 1;
+
 bool is_string(Val v) { return v.kind() == Kind::Text || v.kind() == Kind::Bytes; }
 
 std::string u128_text(u128 n) {
@@ -52,6 +55,7 @@ Result<void> check_collectable(Val v) {
         auto n = *big_value({reinterpret_cast<const std::uint8_t*>(inner.p), inner.size});
         if (it.u == 2)
           return std::unexpected(Error("invalid type: integer `" + u128_text(n) + "` as u128, expected any value"));
+        if (n > i128_max) return std::unexpected(Error("integer too large"));
         return std::unexpected(Error("invalid type: integer `-" + u128_text(n + 1) + "` as i128, expected any value"));
       }
       return std::unexpected(Error(std::string(tag_refusal)));
@@ -182,7 +186,7 @@ Result<std::size_t> read_unit_enum(Val v, Ctx ctx, const std::string_view* names
     if (i == npos) return std::unexpected(unknown_variant(v.text(), one_of(names, count)).at(v));
     return i;
   }
-  if (!ctx.unit_variant_maps()) return std::unexpected(invalid_type(v, ctx, ctx.strict_cbor() ? "enum" : "string or map"));
+  if (!ctx.unit_variant_maps()) return std::unexpected(invalid_type(v, ctx, ctx.strict_cbor() ? "enum" : "a string"));
   if (v.kind() != Kind::Map) return std::unexpected(invalid_type(v, ctx, "string or map"));
   if (v.size() != 1) return std::unexpected(invalid_value("map", "map with a single key").at(v));
   Val key = v.first();
@@ -205,6 +209,7 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
     Val inner = v.tagged();
     if ((v.uint() == 2 || v.uint() == 3) && inner.kind() == Kind::Bytes && inner.size() <= 16) {
       auto n = *big_value(inner.bytes());
+      if (v.uint() == 3 && n > i128_max) return std::unexpected(Error("integer too large").at(v));
       std::string found = v.uint() == 2 ? "integer `" + u128_text(n) + "` as u128"
                                         : "integer `-" + u128_text(n + 1) + "` as i128";
       return std::unexpected(invalid_type(found, expecting).at(v));

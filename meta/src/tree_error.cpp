@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vorn/codec/cbor.h"
 #include "vorn/meta/siphash.h"
 #include "vorn/meta/tree.h"
 
@@ -174,13 +175,17 @@ std::string TreeError::debug() const {
       v);
 }
 
+// Names, targets and attribute names are written as CBOR and JSON text, which must be UTF-8: one
+// that is not would make the log and the snapshot holding it unreadable, so it never gets in.
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > max_name_bytes || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         codec::valid_utf8(name);
 }
 
 bool valid_target(std::string_view target) {
-  return !target.empty() && target.size() <= max_target_bytes && target.find('\0') == std::string_view::npos;
+  return !target.empty() && target.size() <= max_target_bytes && target.find('\0') == std::string_view::npos &&
+         codec::valid_utf8(target);
 }
 
 TreeResult<void> validate_xattr(std::string_view name, std::optional<std::span<const std::uint8_t>> value) {
@@ -190,6 +195,7 @@ TreeResult<void> validate_xattr(std::string_view name, std::optional<std::span<c
   if (name.empty()) return refuse("empty");
   if (name.size() > max_xattr_name_bytes) return refuse("too long");
   if (name.find('\0') != std::string_view::npos) return refuse("contains NUL");
+  if (!codec::valid_utf8(name)) return refuse("not UTF-8");
   if (value && value->size() > max_xattr_value_bytes)
     return refuse(std::to_string(value->size()) + " bytes, more than " + std::to_string(max_xattr_value_bytes));
   return {};

@@ -156,6 +156,25 @@ void write_record(W& w, const WalRecord& r) {
       r.v);
 }
 
+// Takes a record or an entry apart by its tag. Read straight from a row, an item that is neither
+// a map nor an array is named the way any stored value is named (string "x", byte array, Option
+// value), as inside a record, not by its bare CBOR head ("string", "bytes", "null").
+Result<Tagged> take_apart(Val v, Ctx ctx, std::string_view tag, const std::string_view* names, std::size_t count,
+                          std::string_view expecting) {
+  if (ctx.strict_cbor()) {
+    switch (v.kind()) {
+      case Kind::Text:
+      case Kind::Bytes:
+      case Kind::Null:
+      case Kind::Undefined:
+        return std::unexpected(invalid_type(v, ctx.inside_record(), expecting));
+      default:
+        break;
+    }
+  }
+  return read_tagged(v, ctx, tag, names, count, expecting);
+}
+
 template <std::size_t I = 0>
 Result<WalRecord> read_kind(std::size_t kind, const Body& body, Ctx ctx) {
   if constexpr (I < WalRecord::kind_count) {
@@ -240,8 +259,8 @@ void Codec<WalRecord>::write(CborWriter& w, const WalRecord& r) { write_record(w
 void Codec<WalRecord>::write(JsonWriter& w, const WalRecord& r) { write_record(w, r); }
 
 Result<WalRecord> Codec<WalRecord>::read(Val v, Ctx ctx) {
-  auto t = read_tagged(v, ctx, "op", WalRecord::kind_names.data(), WalRecord::kind_count,
-                       "internally tagged enum WalRecord");
+  auto t = take_apart(v, ctx, "op", WalRecord::kind_names.data(), WalRecord::kind_count,
+                      "internally tagged enum WalRecord");
   if (!t) return std::unexpected(std::move(t.error()));
   return read_kind(t->variant, t->body, ctx.inside_record());
 }
@@ -250,8 +269,8 @@ void Codec<Entry>::write(CborWriter& w, const Entry& e) { write_entry(w, e); }
 void Codec<Entry>::write(JsonWriter& w, const Entry& e) { write_entry(w, e); }
 
 Result<Entry> Codec<Entry>::read(Val v, Ctx ctx) {
-  auto t = read_tagged(v, ctx, "kind", Entry::kind_names.data(), Entry::kind_names.size(),
-                       "internally tagged enum Entry");
+  auto t = take_apart(v, ctx, "kind", Entry::kind_names.data(), Entry::kind_names.size(),
+                      "internally tagged enum Entry");
   if (!t) return std::unexpected(std::move(t.error()));
   return read_entry_kind(t->variant, t->body, ctx.inside_record());
 }

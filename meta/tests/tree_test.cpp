@@ -562,6 +562,35 @@ TEST(TreeCheck, ExtendedAttributeLimits) {
   }
 }
 
+// Names, targets and attribute names end up as text in the log and the snapshot; bytes that are
+// not UTF-8 would make both unreadable, so they are refused like any other bad name.
+TEST(TreeCheck, TextsThatAreNotUtf8AreRefused) {
+  Tree t = sample();
+  using E = TreeError;
+  const std::string bad[] = {"bad\xff", "cut \xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(valid_name(b));
+    EXPECT_EQ(outcome(t.check(folder(nid(50), NodeId::ROOT, b))), E{E::InvalidName{b}}.text());
+    EXPECT_EQ(outcome(t.check(rename(nid(2), NodeId::ROOT, b))), E{E::InvalidName{b}}.text());
+    EXPECT_EQ(outcome(t.check(symlink(nid(50), NodeId::ROOT, "l2", b))), E{E::InvalidTarget{b}}.text());
+    const TreeError bad_attr{E::InvalidXattr{"user." + b, "not UTF-8"}};
+    EXPECT_EQ(outcome(t.check(set_xattr(nid(1), "user." + b, std::vector<std::uint8_t>{1}))), bad_attr.text());
+    const R restore = rec(R::Restore{nid(50), NodeId::ROOT, "r", version(vid(9), 3), {}, 10, {{b, {}}}});
+    EXPECT_EQ(outcome(t.check(restore)), (TreeError{E::InvalidXattr{b, "not UTF-8"}}.text()));
+  }
+  EXPECT_EQ(E{E::InvalidName{"bad\xff"}}.text(), "invalid name \"bad\\xff\"");
+  // The earlier reasons still come first.
+  const TreeError too_long{E::InvalidXattr{std::string(128, '\xff'), "too long"}};
+  EXPECT_EQ(validate_xattr(std::string(128, '\xff'), std::nullopt).error(), too_long);
+  // Multi-byte characters are fine, and what the tree takes it can write and read back.
+  must(t, folder(nid(50), NodeId::ROOT, "caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  must(t, set_xattr(nid(50), "user.\xc3\xa9", std::vector<std::uint8_t>{0xff}));
+  must(t, symlink(nid(51), NodeId::ROOT, "l2", "\xe2\x82\xac"));
+  auto back = decode_snapshot(t.encode_snapshot());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, t.snapshot());
+}
+
 TEST(TreeCheck, EveryRuleWithItsRefusal) {
   Tree t = sample();
   must(t, set_xattr(nid(1), "user.k", std::vector<std::uint8_t>{1}));

@@ -207,6 +207,10 @@ TEST(WalRow, EntryForms) {
        "untagged and internally tagged enums do not support enum input"},
       {m(2) + t("kind") + t("dropped") + t("local_seq") + hexb("c2 41 07"),
        "invalid type: integer `7` as u128, expected any value"},
+      {m(2) + t("kind") + t("dropped") + t("local_seq") + hexb("c3 50 7fffffffffffffffffffffffffffffff"),
+       "invalid type: integer `-170141183460469231731687303715884105728` as i128, expected any value"},
+      {m(2) + t("kind") + t("dropped") + t("local_seq") + hexb("c3 50 ffffffffffffffffffffffffffffffff"),
+       "integer too large"},
       {tag1 + m(2) + t("kind") + t("dropped") + t("local_seq") + u(7),
        "invalid type: enum, expected internally tagged enum Entry"},
       {u(5), "invalid type: integer `5`, expected internally tagged enum Entry"},
@@ -415,6 +419,32 @@ TEST(WalRecordCodec, Refusals) {
   EXPECT_EQ(decode_text(m(2) + t("v") + u(1) + t("record") + hexb("3b 8000000000000000")),
             "decoding entry: invalid type: integer `-9223372036854775809` as i128, expected internally tagged enum "
             "WalRecord");
+}
+
+TEST(WalRecordCodec, ValuesInPlaceOfAnEntryOrRecordAreNamedAsValues) {
+  // Straight from a row (the entry of any row, the record of a version-1 row) as inside one.
+  struct Case {
+    Bytes value;
+    const char* found;
+  } cases[] = {
+      {t("x\n"), "string \"x\\n\""},
+      {bs("x"), "byte array"},
+      {null_, "Option value"},
+      {hexb("f7"), "Option value"},
+      {hexb("f5"), "boolean `true`"},
+      {hexb("20"), "integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_text(row_v2(c.value)),
+              std::string("decoding entry: invalid type: ") + c.found + ", expected internally tagged enum Entry")
+        << c.found;
+    EXPECT_EQ(decode_text(m(2) + t("v") + u(1) + t("record") + c.value),
+              std::string("decoding entry: invalid type: ") + c.found + ", expected internally tagged enum WalRecord")
+        << c.found;
+    EXPECT_EQ(record_text(c.value),
+              std::string("decoding entry: invalid type: ") + c.found + ", expected internally tagged enum WalRecord")
+        << c.found;
+  }
 }
 
 TEST(WalRecordCodec, CloneSharesTheChunkList) {

@@ -27,7 +27,7 @@ std::string DeviceToken::get() const {
   return shared_->text;
 }
 
-void DeviceToken::set(std::string text) const {
+void DeviceToken::replace(std::string text) const {
   {
     std::unique_lock write(shared_->lock);
     shared_->text.swap(text);

@@ -37,6 +37,13 @@ TEST(DeviceToken, CopiesShareOneReplaceableText) {
   b.set(owned);
   EXPECT_EQ(a.get(), "third");
   EXPECT_EQ(owned, "third");
+  // A borrowed view of someone else's text will do as well.
+  const std::string line = "fourth\nrest of the line";
+  a.set(std::string_view(line).substr(0, 6));
+  EXPECT_EQ(b.get(), "fourth");
+  std::string moved = "fifth, long enough to live outside the string itself";
+  b.set(std::move(moved));
+  EXPECT_EQ(a.get(), "fifth, long enough to live outside the string itself");
 }
 
 TEST(DeviceToken, TokensMadeApartShareNothing) {

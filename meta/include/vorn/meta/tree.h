@@ -151,12 +151,13 @@ inline constexpr std::size_t max_xattr_value_bytes = 1048576;
 // replaces the old one instead of counting.
 inline constexpr std::size_t max_branches = 16;
 
-// Whether `name` may name a child: 1 to 255 bytes, not "." or "..", no "/" and no NUL.
+// Whether `name` may name a child: 1 to 255 bytes of UTF-8, not "." or "..", no "/" and no NUL.
 bool valid_name(std::string_view name);
-// Whether `target` may be a symbolic link's target: 1 to 4096 bytes, no NUL.
+// Whether `target` may be a symbolic link's target: 1 to 4096 bytes of UTF-8, no NUL.
 bool valid_target(std::string_view target);
-// An extended attribute's name (1 to 127 bytes, no NUL) and value (at most 1 MiB; absent when
-// the attribute is to be removed). Refuses with `InvalidXattr` and the first reason that applies.
+// An extended attribute's name (1 to 127 bytes of UTF-8, no NUL) and value (at most 1 MiB; absent
+// when the attribute is to be removed). Refuses with `InvalidXattr` and the first reason that
+// applies: "empty", "too long", "contains NUL", "not UTF-8", then the value's size.
 TreeResult<void> validate_xattr(std::string_view name, std::optional<std::span<const std::uint8_t>> value);
 
 // A name's case-folded value: SipHash-1-3 with a key of 16 zero bytes over the name with ASCII

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorn/codec/record.h"
 #include "vorn/codec/uuid.h"
@@ -26,10 +28,16 @@ class DeviceToken {
   static DeviceToken from(std::string text);
   // A copy of the current text, taken under the read lock.
   std::string get() const;
-  // Replaces the text for every copy of this token.
-  void set(std::string text) const;
+  // Replaces the text for every copy of this token. Takes any owned or borrowed text (a string
+  // moved in is kept without a copy; a view or a C string is copied once).
+  template <class Text>
+    requires std::constructible_from<std::string, Text&&>
+  void set(Text&& text) const {
+    replace(std::string(std::forward<Text>(text)));
+  }
 
  private:
+  void replace(std::string text) const;
   struct Shared {
     explicit Shared(std::string t) : text(std::move(t)) {}
     Shared(const Shared&) = delete;
