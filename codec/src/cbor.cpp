@@ -1,5 +1,7 @@
 #include "vorn/codec/cbor.h"
 
+#include "vorn/base/utf8.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,109 +29,6 @@ void CborWriter::head(std::uint8_t major, std::uint64_t v) {
     o.push_back(m | 27);
     for (int s = 56; s >= 0; s -= 8) o.push_back(static_cast<std::uint8_t>(v >> s));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1fu;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      cp = c & 0x0fu;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      unsigned char d = p[i];
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3fu);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-namespace {
-
-// Length of a well-formed UTF-8 sequence starting at s[i], or, when it is ill-formed, the length
-// of its maximal subpart (at least 1): the longest prefix that could still begin a well-formed
-// sequence. Ranges follow the table of well-formed byte sequences in the Unicode standard.
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-};
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 == 0xe0) {
-    need = 2, lo = 0xa0;
-  } else if ((b0 >= 0xe1 && b0 <= 0xec) || b0 == 0xee || b0 == 0xef) {
-    need = 2;
-  } else if (b0 == 0xed) {
-    need = 2, hi = 0x9f;  // no surrogates
-  } else if (b0 == 0xf0) {
-    need = 3, lo = 0x90;  // no overlong forms
-  } else if (b0 >= 0xf1 && b0 <= 0xf3) {
-    need = 3;
-  } else if (b0 == 0xf4) {
-    need = 3, hi = 0x8f;  // nothing past U+10FFFF
-  } else {
-    return {1, false};  // a continuation byte, C0, C1 or F5 to FF: never starts a sequence
-  }
-  std::size_t taken = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + taken >= s.size()) return {taken, false};
-    const auto b = static_cast<unsigned char>(s[i + taken]);
-    const unsigned char min = k == 0 ? lo : 0x80;
-    const unsigned char max = k == 0 ? hi : 0xbf;
-    if (b < min || b > max) return {taken, false};
-    ++taken;
-  }
-  return {taken, true};
-}
-
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = utf8_step(s, i);
-    if (step.valid) out.append(s, i, step.length);
-    else out += "\xEF\xBF\xBD";
-    i += step.length;
-  }
-  return out;
 }
 
 namespace {
@@ -186,7 +85,7 @@ class Parser {
         if (!len) return std::unexpected(std::move(len.error()));
         if (*len > left()) return std::unexpected(eof());
         std::string_view chunk(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(*len));
-        if (major == 3 && !valid_utf8(chunk)) return std::unexpected(fault("invalid UTF-8 in a text string"));
+        if (major == 3 && !base::utf8::valid(chunk)) return std::unexpected(fault("invalid UTF-8 in a text string"));
         joined.append(chunk);
         pos_ += static_cast<std::size_t>(*len);
       }
@@ -200,7 +99,7 @@ class Parser {
     if (*len > left()) return std::unexpected(eof());
     item.p = reinterpret_cast<const char*>(in_.data() + pos_);
     item.size = static_cast<std::uint32_t>(*len);
-    if (major == 3 && !valid_utf8(std::string_view(item.p, item.size)))
+    if (major == 3 && !base::utf8::valid(std::string_view(item.p, item.size)))
       return std::unexpected(fault("invalid UTF-8 in a text string"));
     pos_ += static_cast<std::size_t>(*len);
     return {};

@@ -1,3 +1,4 @@
+#include "vorn/base/utf8.h"
 #include "vorn/codec/record.h"
 
 #include <string>
@@ -102,7 +103,7 @@ Result<std::string_view> read_text(Val v, Ctx ctx) {
   if (v.kind() == Kind::Text) return v.text();
   if (ctx.strict_cbor()) return std::unexpected(invalid_type(v, ctx, "string"));
   if (v.kind() == Kind::Bytes) {
-    if (valid_utf8(v.text())) return v.text();
+    if (base::utf8::valid(v.text())) return v.text();
     return std::unexpected(invalid_value("byte array", "a string").at(v));
   }
   return std::unexpected(invalid_type(v, ctx, "a string"));
@@ -138,7 +139,7 @@ Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names,
   v = skip_tags(v, ctx);
   if (is_string(v) && (!strict || (!v.item().flag && v.size() <= max_identifier_bytes))) {
     auto i = match_name(v.text(), names, count);
-    if (i == npos) return std::unexpected(unknown_variant(lossy_utf8(v.text()), one_of(names, count)).at(v));
+    if (i == npos) return std::unexpected(unknown_variant(base::utf8::lossy(v.text()), one_of(names, count)).at(v));
     return i;
   }
   if ((ctx.buffered || (json_index && ctx.format == Format::Json)) && v.kind() == Kind::Uint) {

@@ -1,3 +1,4 @@
+#include "vorn/base/check.h"
 #include "vorn/codec/uuid.h"
 
 #include <sys/random.h>
@@ -116,8 +117,7 @@ Uuid Uuid::random_v4() {
     const ssize_t n = ::getrandom(u.bytes.data() + filled, u.bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("the operating system's entropy source failed\n", stderr);
-      std::abort();
+      VORN_FATAL("the operating system's entropy source failed");
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -133,19 +133,6 @@ TEST(CborParser, LongTagChainsDoNotRecurse) {
   EXPECT_EQ(t.item_count(), 100001u);
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("plain ascii that is longer than eight bytes"));
-  EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xE2\x82"));          // cut short
-  // Each maximal ill-formed subpart becomes one replacement character.
-  EXPECT_EQ(lossy_utf8("a\xE0\x80\x80z"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
-  EXPECT_EQ(lossy_utf8("\xE2\x82z"), "\xEF\xBF\xBDz");
-  EXPECT_EQ(lossy_utf8("ok"), "ok");
-}
 
 }  // namespace
 }  // namespace vorn::codec

@@ -7,7 +7,6 @@ namespace vorn::meta {
 namespace {
 
 using R = WalRecord;
-using tree_detail::fatal;
 using tree_detail::no_index;
 using tree_detail::slot_mask;
 
@@ -57,7 +56,7 @@ class Applier {
   void operator()(const R::Rename& r) const {
     const std::uint32_t slot = must_slot(r.id);
     Node& n = st_.slab[slot];
-    if (!n.parent) fatal("not root, checked");
+    if (!n.parent) VORN_FATAL("not root, checked");
     const bool is_folder = n.kind.is_folder();
     const NodeId old_parent = *n.parent;
     // The name indexes find the entry by the node's current name, so it leaves before it changes.
@@ -77,7 +76,7 @@ class Applier {
   void operator()(const R::Unlink& r) const {
     const std::uint32_t slot = must_slot(r.id);
     const Node& n = st_.slab[slot];
-    if (!n.parent) fatal("not root, checked");
+    if (!n.parent) VORN_FATAL("not root, checked");
     const NodeId parent = *n.parent;
     const bool is_folder = n.kind.is_folder();
     st_.remove_dentry(slot);
@@ -106,7 +105,7 @@ class Applier {
  private:
   std::uint32_t must_slot(const NodeId& id) const {
     const std::uint32_t s = st_.find(id);
-    if (s == no_index) fatal("checked");
+    if (s == no_index) VORN_FATAL("checked");
     return s & slot_mask;
   }
   Node& must(const NodeId& id) const { return st_.slab[must_slot(id)]; }

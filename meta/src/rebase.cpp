@@ -1,3 +1,4 @@
+#include "vorn/base/check.h"
 #include "vorn/meta/rebase.h"
 
 #include <openssl/evp.h>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vorn/codec/overloaded.h"
+#include "vorn/base/overloaded.h"
 
 namespace vorn::meta::rebase {
 namespace {
@@ -18,10 +19,6 @@ using R = WalRecord;
 // How many names settling tries for one record before it falls back to the last resort.
 constexpr std::uint32_t names_tried = 16;
 
-[[noreturn]] void fatal(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
 
 template <class T>
 bool holds(const TreeError& e) {
@@ -274,10 +271,10 @@ Rebased rebase_as(const Tree& start, std::span<const std::pair<std::uint64_t, Wa
   for (const auto& [seq, record] : pending) {
     Outcome o = settle(out.tree, record, base, author, out.report);
     if (o.is_keep()) {
-      if (!out.tree.apply(record)) fatal("Keep means it applies");
+      if (!out.tree.apply(record)) VORN_FATAL("Keep means it applies");
       ++out.report.kept;
     } else if (const WalRecord* r = o.replacement()) {
-      if (!out.tree.apply(*r)) fatal("Rewrite means it applies");
+      if (!out.tree.apply(*r)) VORN_FATAL("Rewrite means it applies");
     } else {
       ++out.report.dropped;
     }
@@ -353,7 +350,7 @@ codec::Uuid uuid_v5(const codec::Uuid& name_space, std::span<const std::uint8_t>
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20)
-    fatal("SHA-1 digest failed");
+    VORN_FATAL("SHA-1 digest failed");
   codec::Uuid u;
   std::copy_n(digest.begin(), u.bytes.size(), u.bytes.begin());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x50);  // version 5

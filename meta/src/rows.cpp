@@ -1,3 +1,4 @@
+#include "vorn/base/utf8.h"
 #include "vorn/meta/rows.h"
 
 #include <array>
@@ -49,7 +50,7 @@ Result<NameKind> Codec<NameKind>::read(Val v, Ctx ctx) {
     if (meta::name_of(k) == x.text()) return k;
   const std::array<std::string_view, 3> names = {"file", "folder", "symlink"};
   // Bytes that are not UTF-8 are shown with the replacement character instead.
-  const std::string shown = valid_utf8(x.text()) ? std::string(x.text()) : std::string("\xEF\xBF\xBD");
+  const std::string shown = base::utf8::valid(x.text()) ? std::string(x.text()) : std::string("\xEF\xBF\xBD");
   return std::unexpected(unknown_variant(shown, one_of(names.data(), names.size())).at(x));
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tree_store.h"
+#include "vorn/base/check.h"
 #include "vorn/meta/siphash.h"
 
 namespace vorn::meta {
@@ -21,10 +22,6 @@ using tree_detail::slot_mask;
 
 namespace tree_detail {
 
-void fatal(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
 
 // ---- Hashes ----
 
@@ -83,8 +80,8 @@ void Slab::set_live(std::uint32_t i, bool on) {
 }
 
 void Slab::adopt(std::vector<Node> nodes) {
-  if (end_ != 0) fatal("adopting into a used slab");
-  if (nodes.size() >= slot_mask) fatal("tree slots exhausted");
+  if (end_ != 0) VORN_FATAL("adopting into a used slab");
+  if (nodes.size() >= slot_mask) VORN_FATAL("tree slots exhausted");
   base_ = std::move(nodes);
   end_ = base_.size();
   live_.assign((end_ + 63) / 64, ~std::uint64_t{0});
@@ -97,7 +94,7 @@ std::uint32_t Slab::take() {
     i = free_.back();
     free_.pop_back();
   } else {
-    if (end_ >= slot_mask) fatal("tree slots exhausted");
+    if (end_ >= slot_mask) VORN_FATAL("tree slots exhausted");
     if (blocks_.empty() || blocks_.back().size() == block_slots) blocks_.emplace_back();
     blocks_.back().emplace_back();
     i = static_cast<std::uint32_t>(end_++);
@@ -176,7 +173,7 @@ void Tree::Store::add_dentry(std::uint32_t slot) {
   const Node& n = slab[slot];
   const NodeId& parent = *n.parent;
   const std::uint32_t parent_slot = find(parent);
-  if (parent_slot == no_index) tree_detail::fatal("checked");
+  if (parent_slot == no_index) VORN_FATAL("checked");
   names.insert(Ref{slot, tree_detail::name_hash32(parent, n.name)});
   ++folds[tree_detail::fold_key(parent, folded(n.name))];
 

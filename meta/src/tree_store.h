@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/base/check.h"
 #include "vorn/meta/tree.h"
 
 namespace vorn::meta {
@@ -36,7 +37,6 @@ inline constexpr std::uint32_t no_index = 0xffffffffu;
 inline constexpr std::uint32_t folder_bit = 0x80000000u;
 inline constexpr std::uint32_t slot_mask = 0x7fffffffu;
 
-[[noreturn]] void fatal(const char* text);
 
 // Nodes by slot number. A tree loaded from a snapshot adopts the snapshot's node list whole as
 // its first run of slots (nothing is moved or copied); slots beyond it come in blocks of up to

@@ -20,7 +20,7 @@ using codec::testing::read_json;
 using codec::testing::read_strict;
 using codec::testing::unhex;
 
-inline std::string hex(const std::vector<std::uint8_t>& b) { return codec::hex::encode(b); }
+inline std::string hex(const std::vector<std::uint8_t>& b) { return base::hex::encode(b); }
 
 inline std::string hex_of_text(std::string_view s) {
   return hex(std::vector<std::uint8_t>(s.begin(), s.end()));

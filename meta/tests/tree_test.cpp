@@ -469,24 +469,6 @@ TEST(TreeErrorTexts, EveryVariant) {
   }
 }
 
-TEST(TreeErrorTexts, QuotedNames) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {std::string("t\tr\rn\nz\0.", 9), "\"t\\tr\\rn\\nz\\0.\""},
-      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"\xc2\x85", "\"\\u{85}\""},                    // a C1 control
-      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},       // a zero-width space
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},           // bytes that are not UTF-8
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out);
-}
-
 // ---- Checking ----------------------------------------------------------------------------------
 
 TEST(TreeCheck, NamesAtTheirLimits) {

@@ -1,3 +1,4 @@
+#include "vorn/base/utf8.h"
 #include "vorn/model/checks.h"
 
 #include "vorn/codec/cbor.h"
@@ -114,7 +115,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return codec::lossy_utf8(bytes);
+  return base::utf8::lossy(bytes);
 }
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {

@@ -1,3 +1,4 @@
+#include "vorn/base/check.h"
 #include "vorn/model/chunking.h"
 
 #include <cstdio>
@@ -10,16 +11,12 @@ namespace {
 
 constexpr std::string_view zero_size_text = "chunk size must be non-zero";
 
-// A zero size would make every split divide by zero: a programming error, never input.
-[[noreturn]] void die(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 }  // namespace
 
 FixedChunker FixedChunker::make(std::uint32_t size) {
-  if (size == 0) die(zero_size_text);
+  // A zero size would make every split divide by zero: a programming error, never input.
+  VORN_CHECK(size != 0, zero_size_text);
   return FixedChunker(size);
 }
 
@@ -28,7 +25,7 @@ std::vector<ChunkSpan> FixedChunker::split(std::span<const std::uint8_t> data) c
 }
 
 std::vector<ChunkSpan> FixedChunker::split_len(std::uint64_t len) const {
-  if (size_ == 0) die(zero_size_text);
+  VORN_CHECK(size_ != 0, zero_size_text);
   const std::uint64_t size = size_;
   const std::uint64_t count = len / size + (len % size != 0 ? 1 : 0);
   std::vector<ChunkSpan> spans;

@@ -1,3 +1,4 @@
+#include "vorn/base/check.h"
 #include "vorn/model/hash.h"
 
 #include <openssl/crypto.h>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "vorn/codec/hex.h"
+#include "vorn/base/hex.h"
 
 namespace vorn::model {
 
@@ -21,8 +22,7 @@ const EVP_MD* sha256_md() {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (m == nullptr) {
       // Without SHA-256 no chunk can be named; nothing sensible is left to do.
-      std::fputs("OpenSSL offers no SHA-256\n", stderr);
-      std::abort();
+      VORN_FATAL("OpenSSL offers no SHA-256");
     }
     return m;
   }();
@@ -44,11 +44,11 @@ std::expected<ContentHash, HashParseError> ContentHash::parse(std::string_view t
   constexpr std::size_t want = 64;
   if (text.size() != want) return std::unexpected(HashParseError{HashParseError::Kind::Length, want, text.size()});
   ContentHash h;
-  if (!codec::hex::decode(text, h.bytes)) return std::unexpected(HashParseError{HashParseError::Kind::NotHex, 0, 0});
+  if (!base::hex::decode(text, h.bytes)) return std::unexpected(HashParseError{HashParseError::Kind::NotHex, 0, 0});
   return h;
 }
 
-std::string ContentHash::text() const { return codec::hex::encode(bytes); }
+std::string ContentHash::text() const { return base::hex::encode(bytes); }
 
 std::string ContentHash::debug() const { return "ContentHash(" + text() + ")"; }
 
@@ -57,8 +57,7 @@ ContentHash hash(HashAlgorithm a, std::span<const std::uint8_t> data) {
   ContentHash h;
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), h.bytes.data(), &len, sha256_md(), nullptr) != 1 || len != h.bytes.size()) {
-    std::fputs("SHA-256 digest failed\n", stderr);
-    std::abort();
+    VORN_FATAL("SHA-256 digest failed");
   }
   return h;
 }

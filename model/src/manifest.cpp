@@ -1,6 +1,6 @@
 #include "vorn/model/manifest.h"
 
-#include "vorn/codec/overloaded.h"
+#include "vorn/base/overloaded.h"
 
 #include <algorithm>
 #include <limits>

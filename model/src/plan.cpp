@@ -1,6 +1,6 @@
 #include "vorn/model/plan.h"
 
-#include "vorn/codec/overloaded.h"
+#include "vorn/base/overloaded.h"
 
 #include <algorithm>
 #include <limits>

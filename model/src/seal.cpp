@@ -1,3 +1,4 @@
+#include "vorn/base/check.h"
 #include "vorn/model/seal.h"
 
 #include <openssl/core_names.h>
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vorn/codec/hex.h"
+#include "vorn/base/hex.h"
 #include "seal_format.h"
 
 namespace vorn::model {
@@ -26,8 +27,7 @@ using Key32 = std::array<std::uint8_t, fmt::key_bytes>;
 // OpenSSL refuses none of what is asked of it here (fixed key and tag sizes, lengths far below its
 // limits), so a failure is a broken library, not an input: stop rather than seal wrongly.
 [[noreturn]] void crypto_fault(const char* what) {
-  std::fprintf(stderr, "sealing: OpenSSL %s failed\n", what);
-  std::abort();
+  VORN_FATAL(std::string("sealing: OpenSSL ") + what + " failed");
 }
 
 // Algorithms are fetched once for the process: an explicit fetch spares every call the provider
@@ -229,7 +229,7 @@ std::string SealError::debug() const {
 std::expected<DriveKey, SealError> DriveKey::from_hex(std::uint32_t version, std::string_view hex_text) {
   if (hex_text.size() != 2 * fmt::key_bytes) return std::unexpected(SealError{SealError::KeyLength{hex_text.size() / 2}});
   Wiped parsed;
-  if (!codec::hex::decode(hex_text, parsed.bytes)) return std::unexpected(SealError{SealError::NotHex{}});
+  if (!base::hex::decode(hex_text, parsed.bytes)) return std::unexpected(SealError{SealError::NotHex{}});
   return DriveKey(version, parsed.bytes);
 }
 

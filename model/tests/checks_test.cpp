@@ -1,3 +1,4 @@
+#include "vorn/base/utf8.h"
 #include "vorn/model/checks.h"
 
 #include <gtest/gtest.h>
@@ -192,8 +193,8 @@ TEST(PercentCoding, RoundTripsOverRandomBytes) {
     }
     const std::string encoded = shared::percent_encode(bytes);
     const std::string decoded = shared::percent_decode(encoded);
-    ASSERT_TRUE(codec::valid_utf8(decoded));
-    if (codec::valid_utf8(bytes)) {
+    ASSERT_TRUE(base::utf8::valid(decoded));
+    if (base::utf8::valid(bytes)) {
       ASSERT_EQ(decoded, bytes) << encoded;
     } else {
       ASSERT_TRUE(text == false) << encoded;

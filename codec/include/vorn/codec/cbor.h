@@ -59,9 +59,5 @@ struct CborLimits {
 // Parses the first item of `input` onto `tape`; bytes after it are not looked at.
 Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits = {});
 
-// Checks that a byte sequence is valid UTF-8.
-bool valid_utf8(std::string_view s);
-// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view s);
 
 }  // namespace vorn::codec

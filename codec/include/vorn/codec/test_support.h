@@ -8,19 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/codec/hex.h"
+#include "vorn/base/hex.h"
 #include "vorn/codec/record.h"
 
 namespace vorn::codec::testing {
 
 // "a2 61 76 02" as bytes; a malformed literal is a broken test, so it aborts.
 inline std::vector<std::uint8_t> unhex(std::string_view h) {
-  auto b = hex::spaced(h);
+  auto b = base::hex::spaced(h);
   if (!b) std::abort();
   return *b;
 }
 
-inline std::string hex_of(std::span<const std::uint8_t> b) { return hex::encode(b); }
+inline std::string hex_of(std::span<const std::uint8_t> b) { return base::hex::encode(b); }
 
 template <class T>
 Result<T> read_strict(std::span<const std::uint8_t> bytes) {

@@ -136,11 +136,6 @@ struct TreeError {
 template <class T>
 using TreeResult = std::expected<T, TreeError>;
 
-// A text in the quoted form errors show names in: double quotes around it, `"` and `\` escaped
-// with a backslash, \t \r \n \0 for those, \u{..} for other control and invisible characters;
-// a byte that is not part of valid UTF-8 is shown as \x.. so nothing is lost.
-std::string quoted_form(std::string_view text);
-
 // ---- Rules and limits --------------------------------------------------------------------------
 
 inline constexpr std::size_t max_name_bytes = 255;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::codec::hex {
+namespace vorn::base::hex {
 
 // The value of one hex digit, or -1 for any other character.
 constexpr int digit_value(char c) {
@@ -62,4 +62,4 @@ inline std::optional<std::vector<std::uint8_t>> spaced(std::string_view text) {
   return out;
 }
 
-}  // namespace vorn::codec::hex
+}  // namespace vorn::base::hex

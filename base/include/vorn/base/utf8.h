@@ -1,0 +1,26 @@
+// UTF-8: the one validator and the one repair every room uses. Valid means well-formed as the
+// Unicode standard's table has it: no overlong forms, no surrogates, nothing past U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::base::utf8 {
+
+bool valid(std::string_view s);
+
+// `s` with each ill-formed sequence (its maximal subpart, as the standard counts it) replaced by
+// U+FFFD. Valid text comes back unchanged.
+std::string lossy(std::string_view s);
+
+// The well-formed sequence at s[i]: its length and code point, or length 0 when the bytes there
+// do not start one.
+struct Decoded {
+  std::size_t length;
+  std::uint32_t code_point;
+};
+Decoded decode_at(std::string_view s, std::size_t i);
+
+}  // namespace vorn::base::utf8

@@ -1,0 +1,45 @@
+// UTF-8 checks and repair, and the debug-quoted form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vorn/base/quote.h"
+#include "vorn/base/utf8.h"
+
+namespace vorn::base {
+namespace {
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(utf8::valid(""));
+  EXPECT_TRUE(utf8::valid("plain ascii that is longer than eight bytes"));
+  EXPECT_TRUE(utf8::valid("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(utf8::valid("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(utf8::valid("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(utf8::valid("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(utf8::valid("\xE2\x82"));          // cut short
+  // Each maximal ill-formed subpart becomes one replacement character.
+  EXPECT_EQ(utf8::lossy("a\xE0\x80\x80z"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8::lossy("\xE2\x82z"), "\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8::lossy("ok"), "ok");
+}
+
+TEST(TreeErrorTexts, QuotedNames) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("t\tr\rn\nz\0.", 9), "\"t\\tr\\rn\\nz\\0.\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"\xc2\x85", "\"\\u{85}\""},                    // a C1 control
+      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},       // a zero-width space
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},           // bytes that are not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace vorn::base
