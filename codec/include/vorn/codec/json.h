@@ -31,6 +31,9 @@ class JsonWriter {
   std::string& out() { return out_ ? *out_ : own_; }
   std::string take() { return std::move(out()); }
 
+  // Containers open at once; one more is a fatal fault (records nest only a few levels).
+  static constexpr std::uint32_t max_depth = 64;
+
  private:
   void value_start();
   void open(char c);

@@ -313,9 +313,16 @@ std::optional<std::string_view> fill_defaults(Slots& slots, const StructDesc<T, 
           if (missing || at < from || slot.has_value()) return;
           using M = typename std::decay_t<decltype(fd)>::Type;
           const bool may = fd.absent == Absent::Anywhere || (from_map && fd.absent == Absent::MapOnly);
-          if (may) {
-            if constexpr (std::is_default_constructible_v<M>) slot.emplace(M{});
-          } else {
+          // A field that may be absent but whose type has no empty value is as missing as a
+          // required one.
+          bool filled = false;
+          if constexpr (std::is_default_constructible_v<M>) {
+            if (may) {
+              slot.emplace(M{});
+              filled = true;
+            }
+          }
+          if (!filled) {
             missing = fd.name;
             if (missing_at) *missing_at = at;
           }

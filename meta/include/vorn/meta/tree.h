@@ -122,10 +122,16 @@ struct TreeError {
     std::string why;
     friend bool operator==(const InvalidManifest&, const InvalidManifest&) = default;
   };
+  // A branch's device label that is not UTF-8: taken in, it would make the log row and every
+  // later snapshot unreadable.
+  struct InvalidLabel {
+    std::string who;
+    friend bool operator==(const InvalidLabel&, const InvalidLabel&) = default;
+  };
 
   std::variant<NotFound, DuplicateId, NotAFolder, NotAFile, NameTaken, InvalidName, InvalidTarget, NotEmpty,
                IsRoot, WouldCreateCycle, VersionNotFound, DuplicateBranch, TooManyBranches, StaleBase, NoXattr,
-               InvalidXattr, InvalidManifest>
+               InvalidXattr, InvalidManifest, InvalidLabel>
       v;
 
   std::string text() const;
