@@ -26,8 +26,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "vorn/base/check.h"
 #include "vorn/codec/cbor.h"
 #include "vorn/codec/error.h"
 #include "vorn/codec/json.h"
@@ -388,6 +390,8 @@ Result<T> read_struct_body(const Body& body, Ctx ctx, const StructDesc<T, Fs...>
   Slots slots;
   const Val c = body.container;
   if (c.kind() == Kind::Map) {
+    // A kind without fields takes no notice of what else the map holds.
+    if constexpr (sizeof...(Fs) == 0) return T{};
     const auto names = d.names();
     Val k = c.first();
     for (std::uint32_t i = 0; i < c.size(); ++i) {
@@ -471,6 +475,135 @@ struct Tagged {
 // tag or big number inside refuses it; `expecting` names the whole ("internally tagged enum X").
 Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::string_view* names,
                            std::size_t count, std::string_view expecting, bool json_index = false);
+
+// ---- Families tagged from inside, described once ------------------------------------------------
+
+template <class V>
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+
+// How a family's tag is read beyond the common rules.
+struct TagRules {
+  bool json_index = false;  // JSON may name the kind by its index, as buffered records may
+  // Straight from CBOR, a text, byte string or null where the record should stand is named the
+  // way stored values are named inside a record (string "x", byte array, Option value).
+  bool name_scalars_in_full = false;
+};
+
+// A family of records whose kind is named by the key `tag` inside each one: the member of the
+// family that holds the alternative (a std::variant, or for a family of one kind the value
+// itself), the kinds' names, and one structure description per kind in the alternatives' order.
+// Writing puts the tag first and then the kind's fields; reading finds the tag anywhere and reads
+// the rest with the rules of a buffered record.
+template <class F, class Var, class... Ds>
+struct TaggedDesc {
+  std::string_view tag;
+  std::string_view expecting;  // "internally tagged enum WalRecord"
+  Var F::*member;
+  std::array<std::string_view, sizeof...(Ds)> names;
+  TagRules rules;
+  std::tuple<Ds...> kinds;
+  static constexpr std::size_t count = sizeof...(Ds);
+};
+
+template <class F, class Var, class... Ds>
+constexpr TaggedDesc<F, Var, Ds...> describe_tagged(std::string_view tag, std::string_view expecting, Var F::*member,
+                                                    std::array<std::string_view, sizeof...(Ds)> names, TagRules rules,
+                                                    Ds... kinds) {
+  if constexpr (is_variant<Var>::value)
+    static_assert(std::variant_size_v<Var> == sizeof...(Ds), "one description per alternative");
+  else
+    static_assert(sizeof...(Ds) == 1, "a family without a variant has one kind");
+  return {tag, expecting, member, names, rules, std::tuple<Ds...>{kinds...}};
+}
+
+namespace detail {
+
+template <class W, class Rec, class D>
+void write_tagged_kind(W& w, std::string_view tag, std::string_view kind, const Rec& rec, const D& desc) {
+  if constexpr (std::is_same_v<W, CborWriter>) {
+    w.map(1 + struct_pair_count(rec, desc));
+    w.text(tag);
+    w.text(kind);
+    write_struct_pairs(w, rec, desc);
+  } else {
+    w.begin_object();
+    w.key(tag);
+    w.text(kind);
+    write_struct_pairs(w, rec, desc);
+    w.end_object();
+  }
+}
+
+template <std::size_t I = 0, class W, class Var, class TD>
+void write_alternative(W& w, const Var& var, const TD& d) {
+  if constexpr (I < TD::count) {
+    if (var.index() == I) return write_tagged_kind(w, d.tag, d.names[I], std::get<I>(var), std::get<I>(d.kinds));
+    write_alternative<I + 1>(w, var, d);
+  }
+}
+
+template <std::size_t I = 0, class F, class Var, class... Ds>
+Result<F> read_alternative(std::size_t kind, const Body& body, Ctx ctx, const TaggedDesc<F, Var, Ds...>& d) {
+  if constexpr (I < sizeof...(Ds)) {
+    if (kind == I) {
+      auto r = read_struct_body(body, ctx, std::get<I>(d.kinds));
+      if (!r) return std::unexpected(std::move(r.error()));
+      F out{};
+      if constexpr (is_variant<Var>::value) out.*(d.member) = Var(std::in_place_index<I>, std::move(*r));
+      else out.*(d.member) = std::move(*r);
+      return out;
+    }
+    return read_alternative<I + 1>(kind, body, ctx, d);
+  } else {
+    (void)kind, (void)body, (void)ctx, (void)d;
+    VORN_FATAL("a tag names a kind past the family's last");
+  }
+}
+
+}  // namespace detail
+
+template <class W, class F, class Var, class... Ds>
+void write_tagged_record(W& w, const F& value, const TaggedDesc<F, Var, Ds...>& d) {
+  const Var& var = value.*(d.member);
+  if constexpr (is_variant<Var>::value) detail::write_alternative(w, var, d);
+  else detail::write_tagged_kind(w, d.tag, d.names[0], var, std::get<0>(d.kinds));
+}
+
+template <class F, class Var, class... Ds>
+Result<F> read_tagged_record(Val v, Ctx ctx, const TaggedDesc<F, Var, Ds...>& d) {
+  if (d.rules.name_scalars_in_full && ctx.strict_cbor()) {
+    switch (v.kind()) {
+      case Kind::Text:
+      case Kind::Bytes:
+      case Kind::Null:
+      case Kind::Undefined:
+        return std::unexpected(invalid_type(v, ctx.inside_record(), d.expecting));
+      default:
+        break;
+    }
+  }
+  auto t = read_tagged(v, ctx, d.tag, d.names.data(), d.count, d.expecting, d.rules.json_index);
+  if (!t) return std::unexpected(std::move(t.error()));
+  // The tag may stand after the fields, so what is left is read as a record's insides.
+  return detail::read_alternative(t->variant, t->body, ctx.inside_record(), d);
+}
+
+// Codecs made from a description, for types whose description is visible where the codec is:
+//   template <> struct Codec<T> : StructCodec<T, t_desc> {};
+template <class T, const auto& Desc>
+struct StructCodec {
+  static void write(CborWriter& w, const T& v) { write_struct(w, v, Desc); }
+  static void write(JsonWriter& w, const T& v) { write_struct(w, v, Desc); }
+  static Result<T> read(Val v, Ctx ctx) { return read_struct(v, ctx, Desc); }
+};
+template <class T, const auto& Desc>
+struct TaggedCodec {
+  static void write(CborWriter& w, const T& v) { write_tagged_record(w, v, Desc); }
+  static void write(JsonWriter& w, const T& v) { write_tagged_record(w, v, Desc); }
+  static Result<T> read(Val v, Ctx ctx) { return read_tagged_record(v, ctx, Desc); }
+};
 
 // ---- Top-level entry points ----------------------------------------------------------------------
 
