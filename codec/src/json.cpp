@@ -221,15 +221,18 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 Result<void> parse_json(std::string_view input, Tape& tape, JsonLimits limits) {
-  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large"));
+  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large", ErrorKind::TooLarge));
   bj::parse_options opt;
   opt.max_depth = limits.max_depth > 0 ? limits.max_depth - 1 : 0;
   bj::basic_parser<Handler> p(opt, tape, input);
   bj::error_code ec;
   std::size_t n = p.write_some(false, input.data(), input.size(), ec);
   if (ec) {
-    std::string what = ec == bj::error::too_deep ? std::string("recursion limit exceeded") : ec.message();
-    Error e(what);
+    const bool deep = ec == bj::error::too_deep;
+    std::string what = deep ? std::string("recursion limit exceeded") : ec.message();
+    Error e(what, deep                            ? ErrorKind::TooDeep
+                  : ec == bj::error::incomplete ? ErrorKind::Truncated
+                                                : ErrorKind::Malformed);
     auto [line, col] = line_column(input, n);
     e.set_line_column(line, col == 0 ? 1 : col);
     return std::unexpected(std::move(e));

@@ -195,7 +195,7 @@ std::optional<std::string> WalError::cause() const {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint8_t>, WalError> encode(const Entry& entry) {
+std::vector<std::uint8_t> encode(const Entry& entry) {
   std::vector<std::uint8_t> out;
   out.reserve(256);
   codec::CborWriter w(out);

@@ -62,7 +62,7 @@ struct CborLimits {
 };
 
 // Parses the first item of `input` onto `tape`; bytes after it are not looked at.
-Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits = {});
+[[nodiscard]] Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits = {});
 
 
 }  // namespace vorn::codec

@@ -23,14 +23,14 @@ inline std::vector<std::uint8_t> unhex(std::string_view h) {
 inline std::string hex_of(std::span<const std::uint8_t> b) { return base::hex::encode(b); }
 
 template <class T>
-Result<T> read_strict(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<T> read_strict(std::span<const std::uint8_t> bytes) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
   return Codec<T>::read(tape.root(), Ctx{});
 }
 
 template <class T>
-Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
   if (auto c = check_collectable(tape.root()); !c) return std::unexpected(c.error());
@@ -39,7 +39,7 @@ Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
 
 // JSON as it is read inside a record (the lenient forms).
 template <class T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] Result<T> read_json(std::string_view text) {
   Tape tape;
   if (auto p = parse_json(text, tape); !p) return std::unexpected(p.error());
   return Codec<T>::read(tape.root(), Ctx{Format::Json, true});
