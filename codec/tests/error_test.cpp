@@ -6,7 +6,7 @@
 #include "vorn/codec/cbor.h"
 #include "vorn/codec/json.h"
 #include "vorn/codec/record.h"
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 namespace vorn::codec {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 #include <map>
 
@@ -228,11 +228,11 @@ TEST(Tagged, FindsTheTagAnywhereAndCollectsTheRest) {
 }
 
 TEST(Describe, FoundValues) {
-  EXPECT_EQ(rust_float(1.0), "1.0");
-  EXPECT_EQ(rust_float(0.1), "0.1");
-  EXPECT_EQ(rust_float(1e21), "1000000000000000000000.0");
-  EXPECT_EQ(rust_float(-2.5), "-2.5");
-  EXPECT_EQ(rust_float(1.0 / 0.0), "inf");
+  EXPECT_EQ(shortest_fixed_text(1.0), "1.0");
+  EXPECT_EQ(shortest_fixed_text(0.1), "0.1");
+  EXPECT_EQ(shortest_fixed_text(1e21), "1000000000000000000000.0");
+  EXPECT_EQ(shortest_fixed_text(-2.5), "-2.5");
+  EXPECT_EQ(shortest_fixed_text(1.0 / 0.0), "inf");
   EXPECT_EQ(describe_string("a\"b\n"), "string \"a\\\"b\\n\"");
   EXPECT_EQ(one_of({"a"}), "`a`");
   EXPECT_EQ(one_of({"a", "b"}), "`a` or `b`");
@@ -278,14 +278,12 @@ TEST(Struct, AbsentFieldWithoutAnEmptyValueIsMissing) {
   Tape tape;
   ASSERT_TRUE(parse_cbor(map_bytes, tape));
   auto r = read_struct(tape.root(), Ctx{}, stamped_desc);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "missing field `stamp`");
+  EXPECT_THAT(r, testing::RefusedWith("missing field `stamp`"));
 
   Tape arr;
   ASSERT_TRUE(parse_cbor(array_bytes, arr));
   r = read_struct(arr.root(), Ctx{Format::Cbor, true}, stamped_desc);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "invalid length 1, expected struct Stamped with 2 elements");
+  EXPECT_THAT(r, testing::RefusedWith("invalid length 1, expected struct Stamped with 2 elements"));
 
   Tape full;
   ASSERT_TRUE(parse_cbor(full_bytes, full));

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 #include <string>
 #include <unordered_set>

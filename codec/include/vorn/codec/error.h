@@ -86,7 +86,9 @@ std::string describe_uint(std::uint64_t n);             // integer `5`
 std::string describe_int(std::int64_t n);               // integer `-5`
 std::string describe_float(double d);                   // floating point `1.0`
 std::string describe_string(std::string_view s);        // string "a\n"
-std::string rust_float(double d);                       // 1.0, 1e300 spelled out, inf, NaN
+// The shortest digits that read back as the same double, without an exponent and always with a
+// decimal point (1.0, 1e300 spelled out); inf, -inf and NaN by name.
+std::string shortest_fixed_text(double d);
 
 // Expectation lists: `a`; `a` or `b`; one of `a`, `b`, `c`.
 std::string one_of(std::initializer_list<std::string_view> names);

@@ -1,6 +1,9 @@
-// Helpers for tests of every room: golden bytes written as spaced hex, and reading a value the
-// three ways readers are called (straight from CBOR, inside a buffered record, from JSON).
+// Helpers for tests of every room (the test-only target vorn_test_support): golden bytes written
+// as spaced hex, reading a value the three ways readers are called (straight from CBOR, inside a
+// buffered record, from JSON), and a matcher for refusals.
 #pragma once
+
+#include <gmock/gmock.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +52,18 @@ template <class T>
 template <class T>
 std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
+}
+
+// Matches a result (any std::expected whose error has text()) that failed with exactly `text`:
+//   EXPECT_THAT(read(x), RefusedWith("missing field `id`"));
+MATCHER_P(RefusedWith, text, "is refused with \"" + std::string(text) + "\"") {
+  if (arg.has_value()) {
+    *result_listener << "which succeeded";
+    return false;
+  }
+  const std::string got = arg.error().text();
+  *result_listener << "whose refusal is \"" << got << "\"";
+  return got == std::string(text);
 }
 
 }  // namespace vorn::codec::testing
