@@ -18,6 +18,8 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The library's own bounds checks (operator[], front(), back() on empty containers) as well.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
 if(VORN_FUZZ)

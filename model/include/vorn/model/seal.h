@@ -25,11 +25,12 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/bytes.h"
 #include "vorn/codec/record.h"
 
 namespace vorn::model {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = base::Bytes;
 // An immutable byte buffer shared between holders (a chunk's plain or stored bytes).
 using SharedBytes = std::shared_ptr<const Bytes>;
 
