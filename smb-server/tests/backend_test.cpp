@@ -145,7 +145,7 @@ TEST(NotSupportedBackendTest, RefusesEverything) {
   NotSupportedBackend b;
   EXPECT_EQ(b.capabilities(), CAP_READ_ONLY);
   EXPECT_EQ(b.volume_size(), (std::pair<std::uint64_t, std::uint64_t>{1ULL << 40, 1ULL << 39}));
-  EXPECT_EQ(b.watch(), nullptr);
+  EXPECT_FALSE(b.watch().has_value());
   const SmbPath p{{"x"}, std::nullopt};
   EXPECT_EQ(run(b.open(p, {})).error(), SmbError{SmbError::NotSupported{}});
   EXPECT_EQ(run(b.unlink(p)).error(), SmbError{SmbError::NotSupported{}});

@@ -5,7 +5,6 @@
 #include <openssl/provider.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "vorn/base/check.h"
 
@@ -15,15 +14,23 @@ namespace {
 
 // MD4 lives only in OpenSSL's legacy provider. Loading it replaces the implicit default
 // provider, so the default one is loaded beside it, once per process.
-void load_legacy_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    VORN_CHECK(OSSL_PROVIDER_load(nullptr, "default") != nullptr,
-               "OpenSSL default provider loads");
-    VORN_CHECK(OSSL_PROVIDER_load(nullptr, "legacy") != nullptr,
-               "OpenSSL legacy provider (MD4 for NT hashes) loads");
-  });
-}
+// The providers are unloaded at exit, before OpenSSL's own clean-up runs.
+struct Providers {
+  OSSL_PROVIDER* default_provider = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+  Providers() {
+    default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    VORN_CHECK(default_provider != nullptr, "OpenSSL default provider loads");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    VORN_CHECK(legacy != nullptr, "OpenSSL legacy provider (MD4 for NT hashes) loads");
+  }
+  ~Providers() {
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(default_provider);
+  }
+};
+
+void load_legacy_provider() { static Providers providers; }
 
 struct MacCtx {
   EVP_MAC* mac = nullptr;

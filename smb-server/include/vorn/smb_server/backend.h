@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/runtime/channel.h"
 #include "vorn/smb_server/wire.h"
 
 namespace vorn::smb_server {
@@ -138,17 +139,9 @@ struct Changed {
   bool operator==(const Changed&) const = default;
 };
 
-// A subscription to a backend's change broadcast: every `Changed` sent after it was made, or
-// `lagged` when the subscriber fell behind the broadcast's buffer (read as Everything).
-class ChangeSubscription {
- public:
-  virtual ~ChangeSubscription() = default;
-  struct Next {
-    std::optional<Changed> changed;  // none: the broadcast ended
-    bool lagged = false;
-  };
-  virtual asio::awaitable<Next> next() = 0;
-};
+// A subscription to a backend's change broadcast: every `Changed` sent after it was made; a
+// receiver that fell behind the broadcast's buffer is told it lagged (read as Everything).
+using ChangeSubscription = runtime::BroadcastReceiver<Changed>;
 
 inline constexpr std::uint32_t CAP_READ_ONLY = 0x00000001;
 inline constexpr std::uint32_t CAP_NAMED_STREAMS = 0x00010000;
@@ -193,7 +186,7 @@ class ShareBackend {
   // (total bytes, free bytes).
   virtual std::pair<std::uint64_t, std::uint64_t> volume_size() const = 0;
   // None: the backend cannot report changes.
-  virtual std::unique_ptr<ChangeSubscription> watch() = 0;
+  virtual std::optional<ChangeSubscription> watch() = 0;
 };
 
 // Refuses everything; serves the built-in IPC$ share.
@@ -206,7 +199,7 @@ class NotSupportedBackend final : public ShareBackend {
   std::pair<std::uint64_t, std::uint64_t> volume_size() const override {
     return {0x10000000000ULL, 0x8000000000ULL};
   }
-  std::unique_ptr<ChangeSubscription> watch() override { return nullptr; }
+  std::optional<ChangeSubscription> watch() override { return std::nullopt; }
 };
 
 }  // namespace vorn::smb_server
