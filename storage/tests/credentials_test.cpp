@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct TestClock {
-  Instant t = Instant{} + 1000h;
-  NowFn fn() {
-    return [this] { return t; };
-  }
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<runtime::Clock> fn() const { return clock; }
+  Instant now() const { return clock->now(); }
+  void advance(std::chrono::seconds d) const { clock->advance(d); }
 };
 
 // A source that hands out scripted answers; a fetch may be held until the test lets it go.
@@ -55,7 +55,7 @@ class ScriptedSource final : public CredentialSource {
     script_.pop_front();
     if (a.error) co_return std::unexpected(*a.error);
     Scoped s{a.key_id, "secret", "session", Location{"bucket", "acct", std::nullopt}, std::nullopt,
-             clock_.t + a.life};
+             clock_.now() + a.life};
     co_return s;
   }
   std::string describe() const override { return "scripted source"; }
@@ -85,10 +85,10 @@ TEST_F(RefreshingTest, ReusesASetUntilTheMarginThenAsksAgain) {
   source->will_issue(1000s, "first");
   source->will_issue(1000s, "second");
   EXPECT_EQ(fetch()->access_key_id, "first");
-  clock.t += 699s;  // 301 s left: still more than the margin
+  clock.advance(699s);  // 301 s left: still more than the margin
   EXPECT_EQ(fetch()->access_key_id, "first");
   EXPECT_EQ(source->calls, 1);
-  clock.t += 1s;  // exactly 300 s left is not more than the margin
+  clock.advance(1s);  // exactly 300 s left is not more than the margin
   EXPECT_EQ(fetch()->access_key_id, "second");
   EXPECT_EQ(source->calls, 2);
 }
@@ -112,7 +112,7 @@ TEST_F(RefreshingTest, AFailedRenewalFallsBackOnlyWithinTheGrace) {
     Refreshing r(src, Refreshing::default_margin, clk.fn());
     src->will_issue(1000s, "held");
     ASSERT_TRUE(testing::run(r.fetch()));
-    clk.t += 1000s - c.left;
+    clk.advance(1000s - c.left);
     src->will_fail("service down");
     auto got = testing::run(r.fetch());
     if (c.held_set_returned) {
@@ -139,7 +139,7 @@ TEST_F(RefreshingTest, ConcurrentCallersShareOneFetch) {
     Refreshing r(src, Refreshing::default_margin, clk.fn());
     src->will_issue(1000s, "old");
     ASSERT_TRUE(testing::run(r.fetch()));
-    clk.t += 1000s - c.left;
+    clk.advance(1000s - c.left);
     src->will_issue(1000s, "new");
     src->hold(ctx);
     std::optional<std::string> first, second;

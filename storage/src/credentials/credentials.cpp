@@ -7,10 +7,10 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
-#include "credentials/gate.h"
 #include "credentials/redact.h"
 #include "vorn/base/check.h"
 #include "vorn/base/quote.h"
+#include "vorn/runtime/sync.h"
 
 namespace vorn::storage {
 
@@ -123,24 +123,25 @@ std::optional<Instant> expiry_after(Instant now, std::uint64_t secs) {
 struct Refreshing::State {
   std::shared_ptr<CredentialSource> source;
   std::chrono::nanoseconds margin;
-  NowFn now;
-  detail::Gate gate;
+  std::shared_ptr<runtime::Clock> clock;
+  runtime::AsyncMutex gate;  // the fetch gate
   mutable std::mutex credentials;  // "credentials": guards held
   std::optional<Scoped> held;
 };
 
-Refreshing::Refreshing(std::shared_ptr<CredentialSource> source, std::chrono::nanoseconds margin, NowFn now)
+Refreshing::Refreshing(std::shared_ptr<CredentialSource> source, std::chrono::nanoseconds margin,
+                       std::shared_ptr<runtime::Clock> clock)
     : state_(std::make_unique<State>()) {
   VORN_CHECK(source != nullptr, "a credentials cache needs a source");
   state_->source = std::move(source);
   state_->margin = margin;
-  state_->now = now ? std::move(now) : NowFn([] { return MonoClock::now(); });
+  state_->clock = clock ? std::move(clock) : runtime::real_clock();
 }
 
 Refreshing::~Refreshing() = default;
 
 std::optional<Scoped> Refreshing::held(std::chrono::nanoseconds margin) const {
-  const Instant now = state_->now();
+  const Instant now = state_->clock->now();
   std::lock_guard l(state_->credentials);
   if (!state_->held) return std::nullopt;
   if (!state_->held->expires || life_left(*state_->held->expires, now) > margin) return state_->held;
@@ -150,18 +151,17 @@ std::optional<Scoped> Refreshing::held(std::chrono::nanoseconds margin) const {
 boost::asio::awaitable<std::expected<Scoped, StorageError>> Refreshing::fetch() {
   if (auto s = held(state_->margin)) co_return std::move(*s);
   if (auto s = held(grace)) {
+    // Taken, or queued for: someone is fetching right now, and this set still serves.
     if (!state_->gate.try_lock()) co_return std::move(*s);
-    state_->gate.unlock();
   }
-  co_await state_->gate.lock();
-  detail::GateHeld hold(state_->gate);
+  auto hold = co_await state_->gate.lock();
   if (auto s = held(state_->margin)) co_return std::move(*s);
 
   auto fetched = co_await state_->source->fetch();
   if (fetched) {
     const auto source = state_->source->describe();
     if (fetched->expires) {
-      const auto left = life_left(*fetched->expires, state_->now());
+      const auto left = life_left(*fetched->expires, state_->clock->now());
       spdlog::debug("credentials issued source={} expires_in_s={}", source,
                     std::chrono::duration_cast<std::chrono::seconds>(left).count());
     } else {

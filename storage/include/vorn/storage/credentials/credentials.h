@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,15 +20,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn/codec/record.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/storage/error.h"
 
 namespace vorn::storage {
 
 // Credentials expire on the monotonic clock: a set's life is counted from when its answer arrived.
-using MonoClock = std::chrono::steady_clock;
-using Instant = MonoClock::time_point;
-// Where `Refreshing` reads the time; tests hand in a clock they move by hand.
-using NowFn = std::function<Instant()>;
+using Instant = runtime::Clock::Instant;
 
 // The S3 API domain of the R2 service: an account's endpoint is "<account>.<domain>", and with a
 // jurisdiction "<account>.<jurisdiction>.<domain>".
@@ -123,7 +120,7 @@ class CredentialSource {
 // The cache in front of a source: hands out copies of one held set and renews it when less than
 // the margin of its life is left, one request at a time.
 //
-// Locks: the fetch gate (asynchronous, one fetch of the source at a time) and the "credentials"
+// Locks: the fetch gate (an asynchronous mutex, one fetch of the source at a time) and the "credentials"
 // mutex (blocking; guards only the held set; held for a copy or a comparison, never across a wait;
 // taken after the gate when both are held).
 //
@@ -137,9 +134,10 @@ class Refreshing {
   static constexpr std::chrono::seconds default_margin{300};
   static constexpr std::chrono::seconds grace{60};
 
-  // Nothing held. `now` defaults to the monotonic clock.
+  // Nothing held. Life left is read on `clock` (the real clock when none is given).
   explicit Refreshing(std::shared_ptr<CredentialSource> source,
-                      std::chrono::nanoseconds margin = default_margin, NowFn now = {});
+                      std::chrono::nanoseconds margin = default_margin,
+                      std::shared_ptr<runtime::Clock> clock = nullptr);
   Refreshing(const Refreshing&) = delete;
   Refreshing& operator=(const Refreshing&) = delete;
   ~Refreshing();
