@@ -362,7 +362,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
 }
 
 asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& state,
-                                                Connection& conn) {
+                                                Connection& conn, std::size_t reply_limit) {
   if (auto dialect = smb1_upgrade_dialect(frame)) {
     // Awaited into a local first: g++ 12 mishandles a co_await inside an aggregate initializer.
     std::optional<Bytes> reply = co_await multi_protocol_response(state, conn, *dialect);
@@ -416,13 +416,13 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
         context.file_id = reply ? capture_create_file_id(*reply) : std::nullopt;
       }
       if (reply) {
-        reply_bytes += round8(reply->size());
         // A reply chain must fit one frame; a chain of large reads can ask for far more. Stop
         // before running the rest and end the connection rather than send a broken frame.
-        if (reply_bytes > max_reply_chain_bytes) {
-          dlog().warn("compound replies exceed one frame bytes={}", reply_bytes);
+        if (reply_bytes + reply->size() > reply_limit) {
+          dlog().warn("compound replies exceed one frame bytes={}", reply_bytes + reply->size());
           co_return DispatchOutcome{std::nullopt, true};
         }
+        reply_bytes += round8(reply->size());
         replies.push_back(std::move(*reply));
       }
     }

@@ -42,8 +42,10 @@ struct DispatchOutcome {
 // Replies of one frame never pass what one frame can carry.
 inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
 
+// `reply_limit` is the most the stitched replies may take; tests lower it.
 asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& state,
-                                                Connection& conn);
+                                                Connection& conn,
+                                                std::size_t reply_limit = max_reply_chain_bytes);
 // `request` is this request's bytes (its slice up to NextCommand), `header` its parsed header
 // and `body` what follows the header.
 asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,

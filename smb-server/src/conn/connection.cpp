@@ -52,14 +52,14 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
 }
 
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterReceiver rx,
-                                  std::shared_ptr<Connection> conn, std::shared_ptr<Done> done) {
+                                  std::shared_ptr<Done> done) {
   auto& log = log::target("smb_server::conn::writer");
   while (true) {
     std::optional<Bytes> message = co_await rx.recv();
     if (!message) break;
     if (message->size() > max_frame_payload_bytes) {
+      // Refused like a failed write: the queue goes, and the reader ends at the next frame.
       log.error("writer task: reply does not fit one frame len={}", message->size());
-      conn->request_close();
       done->event.set();
       co_return;
     }
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
       std::lock_guard lock(conn->async_tx_mutex);
       conn->async_tx = tx;
     }
-    asio::co_spawn(strand, writer_task(socket, std::move(rx), conn, done), asio::detached);
+    asio::co_spawn(strand, writer_task(socket, std::move(rx), done), asio::detached);
     log.info("connection accepted conn_id={} peer={}", conn_id, peer);
 
     runtime::Semaphore in_flight(frames_in_flight);
