@@ -294,7 +294,9 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       }
     }
     if (refuse) {
-      const HandlerResponse refused = HandlerResponse::err(*refuse);
+      // A refused request is answered unsigned: its signature could not be trusted.
+      HandlerResponse refused = HandlerResponse::err(*refuse);
+      refused.no_sign = true;
       auto reply = co_await build_response_bytes(refused, conn, header);
       co_return reply;
     }
