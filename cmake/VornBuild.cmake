@@ -22,6 +22,18 @@ if(VORN_SANITIZE)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
+if(VORN_TSAN)
+  if(VORN_SANITIZE)
+    message(FATAL_ERROR "VORN_TSAN and VORN_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # g++ 12 warns that ThreadSanitizer does not model atomic_thread_fence (used inside Asio).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VORN_WARNINGS -Wno-tsan)
+  endif()
+endif()
+
 if(VORN_FUZZ)
   # Every library carries coverage instrumentation; only fuzz targets link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
