@@ -43,7 +43,7 @@ FileState inspect(const std::filesystem::path& path) {
   if (n < 0) return FileState::Unreadable;
   if (n == 0) return FileState::Empty;
   auto got = std::string_view(buf, static_cast<std::size_t>(n));
-  if (got.find_first_not_of('\0') == std::string_view::npos) return FileState::Zeroed;
+  if (got.substr(0, 9).find_first_not_of('\0') == std::string_view::npos) return FileState::Zeroed;
   if (got == sqlite_header) return FileState::Database;
   return FileState::Foreign;
 }
@@ -58,6 +58,12 @@ std::expected<void, Error> move_database(const std::filesystem::path& from, cons
     if (auto r = remove_if_there(dst); !r) return r;
   }
   return {};
+}
+
+std::expected<bool, Error> move_aside_if_unfinished(const std::filesystem::path& db, const std::filesystem::path& aside) {
+  if (inspect(db) != FileState::Zeroed) return false;
+  if (auto r = move_database(db, aside); !r) return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 std::expected<void, Error> remove_database(const std::filesystem::path& db) {

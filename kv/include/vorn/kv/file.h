@@ -25,8 +25,8 @@ enum class FileState : std::uint8_t {
   Missing,     // no file at the path
   Unreadable,  // it exists but could not be opened or read
   Empty,       // zero bytes (SQLite treats it as a new, empty database)
-  Zeroed,      // at least one byte, and every one of the first bytes read (up to 16) is zero: a
-               // file a crash left before its first page reached the disk
+  Zeroed,      // at least one byte, and the first bytes (up to 9) are all zero: a file a crash
+               // left before its first page reached the disk
   Database,    // begins with `sqlite_header`
   Foreign,     // anything else: not ours, or damaged; never to be replaced silently
 };
@@ -43,6 +43,11 @@ std::filesystem::path shm_path(const std::filesystem::path& db);
 // has changed. `Error::Io` names the step that failed.
 [[nodiscard]] std::expected<void, Error> move_database(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
+
+// When `db` is `Zeroed`, moves it (with its sidecars) to `aside` and answers true; otherwise
+// leaves everything as it is and answers false.
+[[nodiscard]] std::expected<bool, Error> move_aside_if_unfinished(const std::filesystem::path& db,
+                                                                  const std::filesystem::path& aside);
 
 // Removes a database and its sidecars; a missing file is no error.
 [[nodiscard]] std::expected<void, Error> remove_database(const std::filesystem::path& db);
