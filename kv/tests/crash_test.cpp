@@ -11,6 +11,7 @@
 
 #include "crash_harness.h"
 #include "power_cut_vfs.h"
+#include "temp_dir.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
 #include "vorn/kv/table.h"
@@ -151,17 +152,7 @@ std::uint64_t check_store(const std::filesystem::path& path, std::uint64_t seed,
   return **last;
 }
 
-class CrashTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kv-crash-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+class CrashTest : public TempDirTest {};
 
 // The page cache survives a SIGKILL, so every commit that returned, relaxed or durable, is there,
 // and at most the one commit in flight besides.
