@@ -179,7 +179,7 @@ TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
           kill_after, delay);
       ASSERT_TRUE(child.failure.empty()) << child.failure;
       ASSERT_TRUE(child.killed);
-      std::uint64_t max_ack = child.acks.empty() ? from : child.acks.back();
+      std::uint64_t max_ack = child.acks.empty() ? from : child.acks.back().n;
       last = check_store(path, seed, durable_share);
       SCOPED_TRACE("run " + std::to_string(run) + " round " + std::to_string(round));
       EXPECT_GE(last, max_ack);

@@ -16,7 +16,7 @@
 namespace vorn::kv::testing {
 namespace {
 
-// A report: tag 'A' with an 8-byte number, or tag 'F', a 4-byte length and the text.
+// A report: tag 'A' with three 8-byte numbers, or tag 'F', a 4-byte length and the text.
 bool write_all(int fd, const void* p, std::size_t n) {
   auto* c = static_cast<const char*>(p);
   while (n > 0) {
@@ -43,10 +43,13 @@ bool read_all(int fd, void* p, std::size_t n) {
 
 }  // namespace
 
-void Acks::ack(std::uint64_t n) {
-  char buf[9];
+void Acks::ack(std::uint64_t n, std::uint64_t a, std::uint64_t b) {
+  char buf[25];
   buf[0] = 'A';
-  std::memcpy(buf + 1, &n, 8);
+  Ack ack{n, a, b};
+  std::memcpy(buf + 1, &ack.n, 8);
+  std::memcpy(buf + 9, &ack.a, 8);
+  std::memcpy(buf + 17, &ack.b, 8);
   if (!write_all(fd_, buf, sizeof buf)) ::_exit(3);
 }
 
@@ -76,9 +79,9 @@ ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill
     char tag;
     if (!read_all(fds[0], &tag, 1)) break;  // the child is gone
     if (tag == 'A') {
-      std::uint64_t n;
-      if (!read_all(fds[0], &n, 8)) break;
-      run.acks.push_back(n);
+      Ack a;
+      if (!read_all(fds[0], &a.n, 8) || !read_all(fds[0], &a.a, 8) || !read_all(fds[0], &a.b, 8)) break;
+      run.acks.push_back(a);
       if (!kill_sent && run.acks.size() >= kill_after) {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);

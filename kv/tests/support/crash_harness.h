@@ -19,11 +19,20 @@
 
 namespace vorn::kv::testing {
 
+// One report: the step's number and two values the test gives meaning to (a digest of the state
+// after the step, a counter).
+struct Ack {
+  std::uint64_t n = 0;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+
 class Acks {
  public:
   explicit Acks(int fd) : fd_(fd) {}
   // Reports a finished step. Blocks only if the parent stops reading.
-  void ack(std::uint64_t n);
+  void ack(std::uint64_t n, std::uint64_t a = 0, std::uint64_t b = 0);
   // Reports that the child met an error it did not expect, then ends the child.
   [[noreturn]] void fail(const std::string& why);
 
@@ -32,7 +41,7 @@ class Acks {
 };
 
 struct ChildRun {
-  std::vector<std::uint64_t> acks;  // in the order the child sent them
+  std::vector<Ack> acks;  // in the order the child sent them
   bool killed = false;              // false: the child ended by itself first
   int exit_status = -1;             // the child's exit status when it ended by itself
   std::string failure;              // what the child reported through `fail`
