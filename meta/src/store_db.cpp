@@ -114,6 +114,35 @@ StoreResult<void> Txn::put_ref(std::string_view key, std::span<const std::uint8_
 StoreResult<void> Txn::put_name(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
   return lift_void(names_table.put(impl_->w(), key, value));
 }
+namespace {
+template <class Table, class Range>
+StoreResult<void> scan_blob(kv::Txn& t, const Table& table, const Range& range,
+                            const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  std::optional<StoreError> failed;
+  auto r = table.scan(t, range, [&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+    auto go = visit(key, value);
+    if (!go) {
+      failed = std::move(go.error());
+      return false;
+    }
+    return *go;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return lift_void(std::move(r));
+}
+}  // namespace
+
+StoreResult<void> Txn::scan_versions_of(
+    std::span<const std::uint8_t, 16> file,
+    const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::prefix(file), visit);
+}
+
+StoreResult<void> Txn::scan_names(
+    const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  return scan_blob(impl_->any(), names_table, kv::Range<kv::Blob>::all(), visit);
+}
+
 StoreResult<bool> Txn::has_names() { return lift(names_table.exists(impl_->any())); }
 StoreResult<void> Txn::ensure_names() { return lift_void(names_table.create(impl_->w())); }
 

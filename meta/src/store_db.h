@@ -58,6 +58,12 @@ class Txn {
   StoreResult<std::optional<Bytes>> get_ref(std::string_view key);
   StoreResult<void> put_ref(std::string_view key, std::span<const std::uint8_t> value);
   StoreResult<void> put_name(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  // Every ledger row of one file (keys beginning with its 16 id bytes), in key order.
+  StoreResult<void> scan_versions_of(std::span<const std::uint8_t, 16> file,
+                                     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  // Every name row in key order.
+  StoreResult<void> scan_names(
+      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
   // Whether the lazily made `names` table exists yet (never creates it).
   StoreResult<bool> has_names();
   // Creates `names` when missing (write transactions only).

@@ -12,10 +12,6 @@ using R = WalRecord;
 
 class StoreWrite : public StoreTest {};
 
-wal::Entry local_create(const char* name) {
-  return wal::Entry{wal::Entry::Local{R{R::CreateFolder{NodeId::make(), NodeId::ROOT, name, 1}}}};
-}
-
 TEST_F(StoreWrite, DurableModeMovesNoMark) {
   MetaStore s = open();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.mkdir(NodeId::ROOT, "d" + std::to_string(i)));

@@ -44,6 +44,7 @@
 #include "vorn/meta/record.h"
 #include "vorn/meta/rows.h"
 #include "vorn/meta/store_error.h"
+#include "vorn/meta/store_past.h"
 #include "vorn/meta/store_versions.h"
 #include "vorn/meta/tree.h"
 #include "vorn/meta/wal.h"
@@ -209,6 +210,24 @@ class MetaStore {
 
   // The highest local sequence number the store accepts from outside.
   static constexpr std::uint64_t max_seq = (std::uint64_t{1} << 63) - 1;
+
+  // ---- The ledger and past views (read only; each call is one read transaction) ----
+
+  // Every ledger row of the file, newest first: by `installed_ms`, then `seq`, descending.
+  [[nodiscard]] StoreResult<std::vector<VersionEntry>> history(const NodeId& file) const;
+  // One ledger row; `NoSuchVersion` when there is none.
+  [[nodiscard]] StoreResult<VersionEntry> version(const NodeId& file, const VersionId& version) const;
+  // The chunk's reference row, or none when no recorded version names it.
+  [[nodiscard]] StoreResult<std::optional<RefRow>> chunk_refs(const model::ShardKey& key) const;
+  // The time from which the name history is complete (0 when unknown).
+  [[nodiscard]] StoreResult<std::uint64_t> names_since_ms() const;
+  // Where every node stood at `at` (removed and not yet made nodes left out). A store whose name
+  // history was never written (no table yet) answers an empty map.
+  [[nodiscard]] StoreResult<std::map<NodeId, Position>> positions_at(std::uint64_t at) const;
+  // The file's ledger row that was current at `at`.
+  [[nodiscard]] StoreResult<VersionAt> version_at(const NodeId& file, std::uint64_t at) const;
+  // Everything below `root` as it stood at `at`.
+  [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
 
   // ---- Rebase of pending records ----
 
