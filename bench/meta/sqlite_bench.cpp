@@ -1,0 +1,108 @@
+// Inserting log rows one commit at a time: the bare SQLite loop that bounds the metadata store
+// (`limit/sqlite/insert/*`), and the same through the typed-table layer (`kv/insert/*`), in WAL
+// mode under synchronous=NORMAL (relaxed) and FULL (durable). Rows are the size of one local
+// mutation's log row (a `local` entry creating a file).
+//
+// Times are wall-clock (a durable commit waits on fsync, not on the CPU).
+// The files go under VORN_BENCH_DIR, else the system's temporary directory; durable figures mean
+// something only where that is a real disk (not tmpfs).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorn/base/check.h"
+#include "vorn/kv/db.h"
+#include "vorn/kv/file.h"
+#include "vorn/kv/table.h"
+#include "vorn/meta/wal.h"
+
+namespace {
+
+using namespace vorn;
+
+std::vector<std::uint8_t> mutation_row() {
+  meta::WalRecord r{meta::WalRecord::CreateFile{meta::NodeId::make(), meta::NodeId::make(), "Quarterly report draft.txt",
+                                                1700000000000}};
+  return *meta::wal::encode({meta::wal::Entry::Local{std::move(r)}});
+}
+
+std::filesystem::path bench_file(const char* name) {
+  const char* dir = std::getenv("VORN_BENCH_DIR");
+  std::filesystem::path base = dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+  auto p = base / ("vorn-bench-" + std::to_string(::getpid()) + "-" + name + ".db");
+  (void)kv::remove_database(p);
+  return p;
+}
+
+void check_rc(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) VORN_FATAL(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void limit_sqlite_insert(benchmark::State& state, bool durable) {
+  auto path = bench_file(durable ? "limit-durable" : "limit-relaxed");
+  auto row = mutation_row();
+  sqlite3* db = nullptr;
+  check_rc(sqlite3_open(path.c_str(), &db), db, "open");
+  check_rc(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "wal");
+  check_rc(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db, "sync");
+  check_rc(sqlite3_exec(db, "CREATE TABLE wal (k INTEGER PRIMARY KEY, v BLOB NOT NULL) STRICT", nullptr, nullptr, nullptr), db, "create");
+  sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
+  check_rc(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO wal (k, v) VALUES (?1, ?2)", -1, &insert, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db, "prepare");
+  sqlite3_int64 seq = 0;
+  for (auto _ : state) {
+    check_rc(sqlite3_step(begin), db, "begin");
+    sqlite3_reset(begin);
+    sqlite3_bind_int64(insert, 1, ++seq);
+    sqlite3_bind_blob(insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    check_rc(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+    check_rc(sqlite3_step(commit), db, "commit");
+    sqlite3_reset(commit);
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  (void)kv::remove_database(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["row_bytes"] = static_cast<double>(row.size());
+}
+
+constexpr kv::Table<kv::U64, kv::Blob> wal_table{"wal"};
+
+void kv_insert(benchmark::State& state, kv::Durability d) {
+  auto path = bench_file(d == kv::Durability::Durable ? "kv-durable" : "kv-relaxed");
+  auto row = mutation_row();
+  {
+    auto db = kv::Db::open(path);
+    VORN_CHECK(db.has_value(), "open");
+    {
+      auto w = db->write(kv::Durability::Durable);
+      VORN_CHECK(w && wal_table.create(*w) && w->commit(), "create");
+    }
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+      auto w = db->write(d);
+      VORN_CHECK(w.has_value(), "begin");
+      VORN_CHECK(wal_table.put(*w, ++seq, row).has_value(), "put");
+      VORN_CHECK(w->commit().has_value(), "commit");
+    }
+  }
+  (void)kv::remove_database(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["row_bytes"] = static_cast<double>(row.size());
+}
+
+BENCHMARK_CAPTURE(limit_sqlite_insert, relaxed, false)->Name("limit/sqlite/insert/relaxed")->UseRealTime();
+BENCHMARK_CAPTURE(limit_sqlite_insert, durable, true)->Name("limit/sqlite/insert/durable")->UseRealTime();
+BENCHMARK_CAPTURE(kv_insert, relaxed, kv::Durability::Relaxed)->Name("kv/insert/relaxed")->UseRealTime();
+BENCHMARK_CAPTURE(kv_insert, durable, kv::Durability::Durable)->Name("kv/insert/durable")->UseRealTime();
+
+}  // namespace

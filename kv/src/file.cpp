@@ -1,0 +1,76 @@
+#include "vorn/kv/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vorn::kv {
+namespace {
+
+Error io_error(const char* op, const std::filesystem::path& p, int err) {
+  return Error{Error::Io{op, p.string(), std::strerror(err)}};
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+  std::filesystem::path r = p;
+  r += suffix;
+  return r;
+}
+
+// Removes `p`; a missing file is no error.
+std::expected<void, Error> remove_if_there(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error("remove", p, errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path wal_path(const std::filesystem::path& db) { return with_suffix(db, "-wal"); }
+std::filesystem::path shm_path(const std::filesystem::path& db) { return with_suffix(db, "-shm"); }
+
+FileState inspect(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+  char buf[16];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return FileState::Unreadable;
+  if (n == 0) return FileState::Empty;
+  auto got = std::string_view(buf, static_cast<std::size_t>(n));
+  if (got.substr(0, 9).find_first_not_of('\0') == std::string_view::npos) return FileState::Zeroed;
+  if (got == sqlite_header) return FileState::Database;
+  return FileState::Foreign;
+}
+
+std::expected<void, Error> move_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error("rename", from, errno));
+  for (auto* suffix : {"-wal", "-shm"}) {
+    auto src = with_suffix(from, suffix);
+    auto dst = with_suffix(to, suffix);
+    if (::rename(src.c_str(), dst.c_str()) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(io_error("rename", src, errno));
+    if (auto r = remove_if_there(dst); !r) return r;
+  }
+  return {};
+}
+
+std::expected<bool, Error> move_aside_if_unfinished(const std::filesystem::path& db, const std::filesystem::path& aside) {
+  if (inspect(db) != FileState::Zeroed) return false;
+  if (auto r = move_database(db, aside); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+std::expected<void, Error> remove_database(const std::filesystem::path& db) {
+  for (auto* suffix : {"-wal", "-shm", ""}) {
+    if (auto r = remove_if_there(with_suffix(db, suffix)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace vorn::kv

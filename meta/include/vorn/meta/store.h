@@ -1,0 +1,279 @@
+// The metadata store of one drive: the database `meta.db` with its log, snapshot, version ledger,
+// chunk references, name history, counters and identity, and the trees, pending records and
+// counters derived from it.
+//
+// Ownership and locking. The engine owns one `MetaStore` per drive and keeps it behind its own
+// reader-writer lock: every operation that changes the trees, the pending list or `last_seq`
+// (opening, local changes, reservations, compaction, rebasing) needs it exclusively (a non-const
+// member); readers of the trees and the durability operations need only a shared reference
+// (const members). The database admits one write transaction at a time and waits for the one
+// that is open; the durability marks are atomics (acquire loads, atomic add and maximum), and
+// `sync_through` serialises its durable commits under the store's own mutex.
+//
+// Writing. Every change reaches the database through `write_entries`, one write transaction
+// that carries the log rows, the meta counters and the ledger effects together; everything is
+// encoded before the transaction begins. The trees and the pending list change only after that
+// transaction committed, so a failed write leaves the store exactly as it was.
+//
+// Durability. With `relaxed` set, writes commit without durability and the marks say how far
+// the log is durable; `sync_through`, `sync` and `sync_outbox` make it durable. Dropping the store
+// makes every commit durable first (a failure is logged as "metadata_commit_failed") and then
+// closes the database.
+//
+// Failures. Every operation returns a `StoreError` (store_error.h) and changes nothing in memory
+// when it fails; the only fatal paths are the internal faults named where they can happen (a
+// record that was checked and then does not apply).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn/meta/ids.h"
+#include "vorn/meta/ledger.h"
+#include "vorn/meta/rebase.h"
+#include "vorn/meta/rebase_names.h"
+#include "vorn/meta/record.h"
+#include "vorn/meta/rows.h"
+#include "vorn/meta/store_error.h"
+#include "vorn/meta/store_past.h"
+#include "vorn/meta/store_versions.h"
+#include "vorn/meta/tree.h"
+#include "vorn/meta/wal.h"
+#include "vorn/model/manifest.h"
+#include "vorn/model/token.h"
+
+namespace vorn::meta {
+
+namespace detail {
+class StoreDb;
+}
+
+// What a compaction did.
+struct Compacted {
+  std::uint64_t dropped = 0;       // log rows removed
+  std::uint64_t snapshot_seq = 0;  // the sequence number the snapshot now covers
+  std::uint64_t remaining = 0;     // log rows left
+  friend bool operator==(const Compacted&, const Compacted&) = default;
+};
+
+// What `set_content_based` logged.
+struct Recorded {
+  bool settled = false;   // the base was stale and the settled record was logged instead
+  bool branched = false;  // the logged record keeps the version as a branch of the file
+  NodeId node;            // the node that now holds the version
+  VersionId version;      // the version minted for the write
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+// The settings a store is opened with. Tests give a clock; the daemon keeps the defaults.
+struct OpenSettings {
+  // Wall-clock ms since the Unix epoch, read once per record built and at creation.
+  std::function<std::uint64_t()> now_ms;
+};
+
+using Pending = std::vector<std::pair<std::uint64_t, WalRecord>>;
+using LogEntries = std::vector<std::pair<std::uint64_t, wal::Entry>>;
+using MetaPairs = std::vector<std::pair<std::string_view, std::uint64_t>>;
+
+class MetaStore {
+ public:
+  // ---- Opening ----
+
+  // Opens or creates the store at `path` without minting a device id.
+  [[nodiscard]] static StoreResult<MetaStore> open(const std::filesystem::path& path);
+  // Opens or creates the store; with `mint`, a store without a device id gets a fresh one.
+  [[nodiscard]] static StoreResult<MetaStore> open_inner(const std::filesystem::path& path, bool mint,
+                                                         const OpenSettings& settings = {});
+
+  MetaStore(MetaStore&&) noexcept;
+  // Not assignable: the store being replaced would have to be closed (synced) mid-assignment.
+  MetaStore& operator=(MetaStore&&) = delete;
+  MetaStore(const MetaStore&) = delete;
+  MetaStore& operator=(const MetaStore&) = delete;
+  // Makes every commit durable, then closes the database.
+  ~MetaStore();
+
+  // Runs the database's full integrity check: true when the file was intact, false when it was
+  // damaged and repaired, `Db` when it cannot be.
+  [[nodiscard]] StoreResult<bool> check_integrity();
+
+  // ---- The trees and counters ----
+
+  // The tree callers read: the view when there is one, else the mirror.
+  const Tree& tree() const { return view_ ? *view_ : mirror_; }
+  const Tree& mirror() const { return mirror_; }
+  const std::optional<Tree>& view() const { return view_; }
+  const Pending& pending() const { return pending_; }
+  const std::optional<DeviceId>& device() const { return device_; }
+  const std::optional<std::string>& device_label() const { return device_label_; }
+  std::uint64_t last_seq() const { return last_seq_; }
+  std::uint64_t snapshot_seq() const { return snapshot_seq_; }
+  std::uint64_t remote_cursor() const { return remote_cursor_; }
+  std::uint64_t echoed_through() const { return echoed_through_; }
+  std::optional<bool> branches() const { return branches_; }
+
+  // When true, log writes commit without durability and the marks count them.
+  bool relaxed() const { return relaxed_; }
+  void set_relaxed(bool relaxed) { relaxed_ = relaxed; }
+  // The offset from UTC that conflict names show local dates with (UTC after opening).
+  void set_utc_offset(rebase::UtcOffset offset) { utc_offset_ = std::move(offset); }
+
+  // The identity that conflict names and branches carry, from the store's fields.
+  rebase::Author author() const;
+
+  // A `meta` counter as stored (0 when absent), in a read transaction of its own.
+  [[nodiscard]] StoreResult<std::uint64_t> meta_value(std::string_view key) const;
+
+  // ---- Writing the log and durability ----
+
+  // The only writer of the log: one write transaction with `entries` (sequence numbers in
+  // increasing order above `last_seq`; an existing row under a key is replaced), the meta pairs
+  // in order, any raise of "store_format" that a branch record needs, and the ledger effects
+  // (numbered with the last entry's sequence number, or `last_seq` without entries). Every entry
+  // is encoded first: `Wal` and nothing written when one does not encode. Trees, pending list
+  // and `last_seq` are the caller's to update afterwards.
+  [[nodiscard]] StoreResult<void> write_entries(const LogEntries& entries, const MetaPairs& meta,
+                                                const versions::Effects& effects) const;
+
+  // Returns once every commit numbered at or below `mark` is durable.
+  [[nodiscard]] StoreResult<void> sync_through(std::uint64_t mark) const;
+  // Every commit so far.
+  [[nodiscard]] StoreResult<void> sync() const;
+  // Every commit so far, when one that the sync outbox needs is not yet durable.
+  [[nodiscard]] StoreResult<void> sync_outbox() const;
+  std::uint64_t committed_mark() const;
+  bool synced_through(std::uint64_t mark) const;
+  bool outbox_unsynced() const;
+  bool unsynced() const;
+  // Durable syncs made by `sync_through`.
+  std::uint64_t syncs() const;
+
+  // Rows in the log.
+  [[nodiscard]] StoreResult<std::uint64_t> log_len() const;
+  // Compacts when the log holds at least the larger of `min` and twice the mirror's node count.
+  [[nodiscard]] StoreResult<std::optional<Compacted>> compact_if_long(std::uint64_t min);
+  // Writes the mirror's snapshot and removes the rows it covers, keeping pending rows.
+  [[nodiscard]] StoreResult<Compacted> compact();
+
+  // ---- Local changes ----
+
+  // Checks the record against the current tree, logs it with its ledger effects under the next
+  // sequence number, applies it and, with a view, keeps it pending. A record that would change
+  // nothing is not logged. A refusal is `Tree`.
+  [[nodiscard]] StoreResult<void> commit(const WalRecord& record);
+
+  [[nodiscard]] StoreResult<NodeId> mkdir(const NodeId& parent, std::string_view name);
+  [[nodiscard]] StoreResult<NodeId> create_file(const NodeId& parent, std::string_view name);
+  [[nodiscard]] StoreResult<NodeId> create_symlink(const NodeId& parent, std::string_view name,
+                                                   std::string_view target);
+  [[nodiscard]] StoreResult<void> rename(const NodeId& id, const NodeId& new_parent, std::string_view new_name);
+  [[nodiscard]] StoreResult<void> unlink(const NodeId& id);
+  [[nodiscard]] StoreResult<void> set_mode(const NodeId& id, std::uint32_t mode);
+  [[nodiscard]] StoreResult<void> set_times(const NodeId& id, std::optional<std::uint64_t> modified_ms,
+                                            std::optional<std::uint64_t> created_ms);
+  [[nodiscard]] StoreResult<void> set_xattr(const NodeId& id, std::string_view name,
+                                            std::optional<std::vector<std::uint8_t>> value);
+  // New content without a base; returns the new version's id.
+  [[nodiscard]] StoreResult<VersionId> set_content(const NodeId& file, model::Manifest manifest,
+                                                   model::WriteState state);
+  // New content written against `base` at `at_ms`; a stale base is settled by the rebase rules
+  // (a branch or a conflicted copy) and the settled record is logged instead.
+  [[nodiscard]] StoreResult<Recorded> set_content_based(const NodeId& file, model::Manifest manifest,
+                                                        model::WriteState state, std::uint64_t at_ms, Base base);
+  [[nodiscard]] StoreResult<void> set_content_state(const NodeId& file, const VersionId& version,
+                                                    model::WriteState state);
+  // Makes a branch's version the file's content.
+  [[nodiscard]] StoreResult<void> keep_branch(const NodeId& file, const VersionId& version);
+  [[nodiscard]] StoreResult<void> drop_branch(const NodeId& file, const VersionId& version);
+  // Sets a branch aside as a file of its own beside the file (a restore record), then drops it
+  // from the file (a second commit); returns the new node and its name.
+  [[nodiscard]] StoreResult<std::pair<NodeId, std::string>> branch_beside(const NodeId& file,
+                                                                          const VersionId& version);
+  // A name no other node uses in `parent` of the current tree: `wanted` when free (or held by
+  // `except`), else a numbered or conflict-noted variant of it.
+  std::string free_name(const NodeId& parent, std::string_view wanted,
+                        const std::optional<NodeId>& except = std::nullopt) const;
+  // No local record from now on, and no pending record, is numbered at or below `n`: pending
+  // records at or below it are logged again under fresh numbers. Refuses a number above 2^63 - 1
+  // (`IdentityFixed`, nothing written): the number comes from the sync server, and sequence
+  // arithmetic beyond it would wrap onto existing rows, which `write_entries` replaces.
+  [[nodiscard]] StoreResult<void> reserve_local_seq_through(std::uint64_t n);
+
+  // The highest local sequence number the store accepts from outside.
+  static constexpr std::uint64_t max_seq = (std::uint64_t{1} << 63) - 1;
+
+  // ---- The ledger and past views (read only; each call is one read transaction) ----
+
+  // Every ledger row of the file, newest first: by `installed_ms`, then `seq`, descending.
+  [[nodiscard]] StoreResult<std::vector<VersionEntry>> history(const NodeId& file) const;
+  // One ledger row; `NoSuchVersion` when there is none.
+  [[nodiscard]] StoreResult<VersionEntry> version(const NodeId& file, const VersionId& version) const;
+  // The chunk's reference row, or none when no recorded version names it.
+  [[nodiscard]] StoreResult<std::optional<RefRow>> chunk_refs(const model::ShardKey& key) const;
+  // The time from which the name history is complete (0 when unknown).
+  [[nodiscard]] StoreResult<std::uint64_t> names_since_ms() const;
+  // Where every node stood at `at` (removed and not yet made nodes left out). A store whose name
+  // history was never written (no table yet) answers an empty map.
+  [[nodiscard]] StoreResult<std::map<NodeId, Position>> positions_at(std::uint64_t at) const;
+  // The file's ledger row that was current at `at`.
+  [[nodiscard]] StoreResult<VersionAt> version_at(const NodeId& file, std::uint64_t at) const;
+  // Everything below `root` as it stood at `at`.
+  [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
+
+  // ---- Rebase of pending records ----
+
+  // Settles the pending records over the mirror (`base` is a copy of it, read for earlier
+  // states), logs the rewrites and drops with their ledger effects, sets the view and the
+  // settled pending list. `NotSynced` without a device.
+  [[nodiscard]] StoreResult<rebase::RebaseReport> rebase_pending(const Tree& base);
+  // Replaces the pending list by the settled one (same order, same length as `outcomes`).
+  void settle_pending(std::span<const std::pair<std::uint64_t, rebase::Outcome>> outcomes);
+  // The ledger effects of settling `pending` into `outcomes` over the rebuilt tree, at `at_ms`.
+  static versions::Effects rebase_effects(std::span<const std::pair<std::uint64_t, WalRecord>> pending,
+                                          std::span<const std::pair<std::uint64_t, rebase::Outcome>> outcomes,
+                                          const Tree& rebuilt, std::uint64_t at_ms);
+
+  // The clock the store reads for new records.
+  std::uint64_t now() const;
+
+ private:
+  struct Shared;
+  MetaStore(std::unique_ptr<Shared> shared, Tree mirror);
+
+  static StoreResult<MetaStore> open_database(const std::filesystem::path& path, bool mint,
+                                              const OpenSettings& settings);
+  StoreResult<void> backfill_ledger();
+  StoreResult<NodeId> create(WalRecord record, const NodeId& id);
+  struct BranchFound {
+    Branch branch;
+    Base current;
+  };
+  StoreResult<BranchFound> branch(const NodeId& file, const VersionId& version) const;
+  Tree& current() { return view_ ? *view_ : mirror_; }
+
+  std::unique_ptr<Shared> shared_;
+  Tree mirror_;
+  std::optional<Tree> view_;
+  Pending pending_;
+  std::optional<DeviceId> device_;
+  std::optional<std::string> device_label_;
+  std::uint64_t last_seq_ = 0;
+  std::uint64_t snapshot_seq_ = 0;
+  std::uint64_t remote_cursor_ = 0;
+  std::uint64_t echoed_through_ = 0;
+  bool relaxed_ = false;
+  std::optional<bool> branches_;
+  rebase::UtcOffset utc_offset_ = rebase::names::utc;
+  std::function<std::uint64_t()> now_ms_;
+};
+
+}  // namespace vorn::meta
