@@ -60,7 +60,9 @@ function(vorn_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion)
+  # Designated initializers that leave defaulted fields out are how tests spell their cases.
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion
+                         -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS};unit")
 endfunction()

@@ -136,9 +136,7 @@ StoreResult<void> MetaStore::write_entries(const LogEntries& entries, const Meta
   bool raises_format = false;
   bool for_outbox = false;
   for (const auto& [seq, entry] : entries) {
-    auto bytes = wal::encode(entry);
-    if (!bytes) return std::unexpected(StoreError{StoreError::Wal{std::move(bytes.error())}});
-    rows.push_back(std::move(*bytes));
+    rows.push_back(wal::encode(entry));
     if (const WalRecord* r = record_of(entry); r && is_branch_record(*r)) raises_format = true;
     if (!std::holds_alternative<wal::Entry::Remote>(entry.v)) for_outbox = true;
   }
