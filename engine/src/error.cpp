@@ -71,7 +71,7 @@ std::string EngineError::text() const {
           },
           [&](const NoAttr& e) { return e.id.text() + " has no extended attribute " + quoted(e.name); },
           [&](const AttrExists& e) { return e.id.text() + " already has an extended attribute " + quoted(e.name); },
-          [](const Io& e) { return "this Mac's disk: " + e.error.message(); },
+          [](const Io& e) { return "this Mac's disk: " + (e.message.empty() ? e.error.message() : e.message); },
           [](const Storage& e) { return e.error.text(); },
           [](const Read& e) { return e.error.text(); },
           [](const Upload& e) { return e.error.text(); },
@@ -82,7 +82,7 @@ std::string EngineError::text() const {
 }
 
 std::optional<std::string> EngineError::source() const {
-  if (const auto* io = std::get_if<Io>(&v)) return io->error.message();
+  if (const auto* io = std::get_if<Io>(&v)) return io->message.empty() ? io->error.message() : io->message;
   if (const auto* s = std::get_if<Storage>(&v)) {
     if (const auto* c = s->error.cause()) return c->text();
     return std::nullopt;

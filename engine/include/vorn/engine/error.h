@@ -101,6 +101,7 @@ struct [[nodiscard]] EngineError {
   };
   struct Io {  // "this Mac's disk: {}"
     std::error_code error;
+    std::string message;  // an I/O failure of another kind (a local database) in its own words
     friend bool operator==(const Io&, const Io&) = default;
   };
   struct Storage {
@@ -134,8 +135,9 @@ struct [[nodiscard]] EngineError {
   static EngineError from(const meta::TreeError& e);
   // A store error of the tree kind is mapped as `from`; any other stays `Meta` unchanged.
   static EngineError from_store(meta::StoreError e);
-  static EngineError io(std::error_code e) { return {Io{e}}; }
-  static EngineError io_errno(int code) { return {Io{std::error_code(code, std::system_category())}}; }
+  static EngineError io(std::error_code e) { return {Io{e, {}}}; }
+  static EngineError io_errno(int code) { return {Io{std::error_code(code, std::system_category()), {}}}; }
+  static EngineError io_other(std::string message) { return {Io{{}, std::move(message)}}; }
 
   std::string text() const;
   // The error's source: the I/O error itself, or what the wrapped error's cause says.
