@@ -93,3 +93,18 @@ class ChangeObserver {
 };
 
 }  // namespace vorn::engine
+
+#include <functional>
+#include <memory>
+
+namespace vorn::engine {
+
+// What the engine sets in the sync client's configuration before it starts the client.
+struct SyncConfig {
+  std::string server;  // the sync server's address
+  bool paused = false;
+  // Whether a node has a staged file here (shared with the client).
+  std::shared_ptr<std::function<bool(const meta::NodeId&)>> staged;
+};
+
+}  // namespace vorn::engine
