@@ -108,3 +108,15 @@ struct SyncConfig {
 };
 
 }  // namespace vorn::engine
+
+#include <atomic>
+
+namespace vorn::engine {
+
+// The shared byte and chunk counters of a running upload, read back while it runs.
+struct UploadProgress {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> chunks{0};
+};
+
+}  // namespace vorn::engine
