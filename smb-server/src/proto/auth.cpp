@@ -1,36 +1,17 @@
 #include "vorn/smb_server/auth.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 
+#include "proto/providers.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server {
 
 namespace {
-
-// MD4 lives only in OpenSSL's legacy provider. Loading it replaces the implicit default
-// provider, so the default one is loaded beside it, once per process.
-// The providers are unloaded at exit, before OpenSSL's own clean-up runs.
-struct Providers {
-  OSSL_PROVIDER* default_provider = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  Providers() {
-    default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    VORN_CHECK(default_provider != nullptr, "OpenSSL default provider loads");
-    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    VORN_CHECK(legacy != nullptr, "OpenSSL legacy provider (MD4 for NT hashes) loads");
-  }
-  ~Providers() {
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_PROVIDER_unload(default_provider);
-  }
-};
-
-void load_legacy_provider() { static Providers providers; }
 
 struct MacCtx {
   EVP_MAC* mac = nullptr;
@@ -154,9 +135,10 @@ ProtoResult<void> verify(ByteView message, const Key16& key, SigningAlgo algo) {
     return std::unexpected(ProtoError{ProtoError::Crypto{"message too short to verify"}});
   }
   const Key16 mac = compute_mac_zeroed_signature(message, key, algo);
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < 16; ++i) diff = static_cast<std::uint8_t>(diff | (mac[i] ^ message[48 + i]));
-  if (diff != 0) return std::unexpected(ProtoError{ProtoError::Crypto{"signature mismatch"}});
+  // Constant time: all 16 bytes are looked at whatever the first difference.
+  if (CRYPTO_memcmp(mac.data(), message.data() + 48, mac.size()) != 0) {
+    return std::unexpected(ProtoError{ProtoError::Crypto{"signature mismatch"}});
+  }
   return {};
 }
 
