@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Peer tests of the SMB server against real clients: smbclient and packets built with impacket.
+
+Starts vorn-smb-testd on 127.0.0.1 (a port the system chooses) over a temporary folder, runs the
+cases, stops it with SIGTERM and requires a clean exit. Usage: smb_peer_test.py <vorn-smb-testd>
+"""
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+from impacket import smb3structs
+
+PASSWORD = "peer-test-password"
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_frame(sock):
+    head = recv_exact(sock, 4)
+    if head is None:
+        return None
+    if head[0] != 0:
+        raise ValueError("bad frame type byte")
+    return recv_exact(sock, struct.unpack(">I", b"\0" + head[1:])[0])
+
+
+def closed_by_server(sock):
+    """True when the server ends the connection (end of stream or reset) without replying."""
+    sock.settimeout(10)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def smb1_negotiate(names):
+    area = b"".join(b"\x02" + n.encode() + b"\x00" for n in names)
+    header = b"\xffSMB" + bytes([0x72]) + b"\x00" * 4 + bytes([0x18]) + struct.pack("<H", 0xC853)
+    header += b"\x00" * 12 + struct.pack("<HHHH", 0xFFFF, 0, 0, 0)  # tid, pid, uid, mid
+    return header + b"\x00" + struct.pack("<H", len(area)) + area  # WordCount 0, ByteCount
+
+
+def smb2_echo(message_id):
+    packet = smb3structs.SMB2Packet()
+    packet["Command"] = smb3structs.SMB2_ECHO
+    packet["MessageID"] = message_id
+    packet["CreditRequestResponse"] = 1
+    packet["Data"] = smb3structs.SMB2Echo()
+    return packet.getData()
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return sock
+
+
+def run(port):
+    # SMB1 multi-protocol NEGOTIATE: the dialect the upgrade reply names.
+    for names, dialect in [
+        (["NT LANMAN 1.0", "NT LM 0.12", "SMB 2.002", "SMB 2.???"], 0x02FF),
+        (["SMB 2.002"], 0x0202),
+    ]:
+        with connect(port) as s:
+            s.sendall(frame(smb1_negotiate(names)))
+            reply = smb3structs.SMB2Packet(recv_frame(s))
+            revision = struct.unpack_from("<H", reply["Data"], 4)[0]
+            check(reply["Command"] == smb3structs.SMB2_NEGOTIATE and revision == dialect,
+                  "SMB1 NEGOTIATE %s answers 0x%04x (got 0x%04x)" % (names, dialect, revision))
+            check(reply["CreditRequestResponse"] >= 1, "the upgrade reply grants a credit")
+
+    # Only old dialects: no reply, and the connection stays up (an ECHO after it is answered).
+    with connect(port) as s:
+        s.sendall(frame(smb1_negotiate(["NT LM 0.12"])) + frame(smb2_echo(7)))
+        reply = smb3structs.SMB2Packet(recv_frame(s))
+        check(reply["Command"] == smb3structs.SMB2_ECHO and reply["MessageID"] == 7,
+              "SMB1 NEGOTIATE offering only NT LM 0.12 gets no reply on a live connection")
+
+    # NetBIOS session bytes end the connection.
+    for type_byte in (0x85, 0x81):
+        with connect(port) as s:
+            s.sendall(bytes([type_byte, 0, 0, 0]))
+            check(closed_by_server(s), "a 0x%02x frame closes the connection" % type_byte)
+
+    # 100 pipelined ECHOs in one write: 100 replies, every message id once.
+    with connect(port) as s:
+        s.sendall(b"".join(frame(smb2_echo(i)) for i in range(100)))
+        seen = set()
+        for _ in range(100):
+            reply = smb3structs.SMB2Packet(recv_frame(s))
+            if reply["Status"] == 0 and reply["Command"] == smb3structs.SMB2_ECHO:
+                seen.add(reply["MessageID"])
+        check(seen == set(range(100)), "100 pipelined ECHOs get 100 replies")
+
+    # A 2 MiB frame before any login is refused before it is read.
+    with connect(port) as s:
+        s.sendall(struct.pack(">I", 2 * 1024 * 1024) + b"\0" * 4096)
+        check(closed_by_server(s), "a 2 MiB frame before login closes the connection")
+
+    # smbclient with SMB1 allowed starts with the multi-protocol NEGOTIATE, is moved to SMB2,
+    # and its SMB2 NEGOTIATE is refused as not supported (SESSION_SETUP is not served yet).
+    if shutil.which("smbclient"):
+        out = subprocess.run(
+            ["smbclient", "-L", "//127.0.0.1", "-p", str(port), "-U", "vorn%" + PASSWORD,
+             "--option=client min protocol=NT1", "-N"],
+            capture_output=True, text=True, timeout=30)
+        text = out.stdout + out.stderr
+        check("NT_STATUS_NOT_SUPPORTED" in text,
+              "smbclient negotiates through the SMB1 upgrade (%s)" % text.strip().splitlines()[-1:])
+    else:
+        check(False, "smbclient is installed")
+
+
+def main():
+    testd = sys.argv[1]
+    folder = tempfile.mkdtemp(prefix="vorn-smb-peer-")
+    env = dict(os.environ, VORN_SMB_PASSWORD=PASSWORD)
+    server = subprocess.Popen([testd, "--dir", folder], stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        port = int(server.stdout.readline())
+        run(port)
+    finally:
+        server.send_signal(signal.SIGTERM)
+        code = server.wait(timeout=30)
+        shutil.rmtree(folder, ignore_errors=True)
+    check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)
+    if failures:
+        print("%d peer check(s) failed" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
