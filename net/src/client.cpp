@@ -391,7 +391,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---- one exchange on one connection ----
 
   struct Outcome {
-    std::expected<Response, Error> result;
+    std::expected<Response, Error> result = std::unexpected(Error{Error::Transport{"not sent"}});
     bool nothing_received = false;  // the connection failed before any byte of the answer
     bool reusable = false;
   };
@@ -399,7 +399,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   template <class Stream>
   asio::awaitable<Outcome> exchange(Stream& stream, Conn& conn, const Target& t, const Request& req,
                                     const Deadline& header_deadline, const Deadline& request_deadline) {
-    Outcome out{std::unexpected(Error{Error::Transport{"not sent"}})};
+    Outcome out;
     Conn* c = &conn;
     auto expire = [c] { c->close(); };
 
@@ -529,8 +529,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (!made) co_return std::unexpected(made.error());
         conn = std::move(*made);
       }
-      Outcome out = conn->tls ? co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline)
-                              : co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
+      // co_await inside ?: (it destroys them twice).
+      Outcome out;
+      if (conn->tls) {
+        out = co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline);
+      } else {
+        out = co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      }
       if (out.result) {
         if (out.reusable) {
           checkin(key, std::move(conn));
