@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -84,6 +85,34 @@ class Runtime {
 // one that ends by any other exception is a fault: the process stops with "task <name> failed:
 // <what>" (tasks report failures as values; an escaped exception means state may be broken).
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name = "");
+
+// A task started by `spawn_task`, which its owner can stop and wait for (the engine's task slots,
+// a server's accept loop). Copies share the one task. The task's coroutine holds no reference to
+// the handle; dropping every handle leaves the task running.
+class TaskHandle {
+  struct State;
+
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop: a terminal cancellation at its current (or next) wait. Safe from any
+  // thread, more than once, and after the task has ended (then it does nothing).
+  void cancel();
+  // Waits until the task has ended, however it ends. A cancellation point for the waiter (the
+  // task goes on).
+  [[nodiscard]] asio::awaitable<void> join();
+  [[nodiscard]] bool finished() const;
+
+ private:
+  friend TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name);
+  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// As `spawn`, and gives a handle to stop and join the task. An exception other than cancellation
+// ends the process as with `spawn`.
+[[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                                    std::string_view name = "");
 
 // Runs `f()` on `pool` and resumes the calling coroutine on its own executor with the result
 // (an exception thrown by `f` is rethrown in the caller). `f` runs to its end even when the
