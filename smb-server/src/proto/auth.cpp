@@ -36,7 +36,11 @@ std::array<std::uint8_t, 32> mac_pieces(const char* algorithm, const char* param
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(param_name, const_cast<char*>(param_value), 0),
       OSSL_PARAM_construct_end()};
-  VORN_CHECK(EVP_MAC_init(m.ctx, key.data(), key.size(), params) == 1, what);
+  // A null key pointer asks OpenSSL to keep the previous key (there is none), so an empty key
+  // is passed as a pointer to nothing of length 0.
+  static constexpr std::uint8_t no_key[1] = {};
+  const std::uint8_t* key_data = key.empty() ? no_key : key.data();
+  VORN_CHECK(EVP_MAC_init(m.ctx, key_data, key.size(), params) == 1, what);
   for (const auto& p : pieces) {
     VORN_CHECK(EVP_MAC_update(m.ctx, p.data(), p.size()) == 1, what);
   }

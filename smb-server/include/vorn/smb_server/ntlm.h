@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorn/smb_server/auth.h"
 #include "vorn/smb_server/wire.h"
@@ -77,6 +78,12 @@ using NtlmUsers = std::map<std::string, UserCreds>;
 struct NtlmOutcome {
   Identity identity;
   Key16 session_key{};
+
+  NtlmOutcome(Identity who, const Key16& key) : identity(std::move(who)), session_key(key) {}
+  NtlmOutcome(const NtlmOutcome&) = default;
+  NtlmOutcome(NtlmOutcome&&) = default;
+  NtlmOutcome& operator=(const NtlmOutcome&) = default;
+  NtlmOutcome& operator=(NtlmOutcome&&) = default;
   ~NtlmOutcome();
 };
 
