@@ -159,7 +159,9 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpPool::send_on(Connec
 
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   parser.header_limit(header_max_bytes);
-  parser.body_limit(body_limit);
+  // The limit holds from the header on (a Content-Length over it is refused at once), so it is
+  // the larger of the two until the status is known.
+  parser.body_limit(std::max(body_limit, error_body_max_bytes));
   if (request.method == "HEAD") parser.skip(true);
   if (c.tls) {
     std::tie(ec, std::ignore) = co_await http::async_read_header(*c.tls, c.buffer, parser, nothrow);
@@ -169,8 +171,24 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpPool::send_on(Connec
   if (ec) co_return fail("reading the answer", ec, false);
   const unsigned status = parser.get().result_int();
   const bool success = status >= 200 && status <= 299;
-  if (!success) parser.body_limit(error_body_max_bytes);
   bool error_body_dropped = false;
+  // A HEAD's Content-Length is the object's, with no body behind it.
+  if (const auto length = parser.content_length(); length && request.method != "HEAD") {
+    if (success && *length > body_limit) {
+      co_return std::unexpected(HttpFailure{"the answer's body of " + std::to_string(*length) +
+                                                " bytes is longer than the " + std::to_string(body_limit) +
+                                                " bytes expected",
+                                            false, true});
+    }
+    if (!success && *length > error_body_max_bytes) error_body_dropped = true;
+  }
+  if (error_body_dropped) {
+    HttpAnswer dropped;
+    dropped.status = status;
+    dropped.reason = std::string(parser.get().reason());
+    dropped.headers.emplace_back("connection", "close");
+    co_return dropped;
+  }
   if (!parser.is_done()) {
     if (c.tls) {
       std::tie(ec, std::ignore) = co_await http::async_read(*c.tls, c.buffer, parser, nothrow);
