@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -438,7 +440,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec == http::error::header_limit) {
         return Error{Error::Malformed{"headers over " + std::to_string(settings.max_header_bytes) + " bytes"}};
       }
-      if (is_connection_drop(ec) || ec.category() == asio::error::get_system_category() ||
+      if (is_connection_drop(ec) || ec == http::error::partial_message || ec.category() == asio::error::get_system_category() ||
           ec.category() == asio::error::get_ssl_category()) {
         return Error{Error::Transport{std::string(where) + ": " + ec.message()}};
       }
@@ -474,7 +476,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     const Deadline body_deadline =
         deadline_after(clock->now(), settings.body_timeout, Error::Stage::Body).earlier(request_deadline);
-    if (!parser.is_done()) {
+    // A body of declared length (the usual chunk answer) is read straight into its buffer: one
+    // allocation, no pass through the parser. Other framings go through the parser.
+    std::optional<base::Bytes> direct;
+    if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+      const auto len = static_cast<std::size_t>(*parser.content_length());  // within max_body_bytes
+      direct.emplace(len);
+      const std::size_t have = std::min(len, conn.buffer.size());
+      if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
+      conn.buffer.consume(have);
+      auto [bec, body_expired] = co_await guarded(
+          body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), as_result);
+            co_return ec;
+          }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
+      if (body_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
+        co_return out;
+      }
+      if (bec) {
+        if (bec == asio::error::operation_aborted) throw_cancelled();
+        out.result = std::unexpected(Error{Error::Transport{"reading the answer body: " + bec.message()}});
+        co_return out;
+      }
+    } else if (!parser.is_done()) {
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
             auto [ec, n] = co_await http::async_read(s, b, p, as_result);
@@ -497,7 +522,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     r.reason = std::string(res.reason());
     for (const auto& f : res) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
     out.reusable = !wec && res.keep_alive() && !res.need_eof();
-    r.body = std::move(res.body());
+    r.body = direct ? std::move(*direct) : std::move(res.body());
     out.result = std::move(r);
     co_return out;
   }

@@ -262,6 +262,19 @@ TEST(HttpClient, MalformedAnswersAreErrors) {
   }
 }
 
+TEST(HttpClient, AnswerCutShortIsATransportErrorAndNotReused) {
+  for (const std::string raw : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                                "HTTP/1.1 200 OK\r\nContent-"}) {
+    TestServer server([&](const Seen&) { return Action{raw, true}; });
+    Fixture f;
+    auto r = f.send(get(server.url("/")));
+    ASSERT_FALSE(r) << raw;
+    EXPECT_TRUE(std::holds_alternative<Error::Transport>(r.error().v)) << r.error().text();
+    EXPECT_EQ(f.client->idle_connections(), 0u);
+  }
+}
+
 TEST(HttpClient, SlowHeadersTimeOut) {
   TestServer server([](const Seen&) { return Action{"", false, true}; });
   Settings s;
