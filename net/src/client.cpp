@@ -130,6 +130,7 @@ std::string Error::text() const {
     }
     std::string operator()(const Transport& e) const { return "connection failed: " + e.why; }
     std::string operator()(const Malformed& e) const { return "malformed answer: " + e.why; }
+    std::string operator()(const Config& e) const { return e.why; }
     std::string operator()(const TooLarge& e) const {
       return "answer body over " + std::to_string(e.limit) + " bytes (status " + std::to_string(e.status) + ")";
     }
@@ -200,6 +201,16 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   }
   return t;
 }
+
+}  // namespace
+
+std::expected<std::string, Error> host_header(std::string_view url) {
+  auto t = parse_target(std::string(url));
+  if (!t) return std::unexpected(t.error());
+  return t->host_header;
+}
+
+namespace {
 
 // One open connection: plain TCP or TLS over TCP, with its read buffer.
 struct Conn {
@@ -410,7 +421,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     msg.target(t.target);
     msg.version(11);
     msg.set(http::field::host, t.host_header);
-    for (const auto& h : req.headers) msg.insert(h.name, h.value);
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "host")) {
+        msg.set(http::field::host, h.value);
+      } else if (!iequals(h.name, "content-length")) {
+        msg.insert(h.name, h.value);
+      }
+    }
     msg.body() = {req.body.data(), req.body.size()};
     msg.prepare_payload();
     msg.keep_alive(true);
@@ -586,10 +603,13 @@ std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor
   error_code ec;
   if (settings.ca_file) {
     ctx.load_verify_file(*settings.ca_file, ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    if (ec) {
+      return std::unexpected(
+          Error{Error::Config{"cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    }
   } else {
     ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load the system CA store: " + ec.message()}});
+    if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
   }
   ctx.set_verify_mode(ssl::verify_peer);
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(settings), std::move(ctx));

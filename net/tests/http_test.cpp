@@ -423,7 +423,8 @@ TEST(HttpClient, MissingCaFileIsRefusedWhenTheClientIsMade) {
   s.ca_file = "/nonexistent/ca.pem";
   auto c = Client::make(ctx.get_executor(), s);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(std::holds_alternative<Error::Tls>(c.error().v));
+  EXPECT_TRUE(std::holds_alternative<Error::Config>(c.error().v));
+  EXPECT_TRUE(c.error().text().starts_with("cannot load CA file \"/nonexistent/ca.pem\": ")) << c.error().text();
 }
 
 TEST(HttpClient, BadUrlsAndUnreachableServers) {
@@ -447,6 +448,28 @@ TEST(HttpClient, BadUrlsAndUnreachableServers) {
       << r.error().text();
 }
 
+TEST(HttpClient, HostHeaderAndCallerHeadersThatTheClientOwns) {
+  EXPECT_EQ(host_header("https://acct.r2.example/bucket/k"), "acct.r2.example");
+  EXPECT_EQ(host_header("https://acct.r2.example:443/b"), "acct.r2.example");
+  EXPECT_EQ(host_header("http://127.0.0.1:9000/b"), "127.0.0.1:9000");
+  EXPECT_EQ(host_header("http://[::1]:8080/"), "[::1]:8080");
+  EXPECT_FALSE(host_header("mailto:x@y"));
+
+  TestServer server([](const Seen&) { return Action{answer(200, "OK", "")}; });
+  Fixture f;
+  Request req = get(server.url("/"));
+  req.method = Method::Put;
+  const std::string body = "abc";
+  req.body = {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+  req.headers = {{"Host", "signed.example"}, {"Content-Length", "999"}};
+  ASSERT_TRUE(f.send(req));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), "signed.example");
+  EXPECT_EQ(seen[0].header("Content-Length"), "3");
+  EXPECT_EQ(seen[0].body, "abc");
+}
+
 TEST(HttpClient, ErrorTexts) {
   struct Case {
     Error error;
@@ -464,6 +487,7 @@ TEST(HttpClient, ErrorTexts) {
       {{Error::Transport{"reset"}}, "connection failed: reset"},
       {{Error::Malformed{"bad version"}}, "malformed answer: bad version"},
       {{Error::TooLarge{10, 404, {}}}, "answer body over 10 bytes (status 404)"},
+      {{Error::Config{"cannot load the system CA store: x"}}, "cannot load the system CA store: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
   EXPECT_TRUE((Error{Error::TimedOut{Error::Stage::Body, 1ms}}).is_timeout());
