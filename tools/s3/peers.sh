@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops the S3 servers of the store's peer tests and benchmarks, on 127.0.0.1 at free
 # ports: moto with its IAM checks on (a user, a policy, a role and a session made by
-# moto_setup.py) and s3rver (installed under tools/s3/node by scripts/setup).
+# moto_setup.py), s3rver (installed under tools/s3/node by scripts/setup), and fault_s3.py, our
+# fake for checksum refusals, scripted slow-downs, lost answers and slow bodies.
 #
 #   tools/s3/peers.sh start DIR   starts both, writes DIR/s3-peers.env (variables to export) and
 #                                 DIR/s3-peers.pids
@@ -85,6 +86,12 @@ case "$cmd" in
     else
       echo "s3rver is not installed: the s3rver peer tests will skip" >&2
     fi
+    # Our own fake for faults no real server makes on request.
+    rm -f "$dir/fault-s3.port"
+    /usr/bin/python3 "$here/fault_s3.py" --port-file "$dir/fault-s3.port" > "$dir/fault-s3.log" 2>&1 &
+    echo $! >> "$pid_file"
+    for _ in $(seq 100); do [ -s "$dir/fault-s3.port" ] && break; sleep 0.1; done
+    echo "VORN_TEST_FAULT_S3_URL='http://127.0.0.1:$(cat "$dir/fault-s3.port")'" >> "$env_file"
     if py=$(boto3_python); then
       echo "VORN_TEST_BOTO3_PYTHON='$py'" >> "$env_file"
     fi
