@@ -152,6 +152,33 @@ TEST(NtlmVectorTest, AuthenticateGivesTheExampleKeys) {
   }
 }
 
+TEST(NtlmVectorTest, ImpacketClientSignsIn) {
+  // impacket 0.10's ntlm.getNTLMSSPType1/Type3 (random.seed(1234)) for user "vorn", password
+  // "Secret-1", domain "WORKGROUP", against this server's CHALLENGE: key exchange, no MIC.
+  NtlmServer server("SMBSERVER", {1, 2, 3, 4, 5, 6, 7, 8}, 0x01D0AABBCCDDEEFFull);
+  ASSERT_TRUE(server.step1_negotiate(
+                        hx("4e544c4d5353500001000000358288e000000000000000000000000000000000"))
+                  .has_value());
+  EXPECT_EQ(server.negotiated_flags(), 0xE08A8215u);
+  EXPECT_EQ(to_hex(server.challenge()),
+            "4e544c4d5353500002000000120012003800000015828ae0010203040506070800000000000000004400"
+            "44004a0000000601001d0000000f53004d0042005300450052005600450052000200120053004d004200"
+            "5300450052005600450052000100120053004d0042005300450052005600450052000400000003000000"
+            "07000800ffeeddccbbaad00100000000");
+  const Bytes type3 = hx(
+      "4e544c4d5353500003000000180018005a000000940094007200000012001200400000000800080052000000"
+      "000000005a0000001000100006010000158288e057004f0052004b00470052004f005500500076006f007200"
+      "6e0014bd95c3917f113d422cc364317c86a25a4e733730355759b22f6eecfc107ec843d83e5f3ffd84270101"
+      "000000000000ffeeddccbbaad0015a4e733730355759000000000200120053004d0042005300450052005600"
+      "450052000100120053004d004200530045005200560045005200040000000300000007000800ffeeddccbbaa"
+      "d00109001c0063006900660073002f0053004d0042005300450052005600450052000000000000000000a773"
+      "34a13735a47fa46b837ca0d626a1");
+  auto r = server.authenticate(type3, {{"vorn", UserCreds::from_password("Secret-1")}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->identity, (Identity{Identity::User{"vorn", "WORKGROUP"}}));
+  EXPECT_EQ(to_hex(r->session_key), "59504232474935364e6d6631314f316d");
+}
+
 TEST(NtlmChallengeTest, GoldenChallengeForSmbserver) {
   NtlmServer server("SMBSERVER", {1, 2, 3, 4, 5, 6, 7, 8}, 0x01D0AABBCCDDEEFFull);
   // A NEGOTIATE that offers no flags at all.
