@@ -364,14 +364,11 @@ ProtoResult<NtlmOutcome> NtlmServer::authenticate(ByteView authenticate, const N
   // stripped on the way (with the offsets moved down) would go unnoticed.
   const bool mic_announced = blob_announces_mic(blob);
   if (!negotiate_message_.empty() && a.mic) {
-    Bytes zeroed = a.message;
-    if (zeroed.size() < ntlm_mic_offset + ntlm_mic_bytes) {
+    if (a.message.size() < ntlm_mic_offset + ntlm_mic_bytes) {
       return std::unexpected(auth_error("MIC offset out of range"));
     }
-    std::fill_n(zeroed.begin() + ntlm_mic_offset, ntlm_mic_bytes, std::uint8_t{0});
-    const Key16 mic = hmac_md5(outcome.session_key,
-                               {ByteView(negotiate_message_), ByteView(challenge_message_),
-                                ByteView(zeroed)});
+    const Key16 mic =
+        ntlm_mic(outcome.session_key, negotiate_message_, challenge_message_, a.message);
     if (!ct_eq_16(mic, *a.mic)) return std::unexpected(auth_error("MIC mismatch"));
   } else if (mic_announced) {
     return std::unexpected(auth_error("MIC mismatch"));
@@ -386,6 +383,16 @@ Key16 ntowf_v2(const Key16& nt_hash, std::string_view user, std::string_view dom
   for (const std::uint16_t u : upper) put_u16(name, u);
   const Bytes dom = ntlm::utf16le(domain);
   return hmac_md5(nt_hash, {ByteView(name), ByteView(dom)});
+}
+
+Key16 ntlm_mic(const Key16& exported_session_key, ByteView negotiate, ByteView challenge,
+               ByteView authenticate) {
+  VORN_CHECK(authenticate.size() >= ntlm_mic_offset + ntlm_mic_bytes,
+             "an AUTHENTICATE_MESSAGE with a MIC holds bytes 72..87");
+  static constexpr std::uint8_t zeros[ntlm_mic_bytes] = {};
+  return hmac_md5(exported_session_key,
+                  {negotiate, challenge, authenticate.first(ntlm_mic_offset), ByteView(zeros),
+                   authenticate.subspan(ntlm_mic_offset + ntlm_mic_bytes)});
 }
 
 bool ct_eq_16(ByteView a, ByteView b) {

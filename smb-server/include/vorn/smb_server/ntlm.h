@@ -127,6 +127,12 @@ class NtlmServer {
 // as sent, not upper-cased).
 Key16 ntowf_v2(const Key16& nt_hash, std::string_view user, std::string_view domain);
 
+// The MIC: HMAC-MD5 keyed with the exported session key over the NEGOTIATE_MESSAGE, the
+// CHALLENGE_MESSAGE and the AUTHENTICATE_MESSAGE with its MIC field (bytes 72..87) taken as zero;
+// nothing is copied. `authenticate` must hold the whole MIC field.
+Key16 ntlm_mic(const Key16& exported_session_key, ByteView negotiate, ByteView challenge,
+               ByteView authenticate);
+
 // Equal lengths and equal bytes; the bytes are compared in constant time.
 bool ct_eq_16(ByteView a, ByteView b);
 
