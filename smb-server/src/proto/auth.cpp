@@ -76,13 +76,15 @@ void PreauthIntegrity::update(ByteView message) {
 
 UserCreds UserCreds::from_password(std::string_view password) {
   load_legacy_provider();
-  const Bytes text = utf16le(password);
+  Bytes text = utf16le(password);
   EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
   VORN_CHECK(md4 != nullptr, "MD4 is available from the OpenSSL legacy provider");
   UserCreds creds;
   unsigned int len = 0;
   const bool ok = EVP_Digest(text.data(), text.size(), creds.nt_hash.data(), &len, md4, nullptr) == 1;
   EVP_MD_free(md4);
+  // The password's UTF-16 copy is not left behind in freed memory.
+  OPENSSL_cleanse(text.data(), text.size());
   VORN_CHECK(ok && len == 16, "MD4 digests");
   return creds;
 }
