@@ -19,7 +19,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -220,6 +223,19 @@ struct Conn {
   Clock::Instant idle_since{};
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Whether an idle connection may still be used: the server has not closed it (a peek sees no
+  // end of stream) and, for plain HTTP, sent nothing unasked. Servers close idle connections
+  // after a few seconds; noticing it here keeps a POST, which is never retried, off a dead one.
+  [[nodiscard]] bool looks_alive() {
+    if (buffer.size() > 0) return false;
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) return tls.has_value();  // TLS may carry a late session ticket; HTTP must not
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
   void close() {
     error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
@@ -298,7 +314,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
-        if (now - c->idle_since > settings.idle_timeout) {
+        if (now - c->idle_since > settings.idle_timeout || !c->looks_alive()) {
           stale.push_back(std::move(c));
           continue;
         }

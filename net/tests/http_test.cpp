@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -344,28 +346,46 @@ TEST(HttpClient, StalledTlsHandshakeTimesOutAsConnecting) {
 }
 
 TEST(HttpClient, DroppedReusedConnectionIsRetriedOnlyForIdempotentMethods) {
-  // Every answer is followed by the server closing the connection without saying so: the
-  // client pools it, and the next request on it finds it dead before any answer arrives.
-  TestServer server([](const Seen&) { return Action{answer(200, "OK", "ok"), true}; });
+  // The server answers the first request of each connection and drops the connection at the
+  // second one without a word: the client finds its pooled connection dead after sending.
+  std::mutex m;
+  std::map<std::size_t, int> per_connection;
+  TestServer server([&](const Seen& s) {
+    std::lock_guard lock(m);
+    if (++per_connection[s.connection] == 1) return Action{answer(200, "OK", "ok")};
+    return Action{"", true};
+  });
   Fixture f;
   ASSERT_TRUE(f.send(get(server.url("/warm"))));
-  f.run_until([&] { return f.client->idle_connections() == 1; });
-  std::this_thread::sleep_for(50ms);  // let the server's close reach us (real sockets)
 
-  auto again = f.send(get(server.url("/get")));
+  auto again = f.send(get(server.url("/get")));  // dropped on connection 1, sent again on 2
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(f.client->connections_opened(), 2u);
 
-  std::this_thread::sleep_for(50ms);
   Request post = get(server.url("/post"));
   post.method = Method::Post;
   const std::string body = "{\"drive_id\":\"d\"}";
   post.body = {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
-  auto refused = f.send(post);
+  auto refused = f.send(post);  // dropped on connection 2: the server did see it, so no retry
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<Error::Transport>(refused.error().v)) << refused.error().text();
-  EXPECT_EQ(f.client->connections_opened(), 2u);  // not sent again
-  for (const auto& s : server.seen()) EXPECT_NE(s.target, "/post");
+  EXPECT_EQ(f.client->connections_opened(), 2u);
+  int posts = 0;
+  for (const auto& s : server.seen()) posts += s.target == "/post";
+  EXPECT_EQ(posts, 1);
+}
+
+TEST(HttpClient, IdleConnectionTheServerClosedIsNotUsed) {
+  TestServer server([](const Seen&) { return Action{answer(200, "OK", "ok"), true}; });
+  Fixture f;
+  ASSERT_TRUE(f.send(get(server.url("/warm"))));
+  EXPECT_EQ(f.client->idle_connections(), 1u);
+  std::this_thread::sleep_for(50ms);  // the server's close reaches our socket (real sockets)
+  Request post = get(server.url("/post"));
+  post.method = Method::Post;
+  auto r = f.send(post);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(f.client->connections_opened(), 2u);
 }
 
 TEST(HttpClient, CancelledRequestThrowsAndClosesItsConnection) {
