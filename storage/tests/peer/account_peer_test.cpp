@@ -14,6 +14,7 @@
 #include "vorn/base/hex.h"
 #include "vorn/storage/credentials/credentials.h"
 #include "vorn/storage/credentials/server.h"
+#include "vorn/storage/drive_keys.h"
 
 namespace vorn::storage {
 namespace {
@@ -178,6 +179,32 @@ TEST_F(AccountPeer, SecretsNeverReachTheLog) {
   for (const auto& secret : {token, std::string("a stale device token"), r->access_key_id, r->secret_access_key,
                              *r->session_token, r->edge->token})
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log or a text";
+}
+
+TEST_F(AccountPeer, TheKeysAnswerReadsMergesAndMakesAKeyring) {
+  const std::string k1(64, 'a'), k2(64, 'B');
+  control("/_control/keys", R"({"drive":")" + drive + R"(","keys":{"sealed":true,"current":2,"keys":[{"version":1,"key":")" +
+                                k1 + R"("},{"version":2,"key":")" + k2 + R"("}],"rotated_at":"later"}})");
+  auto get_keys = [&](const std::string& bearer) {
+    net::Request r;
+    r.url = url + "/v1/drives/" + drive + "/keys";
+    r.headers.push_back({"Authorization", "Bearer " + bearer, true});
+    r.max_body_bytes = drive_keys_max_bytes;
+    auto res = run(control_client->request(r));
+    EXPECT_TRUE(res) << res.error().text();
+    return res ? *res : net::Response{};
+  };
+  EXPECT_EQ(get_keys("wrong").status, 401u);
+  auto res = get_keys(token);
+  ASSERT_EQ(res.status, 200u);
+  auto keys = read_drive_keys(std::string_view(reinterpret_cast<const char*>(res.body.data()), res.body.size()));
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(*keys, (DriveKeys{true, 2, {{1, k1}, {2, k2}}}));
+  auto held = DriveKeys{true, 1, {{1, k1}}}.merged(*keys);
+  EXPECT_TRUE(held.conflicts.empty());
+  auto ring = held.keys.keyring(std::span(reinterpret_cast<const std::uint8_t*>(drive.data()), drive.size()));
+  ASSERT_TRUE(ring && *ring);
+  EXPECT_EQ((*ring)->sealer()->version(), 2u);
 }
 
 }  // namespace
