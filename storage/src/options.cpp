@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vorn/base/check.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/storage/credentials/device_token.h"
 #include "vorn/storage/credentials/server.h"
@@ -63,6 +64,7 @@ std::expected<SharedStore, OpenError> BlobArgs::open(const std::filesystem::path
     if (!token) return std::unexpected(token.error());
     if (auto ok = check_bearer_url(*server_url, "--server-url"); !ok) return config(ok.error().text());
 
+    VORN_CHECK(static_cast<bool>(ctx.executor), "opening the server backend needs the runtime's executor");
     ServerSourceSettings source_settings;
     source_settings.ca_file = ctx.ca_file;
     source_settings.clock = clock;
