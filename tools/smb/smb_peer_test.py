@@ -59,6 +59,14 @@ def closed_by_server(sock):
         return False
 
 
+def send_may_be_refused(sock, data):
+    """Sends what the server may refuse to read: a reset while sending is the refusal itself."""
+    try:
+        sock.sendall(data)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+
+
 def smb1_negotiate(names):
     area = b"".join(b"\x02" + n.encode() + b"\x00" for n in names)
     header = b"\xffSMB" + bytes([0x72]) + b"\x00" * 4 + bytes([0x18]) + struct.pack("<H", 0xC853)
@@ -104,7 +112,7 @@ def run(port):
     # NetBIOS session bytes end the connection.
     for type_byte in (0x85, 0x81):
         with connect(port) as s:
-            s.sendall(bytes([type_byte, 0, 0, 0]))
+            send_may_be_refused(s, bytes([type_byte, 0, 0, 0]))
             check(closed_by_server(s), "a 0x%02x frame closes the connection" % type_byte)
 
     # 100 pipelined ECHOs in one write: 100 replies, every message id once.
@@ -119,7 +127,7 @@ def run(port):
 
     # A 2 MiB frame before any login is refused before it is read.
     with connect(port) as s:
-        s.sendall(struct.pack(">I", 2 * 1024 * 1024) + b"\0" * 4096)
+        send_may_be_refused(s, struct.pack(">I", 2 * 1024 * 1024) + b"\0" * 4096)
         check(closed_by_server(s), "a 2 MiB frame before login closes the connection")
 
     # smbclient with SMB1 allowed starts with the multi-protocol NEGOTIATE, is moved to SMB2,

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -271,22 +270,32 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
   co_return result;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> state,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<ServerState> state,
                                   FrameDispatcher dispatcher) {
-  using namespace asio::experimental::awaitable_operators;
   auto& log = log::target("smb_server::server");
   log.info("server starting");
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
+  // The shutdown notification cancels the pending accept. The watcher runs on this loop's own
+  // executor (a strand, see the header), so its cancel cannot fall between the loop's look at
+  // `shutting_down` and the start of the next accept.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<tcp::acceptor> a, std::shared_ptr<ServerState> s) -> asio::awaitable<void> {
+        co_await s->shutdown.wait();
+        boost::system::error_code ignore;
+        a->cancel(ignore);
+      }(acceptor, state),
+      asio::detached);
   while (true) {
     if (state->shutting_down.load(std::memory_order_acquire)) {
       log.info("shutdown requested; stopping accept loop");
       break;
     }
-    auto outcome = co_await (state->shutdown.wait() || acceptor.async_accept(as_result));
-    if (outcome.index() == 0) {
+    auto [ec, socket] = co_await acceptor->async_accept(as_result);
+    if (ec == asio::error::operation_aborted && state->shutting_down.load(std::memory_order_acquire)) {
       log.info("shutdown requested; stopping accept loop");
       break;
     }
-    auto [ec, socket] = std::move(std::get<1>(outcome));
     if (ec) {
       log.error("accept failed error={}", ec.message());
       if (state->shutting_down.load(std::memory_order_acquire)) break;
@@ -299,13 +308,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
     }
     // The connection's reader and writer share a strand; its frame tasks run on the socket's
     // own executor, beside each other.
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = asio::make_strand(acceptor->get_executor());
     asio::co_spawn(strand, connection_loop(std::move(socket), state, dispatcher),
                    [](std::exception_ptr, std::expected<void, std::error_code>) {});
   }
   log.info("server stopped");
   boost::system::error_code ignore;
-  acceptor.close(ignore);
+  acceptor->close(ignore);
 }
 
 }  // namespace vorn::smb_server
