@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -102,8 +103,14 @@ void limit_asio_echo(benchmark::State& state) {
   tcp::acceptor acceptor(rt.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   asio::co_spawn(rt.io, raw_echo_server(acceptor), asio::detached);
   drive(state, acceptor.local_endpoint().port());
-  boost::system::error_code ec;
-  asio::post(rt.io, [&] { acceptor.close(ec); });
+  // Closed on the runtime, and waited for, before the acceptor goes out of scope.
+  std::promise<void> closed;
+  asio::post(rt.io, [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
 
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterReceiver rx,
                                   std::shared_ptr<Done> done) {
-  auto& log = log::target("smb_server::conn::writer");
+  static auto& log = log::target("smb_server::conn::writer");
   Bytes out;
   std::vector<std::size_t> lengths;
   while (true) {
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<void, std::error_code>> reader_task(
     std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state,
     std::shared_ptr<Connection> conn, WriterSender tx, runtime::Semaphore& in_flight,
     FrameDispatcher dispatcher) {
-  auto& log = log::target("smb_server::conn::reader");
+  static auto& log = log::target("smb_server::conn::reader");
   const auto frame_executor = socket->get_executor();
   StreamReader in(*socket);
   while (true) {
