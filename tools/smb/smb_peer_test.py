@@ -130,32 +130,48 @@ def run(port):
         send_may_be_refused(s, struct.pack(">I", 2 * 1024 * 1024) + b"\0" * 4096)
         check(closed_by_server(s), "a 2 MiB frame before login closes the connection")
 
-    # smbclient with SMB1 allowed starts with the multi-protocol NEGOTIATE, is moved to SMB2,
-    # and its SMB2 NEGOTIATE is refused as not supported (SESSION_SETUP is not served yet).
+    # smbclient with SMB1 allowed starts with the multi-protocol NEGOTIATE and is moved to SMB2
+    # (the server logs the upgrade); what follows depends on the handlers served so far.
     if shutil.which("smbclient"):
-        out = subprocess.run(
+        before = server_log().count("SMB1 multi-protocol -> SMB2")
+        subprocess.run(
             ["smbclient", "-L", "//127.0.0.1", "-p", str(port), "-U", "vorn%" + PASSWORD,
-             "--option=client min protocol=NT1", "-N"],
-            capture_output=True, text=True, timeout=30)
-        text = out.stdout + out.stderr
-        check("NT_STATUS_NOT_SUPPORTED" in text,
-              "smbclient negotiates through the SMB1 upgrade (%s)" % text.strip().splitlines()[-1:])
+             "--option=client min protocol=NT1"],
+            capture_output=True, text=True, timeout=60)
+        check(server_log().count("SMB1 multi-protocol -> SMB2") > before,
+              "smbclient's SMB1 NEGOTIATE is answered with the SMB2 upgrade")
     else:
         check(False, "smbclient is installed")
 
 
+LOG_PATH = None
+
+
+def server_log():
+    with open(LOG_PATH, errors="replace") as f:
+        return f.read()
+
+
 def main():
+    global LOG_PATH
     testd = sys.argv[1]
     folder = tempfile.mkdtemp(prefix="vorn-smb-peer-")
+    LOG_PATH = folder + ".log"
     env = dict(os.environ, VORN_SMB_PASSWORD=PASSWORD)
-    server = subprocess.Popen([testd, "--dir", folder], stdout=subprocess.PIPE, env=env, text=True)
+    log = open(LOG_PATH, "w")
+    server = subprocess.Popen([testd, "--dir", folder], stdout=subprocess.PIPE, stderr=log,
+                              env=env, text=True)
     try:
         port = int(server.stdout.readline())
         run(port)
     finally:
         server.send_signal(signal.SIGTERM)
         code = server.wait(timeout=30)
+        log.close()
+        if code != 0:
+            sys.stdout.write(server_log()[-4000:])
         shutil.rmtree(folder, ignore_errors=True)
+        os.remove(LOG_PATH)
     check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)
     if failures:
         print("%d peer check(s) failed" % len(failures))
