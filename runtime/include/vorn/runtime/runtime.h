@@ -4,7 +4,10 @@
 //
 // Ownership: the `Runtime` owns the io_context, its threads and the pool. Everything that holds
 // sockets, timers or parked coroutines of this room's primitives must be gone before the
-// runtime is destroyed (as with any io_context).
+// runtime is destroyed (as with any io_context). The pool is joined before the io_context goes,
+// since pool threads post their completions to it; code that pairs a pool of its own with a
+// context of its own (tests) must keep that order too, or a pool thread may still be signalling
+// the context while it is destroyed (ThreadSanitizer reports it).
 //
 // Strands: the io_context is run by several threads, so a task's completion handlers may run on
 // any of them. `spawn` starts each task on a strand of its own, which keeps one task's steps and
