@@ -5,6 +5,7 @@ Starts vorn-smb-testd on 127.0.0.1 (a port the system chooses) over a temporary 
 cases, stops it with SIGTERM and requires a clean exit. Usage: smb_peer_test.py <vorn-smb-testd>
 """
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -15,7 +16,8 @@ import tempfile
 
 from impacket import smb3structs
 
-PASSWORD = "peer-test-password"
+# The user's password is a setting of the server; a fresh one per run unless the caller gives one.
+PASSWORD = os.environ.get("VORN_SMB_PASSWORD") or secrets.token_urlsafe(18)
 failures = []
 
 
@@ -152,6 +154,129 @@ def server_log():
         return f.read()
 
 
+def smbclient(port, share, *args, user="vorn", password=None):
+    password = PASSWORD if password is None else password
+    out = subprocess.run(
+        ["smbclient", "//127.0.0.1/" + share, "-p", str(port), "-U", "%s%%%s" % (user, password),
+         "--use-kerberos=off"] + list(args),
+        capture_output=True, text=True, timeout=60)
+    return out.returncode, out.stdout + out.stderr
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def run_sessions(port):
+    """NEGOTIATE, SESSION_SETUP, LOGOFF, TREE_CONNECT and TREE_DISCONNECT with real clients."""
+    if not shutil.which("smbclient"):
+        check(False, "smbclient is installed")
+        return
+    for m in ["SMB2_02", "SMB2_10", "SMB3_00", "SMB3_02", "SMB3_11"]:
+        for signing in [[], ["--option=client signing=required"]]:
+            code, text = smbclient(port, "Vorn", "-m", m, "--option=client min protocol=" + m,
+                                   *signing, "-c", "exit")
+            check(code == 0, "smbclient %s%s signs in and connects to Vorn (%s)"
+                  % (m, " with required signing" if signing else "", last_line(text)))
+
+    for user, password, what in [("vorn", PASSWORD + "x", "a wrong password"),
+                                 ("VORN", PASSWORD, "the user VORN")]:
+        code, text = smbclient(port, "Vorn", "-m", "SMB3", "-c", "exit", user=user,
+                               password=password)
+        check(code != 0 and "NT_STATUS_LOGON_FAILURE" in text,
+              "smbclient with %s gets NT_STATUS_LOGON_FAILURE (%s)" % (what, last_line(text)))
+
+    code, text = smbclient(port, "IPC$", "-m", "SMB3", "-c", "exit")
+    check(code == 0, "smbclient connects to IPC$ (%s)" % last_line(text))
+    code, text = smbclient(port, "Missing", "-m", "SMB3", "-c", "exit")
+    check(code != 0 and "NT_STATUS_BAD_NETWORK_NAME" in text,
+          "a missing share gets NT_STATUS_BAD_NETWORK_NAME (%s)" % last_line(text))
+    # The listing itself needs CREATE and QUERY_DIRECTORY; the tree is connected before them.
+    code, text = smbclient(port, "Vorn", "-m", "SMB3", "-c", "ls")
+    check("tree connect failed" not in text and "session setup failed" not in text,
+          "smbclient ls reaches the share (%s)" % last_line(text))
+    code, text = smbclient(port, "Vorn", "--option=client min protocol=NT1", "-c", "exit")
+    check(code == 0, "smbclient allowing SMB1 takes the SMB1 way into SMB2 (%s)" % last_line(text))
+
+    run_impacket(port)
+
+
+def run_impacket(port):
+    from impacket import ntlm, smb3, smb3structs as s3
+    from impacket.smbconnection import SMBConnection, SessionError
+
+    def status_of(call):
+        try:
+            call()
+            return 0
+        except (SessionError, smb3.SessionError) as e:
+            return e.getErrorCode() if hasattr(e, "getErrorCode") else e.get_error_code()
+
+    # Its SMB1 NEGOTIATE first, then each dialect it speaks well (its 3.1.1 is broken).
+    for dialect in [None, s3.SMB2_DIALECT_002, s3.SMB2_DIALECT_21, s3.SMB2_DIALECT_30]:
+        name = "SMB1 first" if dialect is None else "0x%04x" % dialect
+        try:
+            c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=port, preferredDialect=dialect)
+            c.login("vorn", PASSWORD)
+            tid = c.connectTree("Vorn")
+            ipc = c.connectTree("IPC$")
+            c.disconnectTree(ipc)
+            c.disconnectTree(tid)
+            c.logoff()
+            c.close()
+            check(True, "impacket (%s): login, connectTree, disconnectTree, logoff" % name)
+        except Exception as e:  # the failure is the check's text
+            check(False, "impacket (%s): login, connectTree, logoff (%r)" % (name, e))
+
+    # Required signing: a request whose signature lost one bit is refused.
+    c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=port,
+                      preferredDialect=s3.SMB2_DIALECT_30)
+    server = c.getSMBServer()
+    server._Connection["RequireSigning"] = True
+    c.login("vorn", PASSWORD)
+    check(c.isSigningRequired(), "impacket requires signing")
+    check(status_of(server.echo) == 0, "a signed ECHO is answered")
+    sign = server.signSMB
+
+    def flipped(packet):
+        sign(packet)
+        sig = bytearray(packet["Signature"])
+        sig[3] ^= 0x01
+        packet["Signature"] = bytes(sig)
+
+    server.signSMB = flipped
+    status = status_of(server.echo)
+    check(status == 0xC0000022,
+          "an ECHO with a flipped signature byte gets STATUS_ACCESS_DENIED (0x%08x)" % status)
+    server.signSMB = sign
+    c.close()
+
+    # A replayed AUTHENTICATE_MESSAGE does not answer a fresh challenge.
+    captured = []
+    make_type3 = ntlm.getNTLMSSPType3
+
+    def capture(*args, **kwargs):
+        result = make_type3(*args, **kwargs)
+        captured.append(result)
+        return result
+
+    ntlm.getNTLMSSPType3 = capture
+    try:
+        c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=port,
+                          preferredDialect=s3.SMB2_DIALECT_21)
+        c.login("vorn", PASSWORD)
+        c.close()
+        ntlm.getNTLMSSPType3 = lambda *args, **kwargs: captured[0]
+        c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=port,
+                          preferredDialect=s3.SMB2_DIALECT_21)
+        status = status_of(lambda: c.login("vorn", PASSWORD))
+        check(status == 0xC000006D, "a replayed type-3 gets STATUS_LOGON_FAILURE (0x%08x)" % status)
+        c.close()
+    finally:
+        ntlm.getNTLMSSPType3 = make_type3
+
+
 def main():
     global LOG_PATH
     testd = sys.argv[1]
@@ -164,6 +289,7 @@ def main():
     try:
         port = int(server.stdout.readline())
         run(port)
+        run_sessions(port)
     finally:
         server.send_signal(signal.SIGTERM)
         code = server.wait(timeout=30)
