@@ -6,6 +6,11 @@ set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-sty
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O3 reports std::string concatenation as overlapping copies (a known false positive).
   list(APPEND VORN_WARNINGS -Wno-restrict)
+  # g++ 12 at -O3 also reports "potential null pointer dereference" deep inside Asio's scheduler
+  # and std::shared_ptr once coroutines are inlined (false positives of the same kind).
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    list(APPEND VORN_WARNINGS -Wno-null-dereference)
+  endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards <expected> behind a concepts level that clang 16 does not announce.

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -128,6 +133,7 @@ std::string Error::text() const {
     }
     std::string operator()(const Transport& e) const { return "connection failed: " + e.why; }
     std::string operator()(const Malformed& e) const { return "malformed answer: " + e.why; }
+    std::string operator()(const Config& e) const { return e.why; }
     std::string operator()(const TooLarge& e) const {
       return "answer body over " + std::to_string(e.limit) + " bytes (status " + std::to_string(e.status) + ")";
     }
@@ -199,6 +205,16 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   return t;
 }
 
+}  // namespace
+
+std::expected<std::string, Error> host_header(std::string_view url) {
+  auto t = parse_target(std::string(url));
+  if (!t) return std::unexpected(t.error());
+  return t->host_header;
+}
+
+namespace {
+
 // One open connection: plain TCP or TLS over TCP, with its read buffer.
 struct Conn {
   std::optional<tcp::socket> plain;
@@ -207,6 +223,19 @@ struct Conn {
   Clock::Instant idle_since{};
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Whether an idle connection may still be used: the server has not closed it (a peek sees no
+  // end of stream) and, for plain HTTP, sent nothing unasked. Servers close idle connections
+  // after a few seconds; noticing it here keeps a POST, which is never retried, off a dead one.
+  [[nodiscard]] bool looks_alive() {
+    if (buffer.size() > 0) return false;
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) return tls.has_value();  // TLS may carry a late session ticket; HTTP must not
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
   void close() {
     error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
@@ -285,7 +314,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
-        if (now - c->idle_since > settings.idle_timeout) {
+        if (now - c->idle_since > settings.idle_timeout || !c->looks_alive()) {
           stale.push_back(std::move(c));
           continue;
         }
@@ -391,7 +420,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---- one exchange on one connection ----
 
   struct Outcome {
-    std::expected<Response, Error> result;
+    std::expected<Response, Error> result = std::unexpected(Error{Error::Transport{"not sent"}});
     bool nothing_received = false;  // the connection failed before any byte of the answer
     bool reusable = false;
   };
@@ -399,7 +428,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   template <class Stream>
   asio::awaitable<Outcome> exchange(Stream& stream, Conn& conn, const Target& t, const Request& req,
                                     const Deadline& header_deadline, const Deadline& request_deadline) {
-    Outcome out{std::unexpected(Error{Error::Transport{"not sent"}})};
+    Outcome out;
     Conn* c = &conn;
     auto expire = [c] { c->close(); };
 
@@ -408,7 +437,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     msg.target(t.target);
     msg.version(11);
     msg.set(http::field::host, t.host_header);
-    for (const auto& h : req.headers) msg.insert(h.name, h.value);
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "host")) {
+        msg.set(http::field::host, h.value);
+      } else if (!iequals(h.name, "content-length")) {
+        msg.insert(h.name, h.value);
+      }
+    }
     msg.body() = {req.body.data(), req.body.size()};
     msg.prepare_payload();
     msg.keep_alive(true);
@@ -438,7 +473,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec == http::error::header_limit) {
         return Error{Error::Malformed{"headers over " + std::to_string(settings.max_header_bytes) + " bytes"}};
       }
-      if (is_connection_drop(ec) || ec.category() == asio::error::get_system_category() ||
+      if (is_connection_drop(ec) || ec == http::error::partial_message || ec.category() == asio::error::get_system_category() ||
           ec.category() == asio::error::get_ssl_category()) {
         return Error{Error::Transport{std::string(where) + ": " + ec.message()}};
       }
@@ -474,7 +509,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     const Deadline body_deadline =
         deadline_after(clock->now(), settings.body_timeout, Error::Stage::Body).earlier(request_deadline);
-    if (!parser.is_done()) {
+    // A body of declared length (the usual chunk answer) is read straight into its buffer: one
+    // allocation, no pass through the parser. Other framings go through the parser.
+    std::optional<base::Bytes> direct;
+    if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+      const auto len = static_cast<std::size_t>(*parser.content_length());  // within max_body_bytes
+      direct.emplace(len);
+      const std::size_t have = std::min(len, conn.buffer.size());
+      if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
+      conn.buffer.consume(have);
+      auto [bec, body_expired] = co_await guarded(
+          body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), as_result);
+            co_return ec;
+          }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
+      if (body_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
+        co_return out;
+      }
+      if (bec) {
+        if (bec == asio::error::operation_aborted) throw_cancelled();
+        out.result = std::unexpected(Error{Error::Transport{"reading the answer body: " + bec.message()}});
+        co_return out;
+      }
+    } else if (!parser.is_done()) {
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
             auto [ec, n] = co_await http::async_read(s, b, p, as_result);
@@ -497,7 +555,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     r.reason = std::string(res.reason());
     for (const auto& f : res) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
     out.reusable = !wec && res.keep_alive() && !res.need_eof();
-    r.body = std::move(res.body());
+    r.body = direct ? std::move(*direct) : std::move(res.body());
     out.result = std::move(r);
     co_return out;
   }
@@ -529,8 +587,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (!made) co_return std::unexpected(made.error());
         conn = std::move(*made);
       }
-      Outcome out = conn->tls ? co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline)
-                              : co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
+      // co_await inside ?: (it destroys them twice).
+      Outcome out;
+      if (conn->tls) {
+        out = co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline);
+      } else {
+        out = co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      }
       if (out.result) {
         if (out.reusable) {
           checkin(key, std::move(conn));
@@ -555,10 +619,13 @@ std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor
   error_code ec;
   if (settings.ca_file) {
     ctx.load_verify_file(*settings.ca_file, ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    if (ec) {
+      return std::unexpected(
+          Error{Error::Config{"cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    }
   } else {
     ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load the system CA store: " + ec.message()}});
+    if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
   }
   ctx.set_verify_mode(ssl::verify_peer);
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(settings), std::move(ctx));

@@ -312,3 +312,44 @@ TEST(Smb1UpgradeTest, ReplyIsAnSmb2NegotiateWithTheInitialToken) {
 
 }  // namespace
 }  // namespace vorn::smb_server
+
+namespace vorn::smb_server {
+namespace {
+
+TEST(PreauthTest, NegotiateFoldsRequestAndReplyIntoTheConnectionHash) {
+  Fixture f;
+  const Bytes request = message(request_header(Command::Negotiate, 0), Bytes(36, 0));
+  auto out = f.dispatch(request);
+  ASSERT_TRUE(out.reply.has_value());
+  PreauthIntegrity expected;
+  expected.update(request);
+  expected.update(*out.reply);
+  EXPECT_EQ(f.conn.preauth, expected);
+}
+
+TEST(PreauthTest, SessionSetupAt311WithoutMoreProcessingKeepsNoChain) {
+  Fixture f;
+  f.conn.dialect = Dialect::Smb311;
+  f.conn.session_preauth[0] = PreauthIntegrity{};
+  (void)f.dispatch(message(request_header(Command::SessionSetup, 1), Bytes(25, 0)));
+  EXPECT_TRUE(f.conn.session_preauth.empty());
+}
+
+TEST(FinishAsyncTest, FinalReplyGoesThroughAsyncTxInTheAsyncForm) {
+  Fixture f;
+  auto [tx, rx] = runtime::make_queue<Bytes>(4);
+  f.conn.async_tx = tx;
+  Smb2Header request = request_header(Command::ChangeNotify, 21);
+  run_sync(finish_async(f.conn, request, HandlerResponse::pending(5)));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  const auto h = Smb2Header::parse(*sent)->header;
+  EXPECT_EQ(h.status, STATUS_PENDING);
+  EXPECT_EQ(h.message_id, 21u);
+  EXPECT_EQ(h.ids, (std::variant<SyncIds, AsyncIds>{AsyncIds{5}}));
+  EXPECT_NE(h.flags & flag_async_command, 0u);
+  EXPECT_EQ(to_hex(ByteView(*sent).subspan(64)), "090000000000000000");
+}
+
+}  // namespace
+}  // namespace vorn::smb_server

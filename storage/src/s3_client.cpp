@@ -32,7 +32,7 @@ class S3Client final : public ObjectClient {
     std::vector<sigv4::Header> extra;
     extra.emplace_back("content-type", "application/octet-stream");
     extra.emplace_back("x-amz-checksum-sha256", d.base64());
-    auto r = co_await call("PUT", path, bytes, d.hex(), std::move(extra), 0);
+    auto r = co_await call("PUT", path, bytes, d.hex(), std::move(extra), s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, ClientError>{};
   }
@@ -45,7 +45,7 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<std::uint64_t> head(std::string path) override {
-    auto r = co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, 0);
+    auto r = co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (!r->content_length)
       co_return std::unexpected(ClientError{ClientError::Kind::Generic, std::string(store_name), path,
@@ -54,7 +54,7 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<void> delete_(std::string path) override {
-    auto r = co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, 0);
+    auto r = co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, ClientError>{};
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::size_t idle_max = 64;
 constexpr std::uint32_t header_max_bytes = 16 * 1024;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// Asio's own completion condition moves at most 64 KiB a call; a chunk goes in far fewer calls.
+std::size_t large_transfers(const boost::system::error_code& e, std::size_t) { return e ? 0 : std::size_t{4} << 20; }
 }  // namespace
 
 struct HttpPool::Connection {
@@ -149,17 +152,19 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpPool::send_on(Connec
   if (c.tls) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(*c.tls, sr, nothrow);
     if (!ec && body_size > 0)
-      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, asio::buffer(*request.body), nothrow);
+      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, asio::buffer(*request.body), large_transfers, nothrow);
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write_header(c.plain, sr, nothrow);
     if (!ec && body_size > 0)
-      std::tie(ec, std::ignore) = co_await asio::async_write(c.plain, asio::buffer(*request.body), nothrow);
+      std::tie(ec, std::ignore) = co_await asio::async_write(c.plain, asio::buffer(*request.body), large_transfers, nothrow);
   }
   if (ec) co_return fail("sending the request", ec, false);
 
   http::response_parser<http::vector_body<std::uint8_t, base::DefaultInitAllocator<std::uint8_t>>> parser;
   parser.header_limit(header_max_bytes);
-  parser.body_limit(body_limit);
+  // The limit holds from the header on (a Content-Length over it is refused at once), so it is
+  // the larger of the two until the status is known.
+  parser.body_limit(std::max(body_limit, error_body_max_bytes));
   if (request.method == "HEAD") parser.skip(true);
   if (c.tls) {
     std::tie(ec, std::ignore) = co_await http::async_read_header(*c.tls, c.buffer, parser, nothrow);
@@ -169,8 +174,57 @@ asio::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpPool::send_on(Connec
   if (ec) co_return fail("reading the answer", ec, false);
   const unsigned status = parser.get().result_int();
   const bool success = status >= 200 && status <= 299;
-  if (!success) parser.body_limit(error_body_max_bytes);
   bool error_body_dropped = false;
+  // A HEAD's Content-Length is the object's, with no body behind it.
+  if (const auto length = parser.content_length(); length && request.method != "HEAD") {
+    if (success && *length > body_limit) {
+      co_return std::unexpected(HttpFailure{"the answer's body of " + std::to_string(*length) +
+                                                " bytes is longer than the " + std::to_string(body_limit) +
+                                                " bytes expected",
+                                            false, true});
+    }
+    if (!success && *length > error_body_max_bytes) error_body_dropped = true;
+  }
+  if (error_body_dropped) {
+    HttpAnswer dropped;
+    dropped.status = status;
+    dropped.reason = std::string(parser.get().reason());
+    dropped.headers.emplace_back("connection", "close");
+    co_return dropped;
+  }
+  // A successful body of declared length goes straight into its buffer in reads as large as the
+  // socket gives (the parser would take it through the connection's small buffer, 512 bytes a
+  // read); anything else goes through the parser.
+  if (const auto length = parser.content_length();
+      success && length && *length > 0 && request.method != "HEAD" && !parser.is_done()) {
+    HttpAnswer out;
+    out.status = status;
+    out.reason = std::string(parser.get().reason());
+    out.content_length = *length;
+    for (const auto& f : parser.get().base()) {
+      std::string name(f.name_string());
+      for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      out.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    if (!parser.get().keep_alive()) out.headers.emplace_back("connection", "close");
+    const auto n = static_cast<std::size_t>(*length);
+    out.body.resize(n);
+    const std::size_t have = std::min(c.buffer.size(), n);
+    asio::buffer_copy(asio::buffer(out.body.data(), have), c.buffer.data());
+    c.buffer.consume(have);
+    if (have < n) {
+      const auto rest = asio::buffer(out.body.data() + have, n - have);
+      if (c.tls) {
+        std::tie(ec, std::ignore) = co_await asio::async_read(*c.tls, rest, large_transfers, nothrow);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_read(c.plain, rest, large_transfers, nothrow);
+      }
+      if (ec) co_return fail("reading the answer's body", ec, true);
+    }
+    co_return out;
+  }
   if (!parser.is_done()) {
     if (c.tls) {
       std::tie(ec, std::ignore) = co_await http::async_read(*c.tls, c.buffer, parser, nothrow);

@@ -109,6 +109,8 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
   co_return Out{std::move(*pair), keys};
 }
 
+// Operations are named before they are awaited throughout: g++ 12 destroys a capturing lambda
+// twice when it is a temporary inside a co_await expression.
 template <class T, class Op>
 Task<T> S3Store::attempt(Which which, Op op) {
   unsigned refusals = 0;
@@ -161,40 +163,44 @@ Task<void> S3Store::put(model::ShardKey key, SharedBytes bytes) {
   if (!local_ && refused_credentials(failed)) {
     log_refused(failed);
     if (first_keys) credentials_->invalidate_if(*first_keys);
-    co_return co_await attempt<void>(Which::Long, [path, bytes](ObjectClient& c) -> Task<void> {
+    auto again = [path, bytes](ObjectClient& c) -> Task<void> {
       auto r = co_await c.put(path, bytes);
       if (!r) co_return std::unexpected(StorageError::backend(std::move(r.error())));
       co_return Result<void>{};
-    });
+    };
+    co_return co_await attempt<void>(Which::Long, std::move(again));
   }
   co_return std::unexpected(failed);
 }
 
 Task<SharedBytes> S3Store::get(model::ShardKey key) {
-  co_return co_await attempt<SharedBytes>(Which::Short, [key](ObjectClient& c) -> Task<SharedBytes> {
+  auto op = [key](ObjectClient& c) -> Task<SharedBytes> {
     auto r = co_await c.get(key.path());
     if (r) co_return std::move(*r);
     if (r.error().kind == ClientError::Kind::NotFound) co_return std::unexpected(StorageError::not_found(key));
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<SharedBytes>(Which::Short, std::move(op));
 }
 
 Task<std::optional<std::uint64_t>> S3Store::head(model::ShardKey key) {
   using Out = std::optional<std::uint64_t>;
-  co_return co_await attempt<Out>(Which::Short, [key](ObjectClient& c) -> Task<Out> {
+  auto op = [key](ObjectClient& c) -> Task<Out> {
     auto r = co_await c.head(key.path());
     if (r) co_return Out{*r};
     if (r.error().kind == ClientError::Kind::NotFound) co_return Out{};
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<Out>(Which::Short, std::move(op));
 }
 
 Task<void> S3Store::delete_(model::ShardKey key) {
-  co_return co_await attempt<void>(Which::Short, [key](ObjectClient& c) -> Task<void> {
+  auto op = [key](ObjectClient& c) -> Task<void> {
     auto r = co_await c.delete_(key.path());
     if (r || r.error().kind == ClientError::Kind::NotFound) co_return Result<void>{};
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<void>(Which::Short, std::move(op));
 }
 
 }  // namespace vorn::storage

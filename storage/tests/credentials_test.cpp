@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log_capture.h"
 #include "run.h"
 #include "vorn/base/hex.h"
 
@@ -177,6 +178,14 @@ TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {
   EXPECT_FALSE(cache.held(0s));
   EXPECT_FALSE(cache.invalidate_if(s->key_set()));
   EXPECT_EQ(fetch()->access_key_id, "second");
+}
+
+TEST_F(RefreshingTest, LogsTheIssueWithoutASecret) {
+  testing::LogCapture logs;
+  source->will_issue(1000s, "AKID-SECRET-ID");
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(logs.count("debug credentials issued source=scripted source expires_in_s=1000"), 1u) << logs.text();
+  for (auto secret : {"AKID-SECRET-ID", "secret", "session"}) EXPECT_EQ(logs.text().find(secret), std::string::npos);
 }
 
 TEST_F(RefreshingTest, SetsThatNeverRunOutAreAlwaysHeld) {

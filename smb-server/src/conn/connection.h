@@ -26,7 +26,8 @@ FrameDispatcher default_dispatcher();
 inline constexpr std::size_t pre_session_frame_limit = 64 * 1024;
 std::size_t frame_limit(bool has_session, std::uint32_t max_write);
 
-// Runs until the shutdown notification fires (or accept fails while shutting down).
+// Runs until the shutdown notification fires (or accept fails while shutting down). Must run on
+// a strand: the shutdown watcher it starts shares the loop's executor.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<ServerState> state,
                                   FrameDispatcher dispatcher = default_dispatcher());

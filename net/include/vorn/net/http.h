@@ -73,7 +73,9 @@ struct Request {
   // Absolute "http://" or "https://" URL. The path and query are sent exactly as written (the
   // caller encodes them, as a signature over them requires).
   std::string url;
-  // Sent in this order after Host. The client sets Host and Content-Length itself.
+  // Sent in this order after Host. The client sets Host (to `host_header(url)`) and
+  // Content-Length itself: a Host given here replaces its own (a signer must sign the value that
+  // is sent), a Content-Length given here is dropped.
   std::vector<Header> headers;
   // Borrowed: must stay valid until `request` completes (no copy is made, however large).
   std::span<const std::uint8_t> body;
@@ -148,17 +150,27 @@ struct [[nodiscard]] Error {
     bool operator==(const TooLarge&) const = default;
   };
 
-  std::variant<InvalidUrl, Resolve, Connect, Tls, TimedOut, Transport, Malformed, TooLarge> v;
+  // The client cannot be made as configured (a CA file that cannot be loaded).
+  struct Config {
+    std::string why;
+    bool operator==(const Config&) const = default;
+  };
+
+  std::variant<InvalidUrl, Resolve, Connect, Tls, TimedOut, Transport, Malformed, TooLarge, Config> v;
 
   // "invalid URL {quoted}: {why}", "cannot resolve {host}: {why}", "cannot connect to
   // {endpoint}: {why}", "TLS with {host} failed: {why}", "no connection within {n} ms", "no
   // answer within {n} ms", "answer body not read within {n} ms", "request not done within {n}
   // ms", "connection failed: {why}", "malformed answer: {why}", "answer body over {limit} bytes
-  // (status {status})".
+  // (status {status})", and a `Config` text as it is.
   [[nodiscard]] std::string text() const;
   [[nodiscard]] bool is_timeout() const { return std::holds_alternative<TimedOut>(v); }
   bool operator==(const Error&) const = default;
 };
+
+// The Host header the client sends for `url`: the host, with ":port" only when the port is not
+// the scheme's default; IPv6 literals in brackets.
+[[nodiscard]] std::expected<std::string, Error> host_header(std::string_view url);
 
 struct Settings {
   // Resolving, connecting and the TLS handshake together.
@@ -185,7 +197,8 @@ class Client {
   struct Impl;
 
  public:
-  // Builds the client and its TLS context. Fails with `Tls` when the CA file cannot be loaded.
+  // Builds the client and its TLS context. Fails with `Config` when the CA file (or the system
+  // CA store) cannot be loaded.
   [[nodiscard]] static std::expected<std::shared_ptr<Client>, Error> make(asio::any_io_executor ex,
                                                                           Settings settings);
 
