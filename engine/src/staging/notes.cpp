@@ -37,6 +37,14 @@ std::optional<std::string> read_text(const std::string& path, std::string_view a
   return text;
 }
 
+std::optional<std::string> read_text(int fd, std::string_view attr) {
+  auto v = platform::get_xattr(fd, attr);
+  if (!v) return std::nullopt;
+  std::string text(v->begin(), v->end());
+  if (!base::utf8::valid(text)) return std::nullopt;
+  return text;
+}
+
 std::string bases_text(std::span<const meta::Base> bases) {
   std::string out;
   for (const auto& b : bases) {

@@ -156,11 +156,12 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
     s.modified_ms = mtime_ms(st);
     s.due_now = true;
     s.found_at_start = true;
-    s.origin = notes::read_origin(path);
-    s.parked = notes::read_parked(path);
-    s.bases = notes::read_bases(path);
+    const int fdn = s.file.get();
+    if (auto t = notes::read_text(fdn, notes::origin_attr)) s.origin = notes::parse_origin(*t);
+    if (auto t = notes::read_text(fdn, notes::parked_attr)) s.parked = notes::parse_parked(*t);
+    if (auto t = notes::read_text(fdn, notes::base_attr)) s.bases = notes::parse_bases(*t);
     if (!s.bases.empty()) s.base = s.bases.front();
-    if (auto note = notes::read_text(path, notes::sparse_attr)) {
+    if (auto note = notes::read_text(fdn, notes::sparse_attr)) {
       if (auto sp = Sparse::from_note(*note, s.size)) {
         s.sparse = std::move(*sp);
       } else {

@@ -50,6 +50,8 @@ inline constexpr std::string_view sparse_attr = "user.vorn.sparse";
 [[nodiscard]] platform::IoResult<void> write_note(int fd, std::string_view attr, std::string_view value);
 // A note's text read by path; none when missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::string& path, std::string_view attr);
+// The same through an open file (what opening the folder uses: the file is open already).
+std::optional<std::string> read_text(int fd, std::string_view attr);
 
 std::string bases_text(std::span<const meta::Base> bases);
 std::vector<meta::Base> parse_bases(std::string_view text);
