@@ -408,3 +408,46 @@ TEST(StagingFiles, MoveFileFlushesBeforeItRemovesAndNeverReplaces) {
 
 }  // namespace
 }  // namespace vorn::engine
+
+namespace vorn::engine {
+namespace {
+
+TEST(Staging, ASparseFileWrittenBackKeepsItsHolesAndNote) {
+  Fixture f;
+  const NodeId n = NodeId::make();
+  model::Manifest m;
+  m.len = 3 * 4096;
+  Sparse sp = Sparse::over(n, meta::VersionId::make(), std::make_shared<const model::Manifest>(m), 4096);
+  auto made = f.staging->create_sparse(n, std::nullopt, sp);
+  ASSERT_TRUE(made) << made.error().text();
+  auto cell = f.staging->promote(n, *made).value();
+  std::lock_guard lock(cell->mutex);
+  ASSERT_TRUE(cell->staged.copy_in(1, std::vector<std::uint8_t>(4096, 'm')));
+  fs::remove_all(f.dir);
+  ASSERT_TRUE(f.staging->freeze(n, cell->staged));
+  const std::string path = f.staging->path_of(n);
+  EXPECT_EQ(fs::file_size(path), 3u * 4096);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_blocks * 512, 2 * 4096) << "the source chunks stay holes";
+  EXPECT_EQ(notes::read_text(path, notes::sparse_attr), cell->staged.sparse->note());
+  EXPECT_EQ(read_file(path).substr(4096, 4096), std::string(4096, 'm'));
+}
+
+TEST(Staging, ASparseNoteTooBigForTheFileSystemFailsTheSync) {
+  Fixture f;
+  auto cell = f.stage(NodeId::make(), "x");
+  std::lock_guard lock(cell->mutex);
+  Sparse sp = Sparse::over(NodeId::make(), meta::VersionId::make(), nullptr, 1);
+  sp.source_len = 20000;
+  for (std::uint64_t i = 0; i < 20000; i += 2) sp.mark_present(i);  // 10,000 runs: a long note
+  sp.changed = true;
+  cell->staged.sparse = sp;
+  auto r = cell->staged.sync_data();
+  if (r) GTEST_SKIP() << "this file system holds a note of " << sp.note().size() << " bytes";
+  EXPECT_TRUE(std::holds_alternative<EngineError::Io>(r.error().v)) << r.error().text();
+  EXPECT_TRUE(cell->staged.sparse->changed);  // written again at the next sync
+}
+
+}  // namespace
+}  // namespace vorn::engine
