@@ -141,10 +141,10 @@ std::uint32_t Slab::take() {
     free_.pop_back();
   } else {
     if (end_ >= slot_mask) VORN_FATAL("tree slots exhausted");
-    if (blocks_.empty() || blocks_.back().size() == block_slots) {
-      blocks_.emplace_back();
-      if (blocks_.size() > 1) blocks_.back().reserve(block_slots);
-    }
+    if (blocks_.empty() || blocks_.back().size() == block_slots) blocks_.emplace_back();
+    // A block after the first is made whole at once (a copied tree's last block too), so it
+    // never moves its nodes.
+    if (blocks_.size() > 1 && blocks_.back().capacity() < block_slots) blocks_.back().reserve(block_slots);
     blocks_.back().emplace_back();
     i = static_cast<std::uint32_t>(end_++);
   }

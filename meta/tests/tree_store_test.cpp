@@ -177,5 +177,31 @@ TEST(FoldCounts, CountsPerKey) {
   EXPECT_EQ(bad, std::nullopt) << *bad;
 }
 
+// Slots across several blocks, after an adopted list, keep their nodes as later blocks fill, and
+// freed slots come back first.
+TEST(Slab, SlotsAcrossBlocks) {
+  Slab slab;
+  std::vector<Node> loaded(3);
+  for (std::size_t i = 0; i < loaded.size(); ++i) loaded[i].name = "loaded-" + std::to_string(i);
+  slab.adopt(std::move(loaded));
+  const std::uint32_t count = static_cast<std::uint32_t>(2 * Slab::block_slots + 100);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t s = slab.take();
+    ASSERT_EQ(s, i + 3);
+    slab[s].created_ms = s;
+  }
+  EXPECT_EQ(slab.live_count(), count + 3);
+  for (std::uint32_t s = 3; s < count + 3; ++s) ASSERT_EQ(slab[s].created_ms, s);
+  EXPECT_EQ(slab[1].name, "loaded-1");
+  slab.release(1);
+  slab.release(Slab::block_slots + 7);
+  EXPECT_FALSE(slab.live(1));
+  EXPECT_EQ(slab.take(), Slab::block_slots + 7);
+  EXPECT_EQ(slab.take(), 1u);
+  EXPECT_EQ(slab[1].name, "");
+  EXPECT_EQ(slab.take(), count + 3);
+  EXPECT_EQ(slab[Slab::block_slots].created_ms, Slab::block_slots);
+}
+
 }  // namespace
 }  // namespace vorn::meta::tree_detail
