@@ -569,7 +569,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::string key = t.pool_key();
 
     const auto start = clock->now();
-    const Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    if (req.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - start);
+      request_deadline = request_deadline.earlier(
+          Deadline{*req.deadline, Error::Stage::Request, std::max(left, std::chrono::milliseconds{0})});
+    }
     const Deadline header_deadline =
         deadline_after(start, settings.header_timeout, Error::Stage::Headers).earlier(request_deadline);
 

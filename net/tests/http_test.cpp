@@ -326,6 +326,23 @@ TEST(HttpClient, SlowBodyTimesOutAndTheWholeRequestLimitBindsWhenShorter) {
   }
 }
 
+TEST(HttpClient, CallersDeadlineBindsWhenEarlierThanTheClientsLimits) {
+  TestServer server([](const Seen&) { return Action{"", false, true}; });
+  Settings s;
+  s.request_timeout = 20s;
+  Fixture f(s);
+  const auto t0 = f.clock->now();
+  Request req = get(server.url("/"));
+  req.deadline = t0 + 3s;
+  auto p = f.start(req);
+  f.run_until([&] { return server.requests() == 1; });
+  f.wait_for_deadline(t0 + 3s);
+  f.clock->advance(3s);
+  f.run_until([&] { return p->done; });
+  ASSERT_TRUE(p->result && !*p->result);
+  EXPECT_EQ(p->result->error(), (Error{Error::TimedOut{Error::Stage::Request, 3000ms}}));
+}
+
 TEST(HttpClient, StalledTlsHandshakeTimesOutAsConnecting) {
   auto pki = TestPki::make("IP:127.0.0.1");
   TempFile ca(pki.ca.cert_pem);

@@ -81,6 +81,10 @@ struct Request {
   std::span<const std::uint8_t> body;
   // Longest answer body accepted.
   std::uint64_t max_body_bytes = 1024 * 1024;
+  // An instant of the client's clock by which the whole request must be done, beside the
+  // client's own limits (for a caller's retry budget); the earlier one binds. Running out is
+  // `TimedOut` with the `Request` stage and the time that was left when the request began.
+  std::optional<runtime::Clock::Instant> deadline;
 
   // Method, URL and headers on one line, sensitive values redacted.
   [[nodiscard]] std::string debug() const;
