@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -505,6 +506,33 @@ TEST(HttpClient, HostHeaderAndCallerHeadersThatTheClientOwns) {
   EXPECT_EQ(seen[0].header("Host"), "signed.example");
   EXPECT_EQ(seen[0].header("Content-Length"), "3");
   EXPECT_EQ(seen[0].body, "abc");
+}
+
+asio::awaitable<void> fetch_many(std::shared_ptr<Client> c, std::string url, int n, std::atomic<int>& ok) {
+  for (int i = 0; i < n; ++i) {
+    Request r = get(url);
+    auto res = co_await c->request(r);
+    if (res && res->status == 200 && res->body.size() == 4096) ++ok;
+  }
+}
+
+TEST(HttpClient, ManyTasksShareOneClientOnSeveralThreads) {
+  TestServer server([](const Seen&) { return Action{answer(200, "OK", std::string(4096, 'z'))}; });
+  runtime::Runtime rt({.threads = 4, .blocking_threads = 1});
+  Settings s;
+  s.max_idle_per_host = 4;
+  s.header_timeout = 30s;  // real clock: never reached, but exercises the watchdogs
+  auto client = Client::make(rt.executor(), s);
+  ASSERT_TRUE(client);
+  std::atomic<int> ok{0};
+  std::vector<runtime::TaskHandle> tasks;
+  for (int t = 0; t < 12; ++t) {
+    tasks.push_back(runtime::spawn_task(rt.executor(), fetch_many(*client, server.url("/x"), 10, ok), "fetch"));
+  }
+  for (auto& t : tasks) rt.block_on(t.join());
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_LE((*client)->idle_connections(), 4u);
+  EXPECT_LT((*client)->connections_opened(), 120u);  // some requests went on reused connections
 }
 
 TEST(HttpClient, ErrorTexts) {
