@@ -196,7 +196,7 @@ TEST_F(FaultBucket, ASlowBodyTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_status(), std::nullopt);
   EXPECT_FALSE(r.error().is_permanent());
-  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("not done within 300 ms"), std::string::npos) << r.error().text();
 }
 
 TEST_F(FaultBucket, AMissingObjectIsNotFoundWithoutCredentialRetry) {
