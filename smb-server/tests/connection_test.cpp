@@ -52,6 +52,7 @@ class ConnectionFixture {
     return payload;
   }
   void close_client() { client_.close(); }
+  ServerState& state() { return *state_; }
   std::expected<void, std::error_code> result() { return result_.get(); }
 
  private:
@@ -138,6 +139,9 @@ TEST(ConnectionTest, CloseInsideTheHeaderIsAPlainGoodbye) {
   EXPECT_TRUE(events.contains("smb_server::conn::reader: client closed connection"));
   EXPECT_FALSE(events.contains("frame read error"));
   EXPECT_TRUE(events.contains("smb_server::conn: connection closed"));
+  // The connection left the registry of live connections; its id was the first.
+  EXPECT_TRUE(f.state().connections.by_id.empty());
+  EXPECT_EQ(f.state().connections.next_id.load(), 2u);
 }
 
 TEST(ConnectionTest, CloseInsideThePayloadIsAReadError) {
