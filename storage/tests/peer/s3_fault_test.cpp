@@ -199,6 +199,22 @@ TEST_F(FaultBucket, ASlowBodyTimesOut) {
   EXPECT_NE(r.error().text().find("not done within 300 ms"), std::string::npos) << r.error().text();
 }
 
+// A server that echoes the request's credentials in its message: the error text, its debug form
+// and the log carry none of them.
+TEST_F(FaultBucket, CredentialsEchoedByTheServerNeverReachATextOrTheLog) {
+  faults(R"({"faults": [{"method": "GET", "status": 400, "code": "InvalidRequest", "times": 1,
+                         "message": "key FAKEKEY1 with secret fake-secret-1 refused"}]})");
+  auto s = store();
+  LogCapture logs;
+  const auto k = model::ShardKey::for_stored_bytes(*bytes_of("echo"));
+  auto r = run(s->get(k));
+  ASSERT_FALSE(r.has_value());
+  const std::string all = r.error().text() + "\n" + r.error().debug() + "\n" + logs.text();
+  EXPECT_EQ(all.find("FAKEKEY1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("fake-secret-1"), std::string::npos) << all;
+  EXPECT_NE(r.error().text().find("<redacted>"), std::string::npos) << all;
+}
+
 TEST_F(FaultBucket, AMissingObjectIsNotFoundWithoutCredentialRetry) {
   auto s = store();
   const auto k = model::ShardKey::for_stored_bytes(*bytes_of("absent"));
