@@ -405,6 +405,11 @@ TEST(SessionSetupTest, AClientThatRequiresSigningGetsIt) {
     ASSERT_EQ(f.sign_in(client, c.security_mode).status(), STATUS_SUCCESS);
     EXPECT_EQ(f.session(1)->signing_required, (c.security_mode & 0x02) != 0);
     EXPECT_EQ(f.echo(1).status(), c.unsigned_echo) << int{c.security_mode};
+    // An unsigned CANCEL is not answered either way, not even with a refusal.
+    Smb2Header cancel = request_header(Command::Cancel, 99);
+    cancel.session_id = 1;
+    const Bytes request = message(cancel, hx("04 00 00 00"));
+    EXPECT_FALSE(run_sync(dispatch_frame(request, f.state, f.conn)).reply.has_value());
   }
 }
 
