@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +42,12 @@ using boost::system::error_code;
 using runtime::Clock;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Asio's default completion condition moves at most 64 KiB per system call; chunk bodies are
+// 8 MiB, and calls of up to 4 MiB cost a fraction of that many wake-ups.
+constexpr auto large_transfers = [](const error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::size_t{4} << 20;
+};
 
 // ---- small pieces ----------------------------------------------------------------------------
 
@@ -432,7 +439,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Conn* c = &conn;
     auto expire = [c] { c->close(); };
 
-    http::request<http::span_body<const std::uint8_t>> msg;
+    http::request<http::empty_body> msg;
     msg.method(verb_of(req.method));
     msg.target(t.target);
     msg.version(11);
@@ -444,16 +451,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         msg.insert(h.name, h.value);
       }
     }
-    msg.body() = {req.body.data(), req.body.size()};
-    msg.prepare_payload();
+    if (!req.body.empty() || req.method == Method::Put || req.method == Method::Post) {
+      msg.content_length(req.body.size());
+    }
     msg.keep_alive(true);
 
+    // The head through Beast, the body straight from the caller's buffer in large writes.
     auto [wec, write_expired] = co_await guarded(
         header_deadline, expire,
-        [](Stream& s, http::request<http::span_body<const std::uint8_t>>& m) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_write(s, m, as_result);
-          co_return ec;
-        }(stream, msg));
+        [](Stream& s, http::request<http::empty_body>& m, std::span<const std::uint8_t> body) -> asio::awaitable<error_code> {
+          http::request_serializer<http::empty_body> sr(m);
+          auto [ec, n] = co_await http::async_write_header(s, sr, as_result);
+          if (ec || body.empty()) co_return ec;
+          auto [bec, sent] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), large_transfers, as_result);
+          co_return bec;
+        }(stream, msg, req.body));
     if (write_expired) {
       out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
       co_return out;
@@ -520,7 +532,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       conn.buffer.consume(have);
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), as_result);
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), large_transfers, as_result);
             co_return ec;
           }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
       if (body_expired) {
