@@ -3,7 +3,9 @@
 // slow bodies. Skips when VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -197,6 +199,31 @@ TEST_F(FaultBucket, ASlowBodyTimesOut) {
   EXPECT_EQ(r.error().http_status(), std::nullopt);
   EXPECT_FALSE(r.error().is_permanent());
   EXPECT_NE(r.error().text().find("not done within 300 ms"), std::string::npos) << r.error().text();
+}
+
+// Two tasks refused with the same set: the first drops it and logs; the second finds it already
+// replaced, logs nothing, and both go on with the new set.
+TEST_F(FaultBucket, TwoTasksRefusedWithOneSetFetchOnce) {
+  const auto b = bytes_of("shared refusal");
+  const auto k = model::ShardKey::for_stored_bytes(*b);
+  control("PUT", "/_raw/" + bucket_ + "/" + k.path(), "shared refusal");
+  faults(R"({"faults": [{"method": "GET", "status": 403, "code": "AccessDenied", "times": 2}]})");
+  auto s = store();
+  LogCapture logs;
+  boost::asio::io_context& io = testing::test_io();
+  io.restart();
+  int good = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await s->get(k);
+      if (r && **r == *b) ++good;
+    }, boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(good, 2);
+  EXPECT_EQ(requests("GET"), 4);
+  EXPECT_EQ(source_->fetches.load(), 2u);
+  EXPECT_EQ(logs.count("event=credentials_refused"), 1u);
 }
 
 // A server that echoes the request's credentials in its message: the error text, its debug form
