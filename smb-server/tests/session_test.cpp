@@ -381,16 +381,25 @@ TEST(SessionSetupTest, SessionsCountFromOne) {
 }
 
 TEST(SessionSetupTest, AtMostEightAuthenticationsWait) {
-  Fixture f;
-  std::vector<Reply> firsts;
-  for (int i = 0; i < 9; ++i) firsts.push_back(f.setup(ntlm_negotiate));
+  Fixture f(0x0311);
+  std::vector<Bytes> challenges;
+  for (int i = 0; i < 9; ++i) {
+    const Reply r = f.setup(spnego_init({ByteView(ntlmssp_oid)}, ByteView(ntlm_negotiate)));
+    challenges.push_back(*decode_resp_token(r.blob())->response_token);
+  }
   ASSERT_EQ(f.conn.pending_auth.size(), max_pending_auth);
   EXPECT_FALSE(f.conn.pending_auth.contains(1));
+  // The dropped one's preauthentication chain goes with it.
+  EXPECT_EQ(f.conn.session_preauth.size(), max_pending_auth);
+  EXPECT_FALSE(f.conn.session_preauth.contains(1));
   Client client;
-  EXPECT_EQ(f.setup(client.authenticate(firsts[0].blob()), 1).status(),
-            STATUS_USER_SESSION_DELETED);
-  EXPECT_EQ(f.setup(client.authenticate(firsts[8].blob()), 9).status(), STATUS_SUCCESS);
-  EXPECT_EQ(f.setup(client.authenticate(firsts[1].blob()), 2).status(), STATUS_SUCCESS);
+  auto second = [&](std::size_t i) {
+    return f.setup(spnego_resp(client.authenticate(challenges[i])), i + 1).status();
+  };
+  EXPECT_EQ(second(0), STATUS_USER_SESSION_DELETED);
+  EXPECT_EQ(second(8), STATUS_SUCCESS);
+  EXPECT_EQ(second(1), STATUS_SUCCESS);
+  EXPECT_EQ(f.conn.session_preauth.size(), max_pending_auth - 2);
 }
 
 TEST(SessionSetupTest, AClientThatRequiresSigningGetsIt) {
