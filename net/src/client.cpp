@@ -470,15 +470,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
       co_return out;
     }
-    http::response_parser<Body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(req.max_body_bytes);
-    if (req.method == Method::Head) parser.skip(true);
+    // A fresh parser for each head read: interim answers (1xx) are read past.
+    std::unique_ptr<http::response_parser<Body>> parser;
+    auto new_parser = [&] {
+      parser = std::make_unique<http::response_parser<Body>>();
+      parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
+      parser->body_limit(req.max_body_bytes);
+      if (req.method == Method::Head) parser->skip(true);
+    };
+    new_parser();
 
     auto too_large = [&] {
       std::vector<Header> headers;
-      for (const auto& f : parser.get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-      return Error{Error::TooLarge{req.max_body_bytes, parser.get().result_int(), std::move(headers)}};
+      for (const auto& f : parser->get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      return Error{Error::TooLarge{req.max_body_bytes, parser->get().result_int(), std::move(headers)}};
     };
     auto read_failure = [&](const error_code& ec, const char* where) -> Error {
       if (ec == http::error::body_limit) return too_large();
@@ -501,22 +506,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A server may answer and close before it has taken the whole body (a refusal of a large
     // upload): after a failed send, what it said is still read when it said anything.
 
-    auto [hec, header_expired] = co_await guarded(
-        header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
-          co_return ec;
-        }(stream, conn.buffer, parser));
-    if (header_expired) {
-      out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
-      co_return out;
-    }
-    if (hec) {
-      if (hec == asio::error::operation_aborted) throw_cancelled();
-      out.nothing_received = is_connection_drop(hec) && !parser.got_some() && conn.buffer.size() == 0;
-      out.result = std::unexpected(wec && out.nothing_received
-                                       ? Error{Error::Transport{"sending the request: " + wec.message()}}
-                                       : read_failure(hec, "reading the answer"));
-      co_return out;
+    for (bool interim_seen = false;; interim_seen = true) {
+      auto [hec, header_expired] = co_await guarded(
+          header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
+            co_return ec;
+          }(stream, conn.buffer, *parser));
+      if (header_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
+        co_return out;
+      }
+      if (hec) {
+        if (hec == asio::error::operation_aborted) throw_cancelled();
+        out.nothing_received =
+            !interim_seen && is_connection_drop(hec) && !parser->got_some() && conn.buffer.size() == 0;
+        out.result = std::unexpected(wec && out.nothing_received
+                                         ? Error{Error::Transport{"sending the request: " + wec.message()}}
+                                         : read_failure(hec, "reading the answer"));
+        co_return out;
+      }
+      // 100 Continue and other interim answers precede the real one (101 switches protocols,
+      // which is the answer).
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      new_parser();
     }
 
     const Deadline body_deadline =
@@ -524,8 +537,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A body of declared length (the usual chunk answer) is read straight into its buffer: one
     // allocation, no pass through the parser. Other framings go through the parser.
     std::optional<base::Bytes> direct;
-    if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
-      const auto len = static_cast<std::size_t>(*parser.content_length());  // within max_body_bytes
+    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+      const auto len = static_cast<std::size_t>(*parser->content_length());  // within max_body_bytes
       direct.emplace(len);
       const std::size_t have = std::min(len, conn.buffer.size());
       if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
@@ -544,12 +557,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         out.result = std::unexpected(Error{Error::Transport{"reading the answer body: " + bec.message()}});
         co_return out;
       }
-    } else if (!parser.is_done()) {
+    } else if (!parser->is_done()) {
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
             auto [ec, n] = co_await http::async_read(s, b, p, as_result);
             co_return ec;
-          }(stream, conn.buffer, parser));
+          }(stream, conn.buffer, *parser));
       if (body_expired) {
         out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
         co_return out;
@@ -561,7 +574,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     }
 
-    auto& res = parser.get();
+    auto& res = parser->get();
     Response r;
     r.status = res.result_int();
     r.reason = std::string(res.reason());

@@ -196,6 +196,19 @@ TEST(HttpClient, IdleConnectionPastItsTimeIsNotReused) {
   EXPECT_EQ(f.client->connections_opened(), 2u);
 }
 
+TEST(HttpClient, InterimAnswersAreReadPast) {
+  TestServer server([](const Seen&) {
+    return Action{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + answer(201, "Created", "made")};
+  });
+  Fixture f;
+  auto r = f.send(get(server.url("/")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "made");
+  ASSERT_TRUE(f.send(get(server.url("/"))));
+  EXPECT_EQ(f.client->connections_opened(), 1u);
+}
+
 TEST(HttpClient, HeadReadsNoBody) {
   TestServer server([](const Seen&) {
     return Action{"HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nETag: \"e\"\r\n\r\n"};
