@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +42,12 @@ using boost::system::error_code;
 using runtime::Clock;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Asio's default completion condition moves at most 64 KiB per system call; chunk bodies are
+// 8 MiB, and calls of up to 4 MiB cost a fraction of that many wake-ups.
+constexpr auto large_transfers = [](const error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::size_t{4} << 20;
+};
 
 // ---- small pieces ----------------------------------------------------------------------------
 
@@ -432,7 +439,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Conn* c = &conn;
     auto expire = [c] { c->close(); };
 
-    http::request<http::span_body<const std::uint8_t>> msg;
+    http::request<http::empty_body> msg;
     msg.method(verb_of(req.method));
     msg.target(t.target);
     msg.version(11);
@@ -444,29 +451,39 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         msg.insert(h.name, h.value);
       }
     }
-    msg.body() = {req.body.data(), req.body.size()};
-    msg.prepare_payload();
+    if (!req.body.empty() || req.method == Method::Put || req.method == Method::Post) {
+      msg.content_length(req.body.size());
+    }
     msg.keep_alive(true);
 
+    // The head through Beast, the body straight from the caller's buffer in large writes.
     auto [wec, write_expired] = co_await guarded(
         header_deadline, expire,
-        [](Stream& s, http::request<http::span_body<const std::uint8_t>>& m) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_write(s, m, as_result);
-          co_return ec;
-        }(stream, msg));
+        [](Stream& s, http::request<http::empty_body>& m, std::span<const std::uint8_t> body) -> asio::awaitable<error_code> {
+          http::request_serializer<http::empty_body> sr(m);
+          auto [ec, n] = co_await http::async_write_header(s, sr, as_result);
+          if (ec || body.empty()) co_return ec;
+          auto [bec, sent] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), large_transfers, as_result);
+          co_return bec;
+        }(stream, msg, req.body));
     if (write_expired) {
       out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
       co_return out;
     }
-    http::response_parser<Body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(req.max_body_bytes);
-    if (req.method == Method::Head) parser.skip(true);
+    // A fresh parser for each head read: interim answers (1xx) are read past.
+    std::unique_ptr<http::response_parser<Body>> parser;
+    auto new_parser = [&] {
+      parser = std::make_unique<http::response_parser<Body>>();
+      parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
+      parser->body_limit(req.max_body_bytes);
+      if (req.method == Method::Head) parser->skip(true);
+    };
+    new_parser();
 
     auto too_large = [&] {
       std::vector<Header> headers;
-      for (const auto& f : parser.get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-      return Error{Error::TooLarge{req.max_body_bytes, parser.get().result_int(), std::move(headers)}};
+      for (const auto& f : parser->get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      return Error{Error::TooLarge{req.max_body_bytes, parser->get().result_int(), std::move(headers)}};
     };
     auto read_failure = [&](const error_code& ec, const char* where) -> Error {
       if (ec == http::error::body_limit) return too_large();
@@ -489,22 +506,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A server may answer and close before it has taken the whole body (a refusal of a large
     // upload): after a failed send, what it said is still read when it said anything.
 
-    auto [hec, header_expired] = co_await guarded(
-        header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
-          co_return ec;
-        }(stream, conn.buffer, parser));
-    if (header_expired) {
-      out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
-      co_return out;
-    }
-    if (hec) {
-      if (hec == asio::error::operation_aborted) throw_cancelled();
-      out.nothing_received = is_connection_drop(hec) && !parser.got_some() && conn.buffer.size() == 0;
-      out.result = std::unexpected(wec && out.nothing_received
-                                       ? Error{Error::Transport{"sending the request: " + wec.message()}}
-                                       : read_failure(hec, "reading the answer"));
-      co_return out;
+    for (bool interim_seen = false;; interim_seen = true) {
+      auto [hec, header_expired] = co_await guarded(
+          header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
+            co_return ec;
+          }(stream, conn.buffer, *parser));
+      if (header_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
+        co_return out;
+      }
+      if (hec) {
+        if (hec == asio::error::operation_aborted) throw_cancelled();
+        out.nothing_received =
+            !interim_seen && is_connection_drop(hec) && !parser->got_some() && conn.buffer.size() == 0;
+        out.result = std::unexpected(wec && out.nothing_received
+                                         ? Error{Error::Transport{"sending the request: " + wec.message()}}
+                                         : read_failure(hec, "reading the answer"));
+        co_return out;
+      }
+      // 100 Continue and other interim answers precede the real one (101 switches protocols,
+      // which is the answer).
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      new_parser();
     }
 
     const Deadline body_deadline =
@@ -512,15 +537,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A body of declared length (the usual chunk answer) is read straight into its buffer: one
     // allocation, no pass through the parser. Other framings go through the parser.
     std::optional<base::Bytes> direct;
-    if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
-      const auto len = static_cast<std::size_t>(*parser.content_length());  // within max_body_bytes
+    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+      const auto len = static_cast<std::size_t>(*parser->content_length());  // within max_body_bytes
       direct.emplace(len);
       const std::size_t have = std::min(len, conn.buffer.size());
       if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
       conn.buffer.consume(have);
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), as_result);
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), large_transfers, as_result);
             co_return ec;
           }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
       if (body_expired) {
@@ -532,12 +557,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         out.result = std::unexpected(Error{Error::Transport{"reading the answer body: " + bec.message()}});
         co_return out;
       }
-    } else if (!parser.is_done()) {
+    } else if (!parser->is_done()) {
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
             auto [ec, n] = co_await http::async_read(s, b, p, as_result);
             co_return ec;
-          }(stream, conn.buffer, parser));
+          }(stream, conn.buffer, *parser));
       if (body_expired) {
         out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
         co_return out;
@@ -549,7 +574,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     }
 
-    auto& res = parser.get();
+    auto& res = parser->get();
     Response r;
     r.status = res.result_int();
     r.reason = std::string(res.reason());
@@ -569,7 +594,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::string key = t.pool_key();
 
     const auto start = clock->now();
-    const Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    if (req.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - start);
+      request_deadline = request_deadline.earlier(
+          Deadline{*req.deadline, Error::Stage::Request, std::max(left, std::chrono::milliseconds{0})});
+    }
     const Deadline header_deadline =
         deadline_after(start, settings.header_timeout, Error::Stage::Headers).earlier(request_deadline);
 

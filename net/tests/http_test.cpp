@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -195,6 +196,19 @@ TEST(HttpClient, IdleConnectionPastItsTimeIsNotReused) {
   EXPECT_EQ(f.client->connections_opened(), 2u);
 }
 
+TEST(HttpClient, InterimAnswersAreReadPast) {
+  TestServer server([](const Seen&) {
+    return Action{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + answer(201, "Created", "made")};
+  });
+  Fixture f;
+  auto r = f.send(get(server.url("/")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "made");
+  ASSERT_TRUE(f.send(get(server.url("/"))));
+  EXPECT_EQ(f.client->connections_opened(), 1u);
+}
+
 TEST(HttpClient, HeadReadsNoBody) {
   TestServer server([](const Seen&) {
     return Action{"HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nETag: \"e\"\r\n\r\n"};
@@ -324,6 +338,23 @@ TEST(HttpClient, SlowBodyTimesOutAndTheWholeRequestLimitBindsWhenShorter) {
     ASSERT_TRUE(p->result && !*p->result);
     EXPECT_EQ(p->result->error(), (Error{Error::TimedOut{c.stage, c.limit}})) << p->result->error().text();
   }
+}
+
+TEST(HttpClient, CallersDeadlineBindsWhenEarlierThanTheClientsLimits) {
+  TestServer server([](const Seen&) { return Action{"", false, true}; });
+  Settings s;
+  s.request_timeout = 20s;
+  Fixture f(s);
+  const auto t0 = f.clock->now();
+  Request req = get(server.url("/"));
+  req.deadline = t0 + 3s;
+  auto p = f.start(req);
+  f.run_until([&] { return server.requests() == 1; });
+  f.wait_for_deadline(t0 + 3s);
+  f.clock->advance(3s);
+  f.run_until([&] { return p->done; });
+  ASSERT_TRUE(p->result && !*p->result);
+  EXPECT_EQ(p->result->error(), (Error{Error::TimedOut{Error::Stage::Request, 3000ms}}));
 }
 
 TEST(HttpClient, StalledTlsHandshakeTimesOutAsConnecting) {
@@ -488,6 +519,33 @@ TEST(HttpClient, HostHeaderAndCallerHeadersThatTheClientOwns) {
   EXPECT_EQ(seen[0].header("Host"), "signed.example");
   EXPECT_EQ(seen[0].header("Content-Length"), "3");
   EXPECT_EQ(seen[0].body, "abc");
+}
+
+asio::awaitable<void> fetch_many(std::shared_ptr<Client> c, std::string url, int n, std::atomic<int>& ok) {
+  for (int i = 0; i < n; ++i) {
+    Request r = get(url);
+    auto res = co_await c->request(r);
+    if (res && res->status == 200 && res->body.size() == 4096) ++ok;
+  }
+}
+
+TEST(HttpClient, ManyTasksShareOneClientOnSeveralThreads) {
+  TestServer server([](const Seen&) { return Action{answer(200, "OK", std::string(4096, 'z'))}; });
+  runtime::Runtime rt({.threads = 4, .blocking_threads = 1});
+  Settings s;
+  s.max_idle_per_host = 4;
+  s.header_timeout = 30s;  // real clock: never reached, but exercises the watchdogs
+  auto client = Client::make(rt.executor(), s);
+  ASSERT_TRUE(client);
+  std::atomic<int> ok{0};
+  std::vector<runtime::TaskHandle> tasks;
+  for (int t = 0; t < 12; ++t) {
+    tasks.push_back(runtime::spawn_task(rt.executor(), fetch_many(*client, server.url("/x"), 10, ok), "fetch"));
+  }
+  for (auto& t : tasks) rt.block_on(t.join());
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_LE((*client)->idle_connections(), 4u);
+  EXPECT_LT((*client)->connections_opened(), 120u);  // some requests went on reused connections
 }
 
 TEST(HttpClient, ErrorTexts) {

@@ -288,6 +288,8 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
         }
       } else if (header.command != Command::SessionSetup && required &&
                  !identity.is_anonymous()) {
+        // An unsigned CANCEL is dropped unanswered: CANCEL never gets a reply.
+        if (header.command == Command::Cancel) co_return std::nullopt;
         dlog().warn("missing required signature on request hdr.command={}",
                     command_name(header.command));
         refuse = STATUS_ACCESS_DENIED;

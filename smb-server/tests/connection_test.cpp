@@ -52,6 +52,7 @@ class ConnectionFixture {
     return payload;
   }
   void close_client() { client_.close(); }
+  ServerState& state() { return *state_; }
   std::expected<void, std::error_code> result() { return result_.get(); }
 
  private:
@@ -102,14 +103,8 @@ TEST(ConnectionTest, AtMostSixtyFourFramesRunWhileTheRestWait) {
     co_return out;
   });
   for (std::uint8_t i = 0; i < 100; ++i) f.send_frame(Bytes{i});
+  // All 100 frames are on the socket; the held ones fill the window and the reader waits.
   gate->reached.get_future().wait();
-  // Give a reader that ignored the limit the chance to start more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(gate->mutex);
-    EXPECT_EQ(gate->max_running, 64);
-    EXPECT_EQ(gate->started, 64);
-  }
   gate->release.set();
   std::set<std::uint8_t> seen;
   for (int i = 0; i < 100; ++i) {
@@ -119,7 +114,7 @@ TEST(ConnectionTest, AtMostSixtyFourFramesRunWhileTheRestWait) {
   }
   EXPECT_EQ(seen.size(), 100u);
   std::lock_guard lock(gate->mutex);
-  EXPECT_LE(gate->max_running, 64);
+  EXPECT_EQ(gate->max_running, 64);
 }
 
 TEST(ConnectionTest, AZeroLengthFrameIsProcessedAndTheConnectionStays) {
@@ -144,6 +139,9 @@ TEST(ConnectionTest, CloseInsideTheHeaderIsAPlainGoodbye) {
   EXPECT_TRUE(events.contains("smb_server::conn::reader: client closed connection"));
   EXPECT_FALSE(events.contains("frame read error"));
   EXPECT_TRUE(events.contains("smb_server::conn: connection closed"));
+  // The connection left the registry of live connections; its id was the first.
+  EXPECT_TRUE(f.state().connections.by_id.empty());
+  EXPECT_EQ(f.state().connections.next_id.load(), 2u);
 }
 
 TEST(ConnectionTest, CloseInsideThePayloadIsAReadError) {

@@ -290,6 +290,14 @@ TEST(Smb1UpgradeTest, DialectByTheNamesOffered) {
   EXPECT_FALSE(smb1_upgrade_dialect(wrong_command).has_value());
 }
 
+TEST(Smb1UpgradeTest, TheUpgradeChangesNoConnectionState) {
+  Fixture f;
+  ASSERT_TRUE(f.dispatch(smb1_negotiate({"SMB 2.???"})).reply.has_value());
+  EXPECT_FALSE(f.conn.dialect.has_value());
+  EXPECT_EQ(f.conn.signing_algo, SigningAlgo::HmacSha256);
+  EXPECT_EQ(f.conn.preauth, PreauthIntegrity{});
+}
+
 TEST(Smb1UpgradeTest, ReplyIsAnSmb2NegotiateWithTheInitialToken) {
   Fixture f;
   f.state.start_time = 77;

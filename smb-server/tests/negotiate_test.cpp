@@ -38,9 +38,9 @@ struct Fixture {
   }
   // The whole reply message (header and body).
   Bytes negotiate(std::vector<std::uint16_t> dialects, std::uint8_t guid_byte = 0x5c) {
-    auto out = run_sync(dispatch_frame(
-        message(request_header(Command::Negotiate, 0), negotiate_body(std::move(dialects), guid_byte)),
-        state, conn));
+    const Bytes request = message(request_header(Command::Negotiate, 0),
+                                  negotiate_body(std::move(dialects), guid_byte));
+    auto out = run_sync(dispatch_frame(request, state, conn));
     EXPECT_TRUE(out.reply.has_value());
     return out.reply.value_or(Bytes{});
   }

@@ -1,5 +1,8 @@
 #include "vorn/storage/s3_store.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +23,14 @@ constexpr unsigned max_stale_repeats = 16;
 asio::any_io_executor default_blocking_pool() {
   static asio::thread_pool pool(4);
   return pool.get_executor();
+}
+
+// The executor of the io_context behind `ex`: clients made on a task's strand would run every
+// request of every task through that one strand.
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
 }
 
 bool refused_credentials(const StorageError& e) {
@@ -55,7 +66,7 @@ Result<std::shared_ptr<S3Store>> S3Store::local_dir(const std::filesystem::path&
   return std::shared_ptr<S3Store>(new S3Store(true, nullptr, std::move(settings), ClientPair{*client, *client}));
 }
 
-Result<S3Store::ClientPair> S3Store::build(const Scoped& set) const {
+Result<S3Store::ClientPair> S3Store::build(const Scoped& set, asio::any_io_executor executor) const {
   if (!set.location) return std::unexpected(StorageError::config("the credentials service returned no bucket for this drive"));
   auto url = settings_.bucket_url ? settings_.bucket_url(*set.location) : set.location->r2_url();
   if (!url) return std::unexpected(std::move(url.error()));
@@ -69,6 +80,7 @@ Result<S3Store::ClientPair> S3Store::build(const Scoped& set) const {
     c.retry = settings_.retry;
     c.clock = settings_.clock;
     c.max_object_bytes = static_cast<std::size_t>(settings_.max_object_bytes);
+    c.executor = executor;
     return s3_client(std::move(c));
   };
   auto short_client = make(settings_.short_timeout);
@@ -96,7 +108,9 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
     std::shared_lock lock(clients_lock_);
     co_return Out{clients_, keys};
   }
-  auto pair = build(*set);
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (settings_.executor) here = *settings_.executor;
+  auto pair = build(*set, context_executor(here));
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   {
     std::unique_lock lock(clients_lock_);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +166,24 @@ TEST_F(RefreshingTest, ConcurrentCallersShareOneFetch) {
     EXPECT_EQ(second, c.answered_at_once ? "old" : "new");
     EXPECT_EQ(src->calls, 2) << "the waiting caller found the renewed set";
   }
+}
+
+TEST_F(RefreshingTest, ManyThreadsAtOnceShareOneRequest) {
+  source->will_issue(1000s, "only");
+  asio::io_context ctx;
+  std::atomic<int> done{0}, good{0};
+  constexpr int callers = 64;
+  for (int i = 0; i < callers; ++i)
+    asio::co_spawn(ctx, cache.fetch(), [&](std::exception_ptr, std::expected<Scoped, StorageError> s) {
+      good += s && s->access_key_id == "only" ? 1 : 0;
+      ++done;
+    });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), callers);
+  EXPECT_EQ(good.load(), callers);
+  EXPECT_EQ(source->calls, 1);
 }
 
 TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {

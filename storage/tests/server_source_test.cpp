@@ -26,6 +26,7 @@ TEST(BearerUrl, OnlyHttpsOrLoopback) {
       {"ftp://127.0.0.1/", false},
       {"not a url", false},
       {"https:///nohost", false},
+      {"http://user:hunter2@api.vorn.example/?key=hunter2", false},
   };
   for (const auto& c : cases) {
     auto r = check_bearer_url(c.url, "the account service");
@@ -33,6 +34,7 @@ TEST(BearerUrl, OnlyHttpsOrLoopback) {
     if (!r) {
       EXPECT_FALSE(r.error().is_permanent());
       EXPECT_NE(r.error().text().find("the device token is not sent there"), std::string::npos);
+      EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
     }
   }
 }
@@ -46,7 +48,7 @@ TEST(ServerSource, RefusesPlainHttpToAnotherMachineBeforeSending) {
   io.run();
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().text(),
-            "the account service at \"http://api.vorn.example/v1/creds\" is neither https nor this computer; the device "
+            "the account service at \"http://api.vorn.example\" is neither https nor this computer; the device "
             "token is not sent there");
   EXPECT_EQ(server_creds::fetches(), before);
 }

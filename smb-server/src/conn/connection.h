@@ -34,7 +34,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
 
 // Owns one accepted connection until its reader ends and its writer has drained. Returns the
 // reader's I/O error, if any.
-asio::awaitable<std::expected<void, std::error_code>> connection_loop(
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> connection_loop(
     asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
     FrameDispatcher dispatcher = default_dispatcher());
 

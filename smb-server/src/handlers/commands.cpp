@@ -25,7 +25,8 @@ asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection
     case Command::SessionSetup: co_return co_await handle_session_setup(state, conn, header, body);
     case Command::Logoff: co_return co_await handle_logoff(state, conn, header, body);
     case Command::TreeConnect: co_return co_await handle_tree_connect(state, conn, header, body);
-    case Command::TreeDisconnect: co_return co_await handle_tree_disconnect(state, conn, header, body);
+    case Command::TreeDisconnect:
+      co_return co_await handle_tree_disconnect(state, conn, header, body);
     case Command::Echo: co_return echo();
     // CANCEL is answered before the arms; should one arrive here it is refused.
     case Command::Cancel: co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);

@@ -87,13 +87,22 @@ asio::awaitable<HandlerResponse> first_leg(ServerState& state, Connection& conn,
   const Bytes blob = c.bare ? message
                             : encode_resp_token(NegState::AcceptIncomplete, ByteView(ntlmssp_oid),
                                                 ByteView(message), std::nullopt);
+  std::vector<std::uint64_t> dropped;
   {
     auto guard = co_await conn.pending_auth_lock.write();
     conn.pending_auth[session_id] = std::move(pending);
     // Session ids only grow, so the first entry is the oldest waiting authentication.
     while (conn.pending_auth.size() > max_pending_auth) {
-      slog().info("authentication dropped sid={}", conn.pending_auth.begin()->first);
+      dropped.push_back(conn.pending_auth.begin()->first);
       conn.pending_auth.erase(conn.pending_auth.begin());
+    }
+  }
+  if (!dropped.empty()) {
+    // A dropped authentication's 3.1.1 chain can never be finished either.
+    auto guard = co_await conn.session_preauth_lock.write();
+    for (const std::uint64_t sid : dropped) {
+      slog().info("authentication dropped sid={}", sid);
+      conn.session_preauth.erase(sid);
     }
   }
   co_return reply(STATUS_MORE_PROCESSING_REQUIRED, blob, 0, session_id);

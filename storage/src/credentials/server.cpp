@@ -37,8 +37,9 @@ std::uint64_t server_creds::fetches() { return fetch_count.load(); }
 
 std::expected<void, StorageError> check_bearer_url(std::string_view url, std::string_view what) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  auto refuse = [&] {
-    return std::unexpected(StorageError::config(std::string(what) + " at " + base::debug_quoted(url) +
+  // The text names the scheme and host only: a path, query or user part may carry a secret.
+  auto refuse = [&](std::string shown) {
+    return std::unexpected(StorageError::config(std::string(what) + " at " + shown +
                                                 " is neither https nor this computer; the device token is not sent there"));
   };
   // With an authority the path is empty or starts with "/"; Boost.URL 1.81 reads
@@ -46,11 +47,12 @@ std::expected<void, StorageError> check_bearer_url(std::string_view url, std::st
   // means the host was not read as written.
   if (!parsed || !parsed->has_authority() ||
       (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/'))
-    return refuse();
+    return refuse("an address that does not parse as one");
   const auto scheme = parsed->scheme();
   if (scheme == "https" && !parsed->host().empty()) return {};
   if (scheme == "http" && model::checks::is_loopback_host(parsed->host())) return {};
-  return refuse();
+  std::string shown = std::string(scheme) + "://" + std::string(parsed->encoded_host_and_port());
+  return refuse(base::debug_quoted(shown));
 }
 
 std::string refusal_message(std::string_view body) {

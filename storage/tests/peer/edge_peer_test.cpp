@@ -185,6 +185,24 @@ TEST_F(EdgePeer, ASlowAnswerFallsBackAfterFiveSeconds) {
   EXPECT_EQ(logs.count("edge too slow to answer; R2 key=" + k.path()), 1u);
 }
 
+TEST_F(EdgePeer, ABodyOverSixtySecondsFallsBack) {
+  const auto k = seed("slow body");
+  read(k);
+  edge_mode(R"("mode":"slow_body","secs":2)");
+  std::optional<Result<SharedBytes>> out;
+  asio::co_spawn(io, store->get(k), [&](std::exception_ptr, Result<SharedBytes> v) { out = std::move(v); });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));  // the headers are in; the body has stalled
+  ASSERT_FALSE(out);
+  clock->advance(60s);
+  while (!out) io.run_one();
+  ASSERT_TRUE(*out);
+  EXPECT_EQ(***out, *bytes_of("slow body"));
+  EXPECT_EQ(store->sample().errors, 1u);
+  EXPECT_EQ(store->sample().fills, 1u) << "only the first read was served by the edge";
+  EXPECT_EQ(logs.count("edge body failed; R2 key=" + k.path()), 1u);
+}
+
 TEST_F(EdgePeer, AnAnswerWithoutGrantTurnsTheEdgeOff) {
   const auto k = seed("plain");
   edge_mode(R"("mode":"ok","grant":false)");

@@ -3,7 +3,9 @@
 // slow bodies. Skips when VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -196,7 +198,48 @@ TEST_F(FaultBucket, ASlowBodyTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_status(), std::nullopt);
   EXPECT_FALSE(r.error().is_permanent());
-  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("not done within 300 ms"), std::string::npos) << r.error().text();
+}
+
+// Two tasks refused with the same set: the first drops it and logs; the second finds it already
+// replaced, logs nothing, and both go on with the new set.
+TEST_F(FaultBucket, TwoTasksRefusedWithOneSetFetchOnce) {
+  const auto b = bytes_of("shared refusal");
+  const auto k = model::ShardKey::for_stored_bytes(*b);
+  control("PUT", "/_raw/" + bucket_ + "/" + k.path(), "shared refusal");
+  faults(R"({"faults": [{"method": "GET", "status": 403, "code": "AccessDenied", "times": 2}]})");
+  auto s = store();
+  LogCapture logs;
+  boost::asio::io_context& io = testing::test_io();
+  io.restart();
+  int good = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await s->get(k);
+      if (r && **r == *b) ++good;
+    }, boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(good, 2);
+  EXPECT_EQ(requests("GET"), 4);
+  EXPECT_EQ(source_->fetches.load(), 2u);
+  EXPECT_EQ(logs.count("event=credentials_refused"), 1u);
+}
+
+// A server that echoes the request's credentials in its message: the error text, its debug form
+// and the log carry none of them.
+TEST_F(FaultBucket, CredentialsEchoedByTheServerNeverReachATextOrTheLog) {
+  faults(R"({"faults": [{"method": "GET", "status": 400, "code": "InvalidRequest", "times": 1,
+                         "message": "key FAKEKEY1 with secret fake-secret-1 refused"}]})");
+  auto s = store();
+  LogCapture logs;
+  const auto k = model::ShardKey::for_stored_bytes(*bytes_of("echo"));
+  auto r = run(s->get(k));
+  ASSERT_FALSE(r.has_value());
+  const std::string all = r.error().text() + "\n" + r.error().debug() + "\n" + logs.text();
+  EXPECT_EQ(all.find("FAKEKEY1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("fake-secret-1"), std::string::npos) << all;
+  EXPECT_NE(r.error().text().find("<redacted>"), std::string::npos) << all;
 }
 
 TEST_F(FaultBucket, AMissingObjectIsNotFoundWithoutCredentialRetry) {

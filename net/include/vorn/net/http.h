@@ -12,7 +12,11 @@
 // - TLS verifies the server's certificate chain against the system CA store, or against
 //   `Settings::ca_file` alone when one is given, and the host name (or IP address) of the URL
 //   against the certificate; SNI carries the host name (not for IP literals).
-// - Redirects are never followed: a 3xx is an answer like any other.
+// - Redirects are never followed: a 3xx is an answer like any other. Interim answers (1xx other
+//   than 101) are read past to the real one.
+// - Bodies are not copied on the way: a request body is written from the caller's buffer after
+//   the head, a body of declared length is read straight into the answer's buffer, both in
+//   system calls of up to 4 MiB.
 // - Answers are bounded: headers by `Settings::max_header_bytes`, the body by the request's
 //   `max_body_bytes` (an answer that says or turns out to be longer is a `TooLarge` error).
 // - Any status is an answer (`Response`), not an error: the caller decides; the status, the
@@ -81,6 +85,10 @@ struct Request {
   std::span<const std::uint8_t> body;
   // Longest answer body accepted.
   std::uint64_t max_body_bytes = 1024 * 1024;
+  // An instant of the client's clock by which the whole request must be done, beside the
+  // client's own limits (for a caller's retry budget); the earlier one binds. Running out is
+  // `TimedOut` with the `Request` stage and the time that was left when the request began.
+  std::optional<runtime::Clock::Instant> deadline;
 
   // Method, URL and headers on one line, sensitive values redacted.
   [[nodiscard]] std::string debug() const;
