@@ -137,6 +137,9 @@ std::expected<std::unique_ptr<Conn>, Error> open_conn(const DbState& st, bool wr
     auto mode = exec_once(c->db, "PRAGMA journal_mode=WAL", during.c_str());
     if (!mode) return std::unexpected(mode.error());
     if (*mode != "wal") return std::unexpected(Error{Error::Sqlite{SQLITE_ERROR, "journal mode is " + *mode + ", not wal", during}});
+    // After a checkpoint resets the WAL, cut it back to 64 MiB: one big commit (a snapshot of a
+    // large tree) would otherwise leave a WAL of its size on disk until the file is closed.
+    if (auto r = exec_once(c->db, "PRAGMA journal_size_limit=67108864", during.c_str()); !r) return std::unexpected(r.error());
     // Parse the schema now, so a damaged schema fails the open rather than a later table call.
     if (auto r = exec_once(c->db, "SELECT count(*) FROM sqlite_schema", during.c_str()); !r) return std::unexpected(r.error());
   } else {

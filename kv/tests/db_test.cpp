@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -277,6 +278,17 @@ TEST_F(DbTest, IntegrityCheckRebuildsADamagedIndex) {
   ASSERT_TRUE(check) << check.error().text();
   EXPECT_EQ(*check, Integrity::Repaired);
   EXPECT_EQ(db->check_integrity().value(), Integrity::Intact);
+}
+
+TEST_F(DbTest, DestroyingADbWithAnOpenTransactionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::optional<Db> db(open_with_rows(path(), 1));
+        auto r = db->read();
+        db.reset();
+      },
+      "kv db destroyed with open transactions");
 }
 
 TEST(ErrorTest, Texts) {
