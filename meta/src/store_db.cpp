@@ -166,14 +166,17 @@ StoreResult<void> Txn::commit() {
 StoreDb::StoreDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StoreDb::~StoreDb() = default;
 
-StoreResult<std::unique_ptr<StoreDb>> StoreDb::open(const std::filesystem::path& path, OpenReport& report) {
+StoreResult<std::unique_ptr<StoreDb>> StoreDb::open(const std::filesystem::path& path, const std::string& vfs,
+                                                    OpenReport& report) {
   if (kv::inspect(path) == kv::FileState::Zeroed) {
     std::filesystem::path aside = path;
     aside += ".unfinished";
     if (auto m = kv::move_database(path, aside); !m) return std::unexpected(db_error(m.error()));
     report.moved_aside = true;
   }
-  auto db = kv::Db::open(path);
+  kv::Options options;
+  options.vfs = vfs;
+  auto db = kv::Db::open(path, options);
   if (!db) return std::unexpected(db_error(db.error()));
   report.repaired = db->unclean_at_open();
   return std::unique_ptr<StoreDb>(new StoreDb(std::make_unique<Impl>(Impl{std::move(*db)})));

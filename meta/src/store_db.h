@@ -85,7 +85,8 @@ class Txn {
 class StoreDb {
  public:
   // Moves aside a file a crash left unfinished, then opens (creating when missing) the file.
-  static StoreResult<std::unique_ptr<StoreDb>> open(const std::filesystem::path& path, OpenReport& report);
+  static StoreResult<std::unique_ptr<StoreDb>> open(const std::filesystem::path& path, const std::string& vfs,
+                                                    OpenReport& report);
   ~StoreDb();
 
   // A write transaction; `durable` false commits without waiting for the disk (a later durable

@@ -78,6 +78,9 @@ struct Recorded {
 struct OpenSettings {
   // Wall-clock ms since the Unix epoch, read once per record built and at creation.
   std::function<std::uint64_t()> now_ms;
+  // A registered SQLite VFS to reach the file through (tests that simulate power loss); empty
+  // for the default.
+  std::string vfs;
 };
 
 using Pending = std::vector<std::pair<std::uint64_t, WalRecord>>;
