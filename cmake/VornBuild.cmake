@@ -18,6 +18,20 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The library's own bounds checks (operator[], front(), back() on empty containers) as well.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
+if(VORN_TSAN)
+  if(VORN_SANITIZE)
+    message(FATAL_ERROR "VORN_TSAN and VORN_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # g++ 12 warns that ThreadSanitizer does not model atomic_thread_fence (used inside Asio).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VORN_WARNINGS -Wno-tsan)
+  endif()
 endif()
 
 if(VORN_FUZZ)

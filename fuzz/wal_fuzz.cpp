@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto row = wal::encode(*entry);
-  if (!row) std::abort();
-  auto again = wal::decode(*row);
+  auto again = wal::decode(row);
   if (!again || !(*again == *entry)) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 namespace vorn::base {
 namespace {
 
-TEST(Utf8, Validation) {
+TEST(Utf8, ValidationAndRepair) {
   EXPECT_TRUE(utf8::valid(""));
   EXPECT_TRUE(utf8::valid("plain ascii that is longer than eight bytes"));
   EXPECT_TRUE(utf8::valid("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
@@ -23,7 +23,21 @@ TEST(Utf8, Validation) {
   EXPECT_EQ(utf8::lossy("ok"), "ok");
 }
 
-TEST(TreeErrorTexts, QuotedNames) {
+TEST(Utf8, DecodeAndAppendRoundTrip) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::string back;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = utf8::decode_at(text, i);
+    ASSERT_NE(d.length, 0u) << i;
+    utf8::append(back, d.code_point);
+    i += d.length;
+  }
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(utf8::decode_at("\xC0\xAF", 0).length, 0u);   // overlong
+  EXPECT_EQ(utf8::decode_at("\xED\xA0\x80", 0).length, 0u);  // surrogate
+}
+
+TEST(DebugQuoted, Names) {
   struct Case {
     std::string in;
     std::string out;

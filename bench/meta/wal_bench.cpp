@@ -47,7 +47,7 @@ std::vector<std::pair<std::string, WalRecord>> sample_records() {
 }
 
 std::vector<std::uint8_t> row_of(const WalRecord& r) {
-  return *meta::wal::encode({meta::wal::Entry::Remote{42, meta::DeviceId::make(), 7, r}});
+  return meta::wal::encode({meta::wal::Entry::Remote{42, meta::DeviceId::make(), 7, r}});
 }
 
 void encode(benchmark::State& state, WalRecord record) {
@@ -57,7 +57,7 @@ void encode(benchmark::State& state, WalRecord record) {
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["row_bytes"] = static_cast<double>(meta::wal::encode(e)->size());
+  state.counters["row_bytes"] = static_cast<double>(meta::wal::encode(e).size());
 }
 
 void decode(benchmark::State& state, WalRecord record) {

@@ -47,10 +47,10 @@ class Parser {
   }
 
  private:
-  Error fault(std::string_view what) const {
-    return Error(std::string(what) + " at offset " + std::to_string(pos_));
+  Error fault(std::string_view what, ErrorKind kind = ErrorKind::Malformed) const {
+    return Error(std::string(what) + " at offset " + std::to_string(pos_), kind);
   }
-  Error eof() const { return fault("unexpected end of input"); }
+  Error eof() const { return fault("unexpected end of input", ErrorKind::Truncated); }
 
   std::size_t left() const { return in_.size() - pos_; }
 
@@ -155,7 +155,7 @@ class Parser {
       }
       case 4:
       case 5: {
-        if (depth + 1 > limits_.max_depth) return std::unexpected(fault("arrays and maps nest too deep"));
+        if (depth + 1 > limits_.max_depth) return std::unexpected(fault("arrays and maps nest too deep", ErrorKind::TooDeep));
         item.kind = major == 4 ? Kind::Array : Kind::Map;
         const std::uint32_t per = major == 4 ? 1 : 2;
         std::uint32_t at;
@@ -241,7 +241,7 @@ class Parser {
 }  // namespace
 
 Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits) {
-  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large"));
+  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large", ErrorKind::TooLarge));
   return Parser(input, tape, limits).run();
 }
 

@@ -16,7 +16,7 @@ std::string Error::text() const {
   return message_ + " at line " + std::to_string(line_) + " column " + std::to_string(column_);
 }
 
-std::string rust_float(double d) {
+std::string shortest_fixed_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   // The shortest digits that read back as the same number, spelled out without an exponent,
@@ -30,7 +30,7 @@ std::string rust_float(double d) {
 
 std::string describe_uint(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string describe_int(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
-std::string describe_float(double d) { return "floating point `" + rust_float(d) + "`"; }
+std::string describe_float(double d) { return "floating point `" + shortest_fixed_text(d) + "`"; }
 
 std::string describe_string(std::string_view s) {
   std::string out = "string \"";

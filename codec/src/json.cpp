@@ -1,8 +1,10 @@
 #include "vorn/codec/json.h"
 
+#include "vorn/base/check.h"
+#include "vorn/base/utf8.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <cassert>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ namespace vorn::codec {
 // ---- Writer ----------------------------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view s) {
+  VORN_CHECK(base::utf8::valid(s), "JSON writer given text that is not UTF-8");
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
@@ -57,8 +60,9 @@ void JsonWriter::value_start() {
 void JsonWriter::open(char c) {
   value_start();
   out().push_back(c);
+  // One bit per level in `filled_`: nesting past it would lose commas, so it is a hard stop.
+  VORN_CHECK(depth_ < max_depth, "JSON writer nested past 64 levels");
   ++depth_;
-  assert(depth_ <= 64 && "records nest only a few levels");
   filled_ &= ~(1ull << (depth_ - 1));
 }
 
@@ -217,15 +221,18 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 Result<void> parse_json(std::string_view input, Tape& tape, JsonLimits limits) {
-  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large"));
+  if (input.size() >= 0xffffffffu) return std::unexpected(Error("input too large", ErrorKind::TooLarge));
   bj::parse_options opt;
   opt.max_depth = limits.max_depth > 0 ? limits.max_depth - 1 : 0;
   bj::basic_parser<Handler> p(opt, tape, input);
   bj::error_code ec;
   std::size_t n = p.write_some(false, input.data(), input.size(), ec);
   if (ec) {
-    std::string what = ec == bj::error::too_deep ? std::string("recursion limit exceeded") : ec.message();
-    Error e(what);
+    const bool deep = ec == bj::error::too_deep;
+    std::string what = deep ? std::string("recursion limit exceeded") : ec.message();
+    Error e(what, deep                            ? ErrorKind::TooDeep
+                  : ec == bj::error::incomplete ? ErrorKind::Truncated
+                                                : ErrorKind::Malformed);
     auto [line, col] = line_column(input, n);
     e.set_line_column(line, col == 0 ? 1 : col);
     return std::unexpected(std::move(e));

@@ -56,7 +56,7 @@ Result<void> check_collectable(Val v) {
         auto n = *big_value({reinterpret_cast<const std::uint8_t*>(inner.p), inner.size});
         if (it.u == 2)
           return std::unexpected(Error("invalid type: integer `" + u128_text(n) + "` as u128, expected any value"));
-        if (n > i128_max) return std::unexpected(Error("integer too large"));
+        if (n > i128_max) return std::unexpected(Error("integer too large", ErrorKind::TooLarge));
         return std::unexpected(Error("invalid type: integer `-" + u128_text(n + 1) + "` as i128, expected any value"));
       }
       return std::unexpected(Error(std::string(tag_refusal)));
@@ -75,7 +75,7 @@ Result<std::uint64_t> read_uint(Val v, Ctx ctx, std::uint64_t max, std::string_v
       Val inner = v.tagged();
       if ((v.uint() == 2 || v.uint() == 3) && inner.kind() == Kind::Bytes) {
         auto n = big_value(inner.bytes());
-        if (!n || *n > UINT64_MAX) return std::unexpected(Error("integer too large").at(v));
+        if (!n || *n > UINT64_MAX) return std::unexpected(Error("integer too large", ErrorKind::TooLarge).at(v));
         if (v.uint() == 3) return std::unexpected(Error("unexpected negative integer").at(v));
         auto u = static_cast<std::uint64_t>(*n);
         if (u > max) return std::unexpected(invalid_value(describe_uint(u), type_name).at(v));
@@ -210,7 +210,7 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
     Val inner = v.tagged();
     if ((v.uint() == 2 || v.uint() == 3) && inner.kind() == Kind::Bytes && inner.size() <= 16) {
       auto n = *big_value(inner.bytes());
-      if (v.uint() == 3 && n > i128_max) return std::unexpected(Error("integer too large").at(v));
+      if (v.uint() == 3 && n > i128_max) return std::unexpected(Error("integer too large", ErrorKind::TooLarge).at(v));
       std::string found = v.uint() == 2 ? "integer `" + u128_text(n) + "` as u128"
                                         : "integer `-" + u128_text(n + 1) + "` as i128";
       return std::unexpected(invalid_type(found, expecting).at(v));

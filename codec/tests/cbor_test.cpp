@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 #include <map>
 
@@ -228,15 +228,103 @@ TEST(Tagged, FindsTheTagAnywhereAndCollectsTheRest) {
 }
 
 TEST(Describe, FoundValues) {
-  EXPECT_EQ(rust_float(1.0), "1.0");
-  EXPECT_EQ(rust_float(0.1), "0.1");
-  EXPECT_EQ(rust_float(1e21), "1000000000000000000000.0");
-  EXPECT_EQ(rust_float(-2.5), "-2.5");
-  EXPECT_EQ(rust_float(1.0 / 0.0), "inf");
+  EXPECT_EQ(shortest_fixed_text(1.0), "1.0");
+  EXPECT_EQ(shortest_fixed_text(0.1), "0.1");
+  EXPECT_EQ(shortest_fixed_text(1e21), "1000000000000000000000.0");
+  EXPECT_EQ(shortest_fixed_text(-2.5), "-2.5");
+  EXPECT_EQ(shortest_fixed_text(1.0 / 0.0), "inf");
   EXPECT_EQ(describe_string("a\"b\n"), "string \"a\\\"b\\n\"");
   EXPECT_EQ(one_of({"a"}), "`a`");
   EXPECT_EQ(one_of({"a", "b"}), "`a` or `b`");
   EXPECT_EQ(one_of({"a", "b", "c"}), "one of `a`, `b`, `c`");
+}
+
+}  // namespace
+}  // namespace vorn::codec
+
+namespace vorn::codec {
+namespace {
+
+// A member type with no empty value: a field of it that may be left out still has to be there.
+struct Stamp {
+  explicit Stamp(std::uint64_t v) : value(v) {}
+  std::uint64_t value;
+};
+struct Stamped {
+  std::uint32_t x = 0;
+  Stamp stamp{0};
+};
+
+}  // namespace
+
+template <>
+struct Codec<Stamp> {
+  static void write(CborWriter& w, const Stamp& s) { w.uint(s.value); }
+  static Result<Stamp> read(Val v, Ctx ctx) {
+    auto r = read_uint(v, ctx, UINT64_MAX, "u64");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Stamp(*r);
+  }
+};
+
+namespace {
+
+constexpr auto stamped_desc = describe_struct<Stamped>("struct Stamped", field("x", &Stamped::x),
+                                                       field("stamp", &Stamped::stamp, Absent::Anywhere));
+
+TEST(Struct, AbsentFieldWithoutAnEmptyValueIsMissing) {
+  // The tape reads texts in place, so the bytes must outlive it.
+  const auto map_bytes = hex("a1 6178 01"), array_bytes = hex("81 01"), full_bytes = hex("a2 6178 01 657374616d70 07");
+  Tape tape;
+  ASSERT_TRUE(parse_cbor(map_bytes, tape));
+  auto r = read_struct(tape.root(), Ctx{}, stamped_desc);
+  EXPECT_THAT(r, testing::RefusedWith("missing field `stamp`"));
+
+  Tape arr;
+  ASSERT_TRUE(parse_cbor(array_bytes, arr));
+  r = read_struct(arr.root(), Ctx{Format::Cbor, true}, stamped_desc);
+  EXPECT_THAT(r, testing::RefusedWith("invalid length 1, expected struct Stamped with 2 elements"));
+
+  Tape full;
+  ASSERT_TRUE(parse_cbor(full_bytes, full));
+  r = read_struct(full.root(), Ctx{}, stamped_desc);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stamp.value, 7u);
+}
+
+// Values point into their tape, so it must not be moved out from under them.
+static_assert(!std::is_move_constructible_v<Tape> && !std::is_move_assignable_v<Tape>);
+
+TEST(WriterDeathTest, TextThatIsNotUtf8IsAFault) {
+  EXPECT_DEATH(
+      {
+        std::vector<std::uint8_t> out;
+        CborWriter w(out);
+        w.text("\xff");
+      },
+      "CBOR writer given text that is not UTF-8");
+  EXPECT_DEATH(
+      {
+        std::string out;
+        JsonWriter w(out);
+        w.text("a\xc3");
+      },
+      "JSON writer given text that is not UTF-8");
+}
+
+TEST(WriterDeathTest, JsonNestingPastTheWritersDepthIsAFault) {
+  std::string out;
+  JsonWriter w(out);
+  for (std::uint32_t i = 0; i < JsonWriter::max_depth; ++i) w.begin_array();
+  for (std::uint32_t i = 0; i < JsonWriter::max_depth; ++i) w.end_array();
+  EXPECT_EQ(out.size(), 2u * JsonWriter::max_depth);
+  EXPECT_DEATH(
+      {
+        std::string deep;
+        JsonWriter d(deep);
+        for (std::uint32_t i = 0; i <= JsonWriter::max_depth; ++i) d.begin_array();
+      },
+      "JSON writer nested past 64 levels");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tree_store.h"
+#include "vorn/base/utf8.h"
 
 namespace vorn::meta {
 namespace {
@@ -49,6 +50,7 @@ class Checker {
 
   TreeResult<void> operator()(const R::Branch& r) const {
     if (auto ok = manifest(r.file, r.version); !ok) return ok;
+    if (r.who && !base::utf8::valid(*r.who)) return refuse(TreeError::InvalidLabel{*r.who});
     auto f = file(r.file);
     if (!f) return std::unexpected(std::move(f.error()));
     const Node& node = **f;

@@ -9,7 +9,7 @@ namespace {
 template <class Id>
 std::expected<Id, IdParseError> parse_id(std::string_view text) {
   auto r = codec::Uuid::parse(text);
-  if (!r) return std::unexpected(IdParseError{std::move(r.error())});
+  if (!r) return std::unexpected(IdParseError{IdParseError::Malformed{std::move(r.error())}});
   return Id{*r};
 }
 

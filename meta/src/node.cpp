@@ -46,19 +46,16 @@ using meta::NodeKind;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kind_names = {"folder", "file", "symlink"};
-constexpr std::string_view kind_expecting = "internally tagged enum NodeKind";
-
 constexpr auto content_desc = describe_struct<Content>("struct Content", field("version", &Content::version),
                                                        field("state", &Content::state));
+constexpr auto folder_desc = describe_struct<NodeKind::Folder>("struct variant NodeKind::Folder");
 constexpr auto file_desc = describe_struct<NodeKind::File>(
     "struct variant NodeKind::File", field("content", &NodeKind::File::content, Absent::MapOnly));
 constexpr auto symlink_desc = describe_struct<NodeKind::Symlink>("struct variant NodeKind::Symlink",
                                                                  field("target", &NodeKind::Symlink::target));
-
-enum NodeField : std::size_t { Id, Parent, Name, KindF, Created, Modified, XattrsF, Mode, Branches, FieldCount };
-constexpr std::array<std::string_view, FieldCount> node_fields = {
-    "id", "parent", "name", "kind", "created_ms", "modified_ms", "xattrs", "mode", "branches"};
+constexpr auto kind_desc = describe_tagged("kind", "internally tagged enum NodeKind", &NodeKind::v,
+                                           std::array<std::string_view, 3>{"folder", "file", "symlink"}, TagRules{},
+                                           folder_desc, file_desc, symlink_desc);
 
 // An extended attribute's value: an array of integers 0 to 255 (what the writer produces), or a
 // byte string of any length form.
@@ -80,160 +77,71 @@ Result<std::vector<std::uint8_t>> read_xattr_value(Val v, Ctx ctx) {
   return out;
 }
 
-// A name given twice keeps the value that comes last.
-Result<meta::Xattrs> read_xattrs(Val v, Ctx ctx) {
-  Val m = skip_tags(v, ctx);
-  if (m.kind() != Kind::Map) return std::unexpected(invalid_type(m, ctx, "map"));
-  meta::Xattrs out;
-  Val k = m.first();
-  for (std::uint32_t i = 0; i < m.size(); ++i) {
-    Val value = k.after();
-    Val next = value.after();
-    auto name = read_text(k, ctx);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto bytes = read_xattr_value(value, ctx);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.insert_or_assign(std::string(*name), std::move(*bytes));
-    k = next;
-  }
-  return out;
-}
-
-Result<std::optional<std::uint32_t>> read_mode(Val v, Ctx ctx) {
-  if (skip_tags(v, ctx).is_null()) return std::optional<std::uint32_t>{};
-  auto m = meta::detail::read_uint_within(v, ctx, std::numeric_limits<std::uint32_t>::max());
-  if (!m) return std::unexpected(std::move(m.error()));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*m));
-}
-
-// Reads one field's value into the node; `seen` was checked by the caller.
-Result<void> read_node_field(std::size_t f, Val value, Ctx ctx, Node& n) {
-  auto take = [](auto&& r, auto& into) -> Result<void> {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-  };
-  switch (f) {
-    case Id: return take(Codec<meta::NodeId>::read(value, ctx), n.id);
-    case Parent: return take(Codec<std::optional<meta::NodeId>>::read(value, ctx), n.parent);
-    case Name: {
-      auto t = read_text(value, ctx);
-      if (!t) return std::unexpected(std::move(t.error()));
-      n.name.assign(*t);
-      return {};
+// A node's extended attributes: written as a map of name to a sequence of integers; a value is
+// read from that or from a byte string. A name given twice keeps the value that comes last.
+struct NodeXattrs {
+  static void write(CborWriter& w, const meta::Xattrs& x) {
+    w.map(x.size());
+    for (const auto& [name, value] : x) {
+      w.text(name);
+      write_byte_seq(w, value);
     }
-    case KindF: return take(Codec<NodeKind>::read(value, ctx), n.kind);
-    case Created: return take(read_uint(value, ctx, std::numeric_limits<std::uint64_t>::max(), "u64"), n.created_ms);
-    case Modified: return take(read_uint(value, ctx, std::numeric_limits<std::uint64_t>::max(), "u64"), n.modified_ms);
-    case XattrsF: return take(read_xattrs(value, ctx), n.xattrs);
-    case Mode: return take(read_mode(value, ctx), n.mode);
-    case Branches: return take(Codec<std::vector<meta::Branch>>::read(value, ctx), n.branches);
-    default: return {};
   }
-}
+  static Result<meta::Xattrs> read(Val v, Ctx ctx) {
+    Val m = skip_tags(v, ctx);
+    if (m.kind() != Kind::Map) return std::unexpected(invalid_type(m, ctx, "map"));
+    meta::Xattrs out;
+    Val k = m.first();
+    for (std::uint32_t i = 0; i < m.size(); ++i) {
+      Val value = k.after();
+      Val next = value.after();
+      auto name = read_text(k, ctx);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto bytes = read_xattr_value(value, ctx);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      out.insert_or_assign(std::string(*name), std::move(*bytes));
+      k = next;
+    }
+    return out;
+  }
+};
+
+// A mode past 32 bits is "integer too large", as for the other fixed-width node integers.
+struct NodeMode {
+  static void write(CborWriter& w, const std::optional<std::uint32_t>& m) {
+    if (m) w.uint(*m);
+    else w.null();
+  }
+  static Result<std::optional<std::uint32_t>> read(Val v, Ctx ctx) {
+    if (skip_tags(v, ctx).is_null()) return std::optional<std::uint32_t>{};
+    auto m = meta::detail::read_uint_within(v, ctx, std::numeric_limits<std::uint32_t>::max());
+    if (!m) return std::unexpected(std::move(m.error()));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*m));
+  }
+};
+
+constexpr auto node_desc = describe_struct<Node>(
+    "struct Node", field("id", &Node::id), field("parent", &Node::parent, Absent::Anywhere), field("name", &Node::name),
+    field("kind", &Node::kind), field("created_ms", &Node::created_ms), field("modified_ms", &Node::modified_ms),
+    field_via<NodeXattrs>("xattrs", &Node::xattrs, Absent::Anywhere, WriteAs::OmitIfEmpty),
+    field_via<NodeMode>("mode", &Node::mode, Absent::Anywhere, WriteAs::OmitIfNone),
+    field("branches", &Node::branches, Absent::Anywhere, WriteAs::OmitIfEmpty));
 
 }  // namespace
 
 void Codec<Content>::write(CborWriter& w, const Content& c) { write_struct(w, c, content_desc); }
 Result<Content> Codec<Content>::read(Val v, Ctx ctx) { return read_struct(v, ctx, content_desc); }
 
-void Codec<NodeKind>::write(CborWriter& w, const NodeKind& k) {
-  if (k.is_folder()) {
-    w.map(1);
-  } else {
-    w.map(2);
-  }
-  w.text("kind");
-  w.text(k.name());
-  if (const auto* f = k.as_file()) {
-    w.text("content");
-    Codec<std::optional<Content>>::write(w, f->content);
-  } else if (const auto* s = k.as_symlink()) {
-    w.text("target");
-    w.text(s->target);
-  }
-}
+void Codec<NodeKind>::write(CborWriter& w, const NodeKind& k) { write_tagged_record(w, k, kind_desc); }
+Result<NodeKind> Codec<NodeKind>::read(Val v, Ctx ctx) { return read_tagged_record(v, ctx, kind_desc); }
 
-Result<NodeKind> Codec<NodeKind>::read(Val v, Ctx ctx) {
-  auto t = read_tagged(v, ctx, "kind", kind_names.data(), kind_names.size(), kind_expecting);
-  if (!t) return std::unexpected(std::move(t.error()));
-  // The tag may stand after the fields, so what is left is read as a record's insides.
-  const Ctx inner = ctx.inside_record();
-  const Body& body = t->body;
-  switch (t->variant) {
-    case 0: {
-      // A folder has no fields: further map entries are dropped, an array must end at its tag.
-      const Val c = body.container;
-      if (c.kind() == Kind::Array && c.size() > body.skip_front)
-        return std::unexpected(invalid_length(c.size() - body.skip_front, in_sequence(0)).at(c));
-      return NodeKind::folder();
-    }
-    case 1: {
-      auto f = read_struct_body(body, inner, file_desc);
-      if (!f) return std::unexpected(std::move(f.error()));
-      return NodeKind{std::move(*f)};
-    }
-    default: {
-      auto s = read_struct_body(body, inner, symlink_desc);
-      if (!s) return std::unexpected(std::move(s.error()));
-      return NodeKind{std::move(*s)};
-    }
-  }
-}
-
-void Codec<Node>::write(CborWriter& w, const Node& n) {
-  w.map(6 + (n.xattrs.empty() ? 0u : 1u) + (n.mode ? 1u : 0u) + (n.branches.empty() ? 0u : 1u));
-  w.text("id");
-  Codec<meta::NodeId>::write(w, n.id);
-  w.text("parent");
-  Codec<std::optional<meta::NodeId>>::write(w, n.parent);
-  w.text("name");
-  w.text(n.name);
-  w.text("kind");
-  Codec<NodeKind>::write(w, n.kind);
-  w.text("created_ms");
-  w.uint(n.created_ms);
-  w.text("modified_ms");
-  w.uint(n.modified_ms);
-  if (!n.xattrs.empty()) {
-    w.text("xattrs");
-    w.map(n.xattrs.size());
-    for (const auto& [name, value] : n.xattrs) {
-      w.text(name);
-      write_byte_seq(w, value);
-    }
-  }
-  if (n.mode) {
-    w.text("mode");
-    w.uint(*n.mode);
-  }
-  if (!n.branches.empty()) {
-    w.text("branches");
-    Codec<std::vector<meta::Branch>>::write(w, n.branches);
-  }
-}
-
+// Nodes are read from maps only, also where structures may come as arrays: a snapshot names
+// every field.
+void Codec<Node>::write(CborWriter& w, const Node& n) { write_struct(w, n, node_desc); }
 Result<Node> Codec<Node>::read(Val v, Ctx ctx) {
   Val m = skip_tags(v, ctx);
   if (m.kind() != Kind::Map) return std::unexpected(invalid_type(m, ctx, "map"));
-  Node n;
-  std::array<bool, FieldCount> seen{};
-  Val k = m.first();
-  for (std::uint32_t i = 0; i < m.size(); ++i) {
-    Val value = k.after();
-    Val next = value.after();
-    auto f = field_index(k, ctx, node_fields.data(), node_fields.size());
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (*f != npos) {
-      if (seen[*f]) return std::unexpected(duplicate_field(node_fields[*f]).at(k));
-      seen[*f] = true;
-      if (auto r = read_node_field(*f, value, ctx, n); !r) return std::unexpected(std::move(r.error()));
-    }
-    k = next;
-  }
-  for (std::size_t f : {Id, Name, KindF, Created, Modified})
-    if (!seen[f]) return std::unexpected(missing_field(node_fields[f]).at(m));
-  return n;
+  return read_struct_body(Body{m}, ctx, node_desc);
 }
 
 }  // namespace vorn::codec

@@ -1,5 +1,7 @@
 #include "vorn/meta/rebase_names.h"
 
+#include "vorn/base/utf8.h"
+
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -13,67 +15,16 @@ constexpr char32_t replacement_char = 0xFFFD;
 // One character decoded from UTF-8 at `at`, which moves past it. A byte that does not start a
 // well-formed sequence (overlong forms and surrogates included) decodes as U+FFFD and moves one.
 char32_t next_char(std::string_view s, std::size_t& at) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07u;
-    min = 0x10000;
-  } else {
+  const base::utf8::Decoded d = base::utf8::decode_at(s, at);
+  if (d.length == 0) {
     ++at;
     return replacement_char;
   }
-  if (s.size() - at < len) {
-    ++at;
-    return replacement_char;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[at + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++at;
-      return replacement_char;
-    }
-    c = (c << 6) | (b & 0x3Fu);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++at;
-    return replacement_char;
-  }
-  at += len;
-  return c;
+  at += d.length;
+  return d.code_point;
 }
 
-void put_char(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void put_char(std::string& out, char32_t c) { base::utf8::append(out, static_cast<std::uint32_t>(c)); }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {

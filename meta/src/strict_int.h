@@ -9,10 +9,10 @@
 
 namespace vorn::meta::detail {
 
-inline codec::Result<std::uint64_t> read_uint_within(codec::Val v, codec::Ctx ctx, std::uint64_t max) {
+[[nodiscard]] inline codec::Result<std::uint64_t> read_uint_within(codec::Val v, codec::Ctx ctx, std::uint64_t max) {
   auto r = codec::read_uint(v, ctx, std::numeric_limits<std::uint64_t>::max(), "u64");
   if (!r) return r;
-  if (*r > max) return std::unexpected(codec::Error("integer too large").at(codec::skip_tags(v, ctx)));
+  if (*r > max) return std::unexpected(codec::Error("integer too large", codec::ErrorKind::TooLarge).at(codec::skip_tags(v, ctx)));
   return r;
 }
 

@@ -52,6 +52,7 @@ std::string TreeError::text() const {
           [](const NoXattr& e) { return e.node.text() + " has no extended attribute " + base::debug_quoted(e.name); },
           [](const InvalidXattr& e) { return "invalid extended attribute " + base::debug_quoted(e.name) + ": " + e.why; },
           [](const InvalidManifest& e) { return e.file.text() + " carries an invalid manifest: " + e.why; },
+          [](const InvalidLabel& e) { return "invalid device label " + base::debug_quoted(e.who); },
       },
       v);
 }
@@ -88,6 +89,7 @@ std::string TreeError::debug() const {
           [](const InvalidXattr& e) {
             return "InvalidXattr { name: " + base::debug_quoted(e.name) + ", why: " + base::debug_quoted(e.why) + " }";
           },
+          [](const InvalidLabel& e) { return "InvalidLabel(" + base::debug_quoted(e.who) + ")"; },
           [](const InvalidManifest& e) {
             return "InvalidManifest { file: " + e.file.debug() + ", why: " + base::debug_quoted(e.why) + " }";
           },

@@ -111,84 +111,11 @@ constexpr auto set_mode = describe_struct<R::SetMode>("struct variant WalRecord:
                                                       field("mode", &R::SetMode::mode),
                                                       field("at_ms", &R::SetMode::at_ms));
 
-// One description per kind, in the order of the record's variants.
-constexpr auto record_kinds = std::make_tuple(create_folder, create_file, restore, create_symlink, set_content, branch,
-                                              drop_branch, set_content_state, rename, unlink, set_xattr, set_times,
-                                              set_mode);
-static_assert(std::tuple_size_v<decltype(record_kinds)> == WalRecord::kind_count);
-
-template <class T, class V>
-struct IndexOf;
-template <class T, class... Ts>
-struct IndexOf<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<T, Ts>...};
-    for (std::size_t i = 0; i < sizeof...(Ts); ++i)
-      if (same[i]) return i;
-    return sizeof...(Ts);
-  }();
-};
-
-template <class W, class Rec, class D>
-void write_tagged(W& w, std::string_view tag, std::string_view kind, const Rec& rec, const D& desc) {
-  if constexpr (std::is_same_v<W, CborWriter>) {
-    w.map(1 + struct_pair_count(rec, desc));
-    w.text(tag);
-    w.text(kind);
-    write_struct_pairs(w, rec, desc);
-  } else {
-    w.begin_object();
-    w.key(tag);
-    w.text(kind);
-    write_struct_pairs(w, rec, desc);
-    w.end_object();
-  }
-}
-
-template <class W>
-void write_record(W& w, const WalRecord& r) {
-  std::visit(
-      [&](const auto& rec) {
-        using T = std::decay_t<decltype(rec)>;
-        constexpr std::size_t i = IndexOf<T, WalRecord::Op>::value;
-        write_tagged(w, "op", WalRecord::kind_names[i], rec, std::get<i>(record_kinds));
-      },
-      r.v);
-}
-
-// Takes a record or an entry apart by its tag. Read straight from a row, an item that is neither
-// a map nor an array is named the way any stored value is named (string "x", byte array, Option
-// value), as inside a record, not by its bare CBOR head ("string", "bytes", "null").
-Result<Tagged> take_apart(Val v, Ctx ctx, std::string_view tag, const std::string_view* names, std::size_t count,
-                          std::string_view expecting) {
-  if (ctx.strict_cbor()) {
-    switch (v.kind()) {
-      case Kind::Text:
-      case Kind::Bytes:
-      case Kind::Null:
-      case Kind::Undefined:
-        return std::unexpected(invalid_type(v, ctx.inside_record(), expecting));
-      default:
-        break;
-    }
-  }
-  return read_tagged(v, ctx, tag, names, count, expecting);
-}
-
-template <std::size_t I = 0>
-Result<WalRecord> read_kind(std::size_t kind, const Body& body, Ctx ctx) {
-  if constexpr (I < WalRecord::kind_count) {
-    if (kind == I) {
-      auto r = read_struct_body(body, ctx, std::get<I>(record_kinds));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return WalRecord{WalRecord::Op(std::in_place_index<I>, std::move(*r))};
-    }
-    return read_kind<I + 1>(kind, body, ctx);
-  } else {
-    (void)kind, (void)body, (void)ctx;
-    return std::unexpected(Error("no such record kind"));
-  }
-}
+// The record family: "op" names the kind, one description per kind in the variant's order.
+constexpr auto record_desc = describe_tagged(
+    "op", "internally tagged enum WalRecord", &WalRecord::v, WalRecord::kind_names, TagRules{.name_scalars_in_full = true},
+    create_folder, create_file, restore, create_symlink, set_content, branch, drop_branch, set_content_state, rename,
+    unlink, set_xattr, set_times, set_mode);
 
 // ---- Log entries -------------------------------------------------------------------------------
 
@@ -204,33 +131,9 @@ constexpr auto entry_rewrite = describe_struct<E::Rewrite>(
     "struct variant Entry::Rewrite", field("local_seq", &E::Rewrite::local_seq), field("record", &E::Rewrite::record));
 constexpr auto entry_dropped =
     describe_struct<E::Dropped>("struct variant Entry::Dropped", field("local_seq", &E::Dropped::local_seq));
-constexpr auto entry_kinds = std::make_tuple(entry_local, entry_remote, entry_rewrite, entry_dropped);
-
-template <class W>
-void write_entry(W& w, const Entry& e) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        constexpr std::size_t i = IndexOf<T, decltype(Entry::v)>::value;
-        write_tagged(w, "kind", Entry::kind_names[i], x, std::get<i>(entry_kinds));
-      },
-      e.v);
-}
-
-template <std::size_t I = 0>
-Result<Entry> read_entry_kind(std::size_t kind, const Body& body, Ctx ctx) {
-  if constexpr (I < std::tuple_size_v<decltype(entry_kinds)>) {
-    if (kind == I) {
-      auto r = read_struct_body(body, ctx, std::get<I>(entry_kinds));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Entry{decltype(Entry::v)(std::in_place_index<I>, std::move(*r))};
-    }
-    return read_entry_kind<I + 1>(kind, body, ctx);
-  } else {
-    (void)kind, (void)body, (void)ctx;
-    return std::unexpected(Error("no such entry kind"));
-  }
-}
+constexpr auto entry_desc =
+    describe_tagged("kind", "internally tagged enum Entry", &Entry::v, Entry::kind_names,
+                    TagRules{.name_scalars_in_full = true}, entry_local, entry_remote, entry_rewrite, entry_dropped);
 
 // The row's head, read first to choose the envelope; then the envelope of each format.
 struct Head {
@@ -255,25 +158,13 @@ constexpr auto global_desc = describe_struct<GlobalRecord>(
 
 }  // namespace
 
-void Codec<WalRecord>::write(CborWriter& w, const WalRecord& r) { write_record(w, r); }
-void Codec<WalRecord>::write(JsonWriter& w, const WalRecord& r) { write_record(w, r); }
+void Codec<WalRecord>::write(CborWriter& w, const WalRecord& r) { write_tagged_record(w, r, record_desc); }
+void Codec<WalRecord>::write(JsonWriter& w, const WalRecord& r) { write_tagged_record(w, r, record_desc); }
+Result<WalRecord> Codec<WalRecord>::read(Val v, Ctx ctx) { return read_tagged_record(v, ctx, record_desc); }
 
-Result<WalRecord> Codec<WalRecord>::read(Val v, Ctx ctx) {
-  auto t = take_apart(v, ctx, "op", WalRecord::kind_names.data(), WalRecord::kind_count,
-                      "internally tagged enum WalRecord");
-  if (!t) return std::unexpected(std::move(t.error()));
-  return read_kind(t->variant, t->body, ctx.inside_record());
-}
-
-void Codec<Entry>::write(CborWriter& w, const Entry& e) { write_entry(w, e); }
-void Codec<Entry>::write(JsonWriter& w, const Entry& e) { write_entry(w, e); }
-
-Result<Entry> Codec<Entry>::read(Val v, Ctx ctx) {
-  auto t = take_apart(v, ctx, "kind", Entry::kind_names.data(), Entry::kind_names.size(),
-                      "internally tagged enum Entry");
-  if (!t) return std::unexpected(std::move(t.error()));
-  return read_entry_kind(t->variant, t->body, ctx.inside_record());
-}
+void Codec<Entry>::write(CborWriter& w, const Entry& e) { write_tagged_record(w, e, entry_desc); }
+void Codec<Entry>::write(JsonWriter& w, const Entry& e) { write_tagged_record(w, e, entry_desc); }
+Result<Entry> Codec<Entry>::read(Val v, Ctx ctx) { return read_tagged_record(v, ctx, entry_desc); }
 
 void Codec<GlobalRecord>::write(CborWriter& w, const GlobalRecord& g) { write_struct(w, g, global_desc); }
 void Codec<GlobalRecord>::write(JsonWriter& w, const GlobalRecord& g) { write_struct(w, g, global_desc); }
@@ -304,7 +195,7 @@ std::optional<std::string> WalError::cause() const {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint8_t>, WalError> encode(const Entry& entry) {
+std::vector<std::uint8_t> encode(const Entry& entry) {
   std::vector<std::uint8_t> out;
   out.reserve(256);
   codec::CborWriter w(out);

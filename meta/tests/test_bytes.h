@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn/codec/record.h"
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 #include "vorn/meta/ids.h"
 
 namespace vorn::meta::testing {

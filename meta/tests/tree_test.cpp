@@ -462,6 +462,7 @@ TEST(TreeErrorTexts, EveryVariant) {
        "InvalidXattr { name: \"\", why: \"empty\" }"},
       {{TreeError::InvalidManifest{a, "chunk 0 is empty"}}, at + " carries an invalid manifest: chunk 0 is empty",
        "InvalidManifest { file: " + ad + ", why: \"chunk 0 is empty\" }"},
+      {{TreeError::InvalidLabel{"bad\xff"}}, "invalid device label \"bad\\xff\"", "InvalidLabel(\"bad\\xff\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
@@ -633,6 +634,13 @@ TEST(TreeCheck, EveryRuleWithItsRefusal) {
       {"branch of a branch's version", branch(nid(2), version(vid(2), 1), dev(2)),
        text(E{E::DuplicateBranch{nid(2), vid(2)}})},
       {"branch", branch(nid(2), version(vid(3), 1), dev(2)), "ok"},
+      {"branch labelled with text that is not UTF-8, before the file's kind",
+       rec(R::Branch{nid(1), version(vid(3), 1), model::WriteState::RecordDurable, Base::unknown(), dev(2),
+                     std::string("\xff"), 1}),
+       text(E{E::InvalidLabel{"\xff"}})},
+      {"branch labelled in UTF-8", rec(R::Branch{nid(2), version(vid(3), 1), model::WriteState::RecordDurable,
+                                                 Base::unknown(), dev(2), std::string("Ana's Mac \xc3\xa9"), 1}),
+       "ok"},
       {"drop a branch", rec(R::DropBranch{nid(2), vid(2), 1}), "ok"},
       {"drop the current version", rec(R::DropBranch{nid(2), vid(1), 1}),
        text(E{E::VersionNotFound{nid(2), vid(1)}})},

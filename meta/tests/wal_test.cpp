@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/codec/test_support.h"
+#include "vorn/testing/codec.h"
 
 namespace vorn::meta {
 namespace {
@@ -73,32 +73,29 @@ WalRecord record_of(const Bytes& row) {
 TEST(WalRow, DroppedEntryGoldenBytes) {
   wal::Entry e{wal::Entry::Dropped{300}};
   auto row = wal::encode(e);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(*row, hexb("a2 61 76 02 65 65 6e 74 72 79 a2 64 6b 69 6e 64 67 64 72 6f 70 70 65 64 69 6c 6f 63 61 6c "
+  EXPECT_EQ(row, hexb("a2 61 76 02 65 65 6e 74 72 79 a2 64 6b 69 6e 64 67 64 72 6f 70 70 65 64 69 6c 6f 63 61 6c "
                        "5f 73 65 71 19 01 2c"));
-  EXPECT_EQ(row->size(), 37u);
-  EXPECT_EQ(wal::decode(*row), e);
+  EXPECT_EQ(row.size(), 37u);
+  EXPECT_EQ(wal::decode(row), e);
 }
 
 TEST(WalRow, IntegerHeadWidthsRoundTrip) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 0},     {23, 0},    {24, 1},    {255, 1},
                                                          {256, 2},   {65535, 2}, {65536, 4}, {UINT64_MAX, 8}};
-  const std::size_t base = wal::encode({wal::Entry::Dropped{0}})->size();
+  const std::size_t base = wal::encode({wal::Entry::Dropped{0}}).size();
   for (auto [v, extra] : cases) {
     for (const wal::Entry& e : {wal::Entry{wal::Entry::Dropped{v}},
                                 wal::Entry{wal::Entry::Remote{v, DeviceId::make(), v, {WalRecord::Unlink{node, at}}}}}) {
-      auto row = wal::encode(e);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(wal::decode(*row), e) << v;
+      EXPECT_EQ(wal::decode(wal::encode(e)), e) << v;
     }
-    EXPECT_EQ(wal::encode({wal::Entry::Dropped{v}})->size(), base + extra) << v;
+    EXPECT_EQ(wal::encode({wal::Entry::Dropped{v}}).size(), base + extra) << v;
   }
 }
 
 TEST(WalRow, RemoteDeviceIsSixteenBytesAndTextReadsTheSame) {
   DeviceId dev = *DeviceId::parse("0123abcd-ef45-6789-abcd-ef0123456789");
   wal::Entry e{wal::Entry::Remote{5, dev, 9, {WalRecord::Unlink{node, at}}}};
-  auto row = *wal::encode(e);
+  auto row = wal::encode(e);
   auto written = hexb("66 646576696365 50 0123abcdef456789abcdef0123456789");
   EXPECT_NE(std::search(row.begin(), row.end(), written.begin(), written.end()), row.end());
   Bytes as_text = row_v2(m(5) + t("kind") + t("remote") + t("gseq") + u(5) + t("device") +
@@ -150,7 +147,7 @@ TEST(WalRow, EnvelopeReadingRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text(c.row), std::string("decoding entry: ") + c.text) << c.text;
   // truncated and over-deep rows are refused by the reader itself
-  Bytes good = *wal::encode(dropped);
+  Bytes good = wal::encode(dropped);
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     Bytes part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_TRUE(decode_text(part).starts_with("decoding entry: ")) << cut;

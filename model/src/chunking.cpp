@@ -44,40 +44,24 @@ namespace vorn::codec {
 
 namespace {
 
-constexpr std::string_view scheme_names[] = {"fixed"};
-constexpr std::string_view scheme_expecting = "internally tagged enum ChunkingScheme";
-
 constexpr auto fixed_desc = describe_struct<model::ChunkingScheme::Fixed>(
     "struct variant ChunkingScheme::Fixed", field("size", &model::ChunkingScheme::Fixed::size));
+
+// Unlike the records, the scheme takes its kind's index from JSON as well.
+constexpr auto scheme_desc =
+    describe_tagged("kind", "internally tagged enum ChunkingScheme", &model::ChunkingScheme::fixed,
+                    std::array<std::string_view, 1>{"fixed"}, TagRules{.json_index = true}, fixed_desc);
 
 }  // namespace
 
 void Codec<model::ChunkingScheme>::write(CborWriter& w, const model::ChunkingScheme& s) {
-  w.map(2);
-  w.text("kind");
-  w.text(scheme_names[0]);
-  w.text("size");
-  w.uint(s.fixed.size);
+  write_tagged_record(w, s, scheme_desc);
 }
-
 void Codec<model::ChunkingScheme>::write(JsonWriter& w, const model::ChunkingScheme& s) {
-  w.begin_object();
-  w.key("kind");
-  w.text(scheme_names[0]);
-  w.key("size");
-  w.uint(s.fixed.size);
-  w.end_object();
+  write_tagged_record(w, s, scheme_desc);
 }
-
 Result<model::ChunkingScheme> Codec<model::ChunkingScheme>::read(Val v, Ctx ctx) {
-  // The kind may come anywhere in the map, so the rest is taken in whole first and the body is
-  // read from it with the lenient rules of a buffered record.
-  // Unlike the records, the scheme takes its variant's index from JSON as well.
-  auto tagged = read_tagged(v, ctx, "kind", scheme_names, std::size(scheme_names), scheme_expecting, true);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  auto body = read_struct_body(tagged->body, ctx.inside_record(), fixed_desc);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return model::ChunkingScheme{*body};
+  return read_tagged_record(v, ctx, scheme_desc);
 }
 
 }  // namespace vorn::codec

@@ -40,11 +40,17 @@ std::string debug_of(HashAlgorithm a) {
   return "Sha256";
 }
 
+std::string HashParseError::text() const {
+  if (const auto* l = std::get_if<Length>(&v))
+    return "expected " + std::to_string(l->expected) + " bytes of hex digits, found " + std::to_string(l->found);
+  return "not a hex digit";
+}
+
 std::expected<ContentHash, HashParseError> ContentHash::parse(std::string_view text) {
   constexpr std::size_t want = 64;
-  if (text.size() != want) return std::unexpected(HashParseError{HashParseError::Kind::Length, want, text.size()});
+  if (text.size() != want) return std::unexpected(HashParseError{HashParseError::Length{want, text.size()}});
   ContentHash h;
-  if (!base::hex::decode(text, h.bytes)) return std::unexpected(HashParseError{HashParseError::Kind::NotHex, 0, 0});
+  if (!base::hex::decode(text, h.bytes)) return std::unexpected(HashParseError{HashParseError::NotHex{}});
   return h;
 }
 

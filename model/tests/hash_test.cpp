@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn/codec/test_support.h"
+#include <optional>
+
+#include "vorn/testing/codec.h"
 
 #include <string>
 #include <unordered_set>
@@ -45,42 +47,38 @@ TEST(ContentHash, DigestsAndForms) {
 }
 
 TEST(ContentHash, Parsing) {
-  using K = HashParseError::Kind;
+  using E = HashParseError;
+  const E not_hex{E::NotHex{}};
+  auto length = [](std::size_t found) { return E{E::Length{64, found}}; };
   struct Case {
     std::string text;
-    bool ok;
-    K kind;
-    std::size_t found;
+    std::optional<E> error;
   };
   const std::string good(abc_sha256);
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
-      {good, true, K::Length, 0},
-      {upper, true, K::Length, 0},
-      {good.substr(0, 63), false, K::Length, 63},
-      {good + "0", false, K::Length, 65},
-      {"", false, K::Length, 0},
-      {" " + good.substr(1), false, K::NotHex, 0},        // nothing is trimmed
-      {good.substr(0, 63) + "g", false, K::NotHex, 0},
-      {"+" + good.substr(1), false, K::NotHex, 0},
-      {"0x" + good.substr(2), false, K::NotHex, 0},
-      {good.substr(0, 63) + "\xc3\xa9", false, K::Length, 65},  // 64 characters, 65 bytes
-      {good.substr(0, 62) + "\xc3\xa9", false, K::NotHex, 0},   // 64 bytes, one of them not ASCII
+      {good, std::nullopt},
+      {upper, std::nullopt},
+      {good.substr(0, 63), length(63)},
+      {good + "0", length(65)},
+      {"", length(0)},
+      {" " + good.substr(1), not_hex},  // nothing is trimmed
+      {good.substr(0, 63) + "g", not_hex},
+      {"+" + good.substr(1), not_hex},
+      {"0x" + good.substr(2), not_hex},
+      {good.substr(0, 63) + "\xc3\xa9", length(65)},  // 64 characters, 65 bytes
+      {good.substr(0, 62) + "\xc3\xa9", not_hex},     // 64 bytes, one of them not ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = ContentHash::parse(c.text);
-    ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) {
+    ASSERT_EQ(r.has_value(), !c.error);
+    if (!c.error) {
       EXPECT_EQ(r->text(), good);  // always lower case out
       continue;
     }
-    EXPECT_EQ(r.error().kind, c.kind);
-    if (c.kind == K::Length) {
-      EXPECT_EQ(r.error().expected, 64u);
-      EXPECT_EQ(r.error().found, c.found);
-    }
+    EXPECT_EQ(r.error(), *c.error);
   }
 }
 

@@ -3,6 +3,7 @@
 // and zero-filling 8 MiB first costs as much as a fast cipher pass.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,5 +42,11 @@ constexpr bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAlloc
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 inline Bytes to_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// The same bytes in a plain vector (what the codec writes) compare equal; found by argument-
+// dependent lookup through the allocator, and used both ways round.
+inline bool operator==(const Bytes& a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace vorn::base

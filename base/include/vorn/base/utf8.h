@@ -23,4 +23,7 @@ struct Decoded {
 };
 Decoded decode_at(std::string_view s, std::size_t i);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; the caller passes no surrogate).
+void append(std::string& out, std::uint32_t code_point);
+
 }  // namespace vorn::base::utf8

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/base/check.h"
+#include "vorn/base/utf8.h"
 #include "vorn/codec/error.h"
 #include "vorn/codec/value.h"
 
@@ -25,7 +27,10 @@ class CborWriter {
   explicit CborWriter(std::vector<std::uint8_t>& out) : out_(&out) {}
 
   void uint(std::uint64_t v) { head(0, v); }
+  // Text that is not UTF-8 would make the whole item unreadable later (every reader refuses it),
+  // so writing it is a fault of the caller's checks, stopped here before it reaches storage.
   void text(std::string_view s) {
+    VORN_CHECK(base::utf8::valid(s), "CBOR writer given text that is not UTF-8");
     head(3, s.size());
     append(s.data(), s.size());
   }
@@ -57,7 +62,7 @@ struct CborLimits {
 };
 
 // Parses the first item of `input` onto `tape`; bytes after it are not looked at.
-Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits = {});
+[[nodiscard]] Result<void> parse_cbor(std::span<const std::uint8_t> input, Tape& tape, CborLimits limits = {});
 
 
 }  // namespace vorn::codec

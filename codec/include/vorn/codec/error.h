@@ -16,10 +16,22 @@
 
 namespace vorn::codec {
 
-class Error {
+// What kind of refusal an error is, so callers can tell damage from a cut-short input without
+// reading texts: a store tells a torn row (Truncated) from a corrupt one (Malformed).
+enum class ErrorKind : std::uint8_t {
+  Malformed,  // not of the form asked for: a wrong type, value, length, field or byte
+  Truncated,  // the input ends before the item does
+  TooDeep,    // containers nest past the limit
+  TooLarge,   // a number, length or input past what can be held
+};
+
+class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Malformed)
+      : message_(std::move(message)), kind_(kind) {}
+
+  ErrorKind kind() const { return kind_; }
 
   // The refusal itself, without a position.
   const std::string& message() const { return message_; }
@@ -37,12 +49,13 @@ class Error {
     line_ = line;
     column_ = column;
   }
-  friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
+  friend bool operator==(const Error&, const Error&) = default;
 
   static constexpr std::uint32_t no_item = 0xffffffffu;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::Malformed;
   std::uint32_t at_item_ = no_item;
   std::uint64_t line_ = 0;
   std::uint64_t column_ = 0;
@@ -73,7 +86,9 @@ std::string describe_uint(std::uint64_t n);             // integer `5`
 std::string describe_int(std::int64_t n);               // integer `-5`
 std::string describe_float(double d);                   // floating point `1.0`
 std::string describe_string(std::string_view s);        // string "a\n"
-std::string rust_float(double d);                       // 1.0, 1e300 spelled out, inf, NaN
+// The shortest digits that read back as the same double, without an exponent and always with a
+// decimal point (1.0, 1e300 spelled out); inf, -inf and NaN by name.
+std::string shortest_fixed_text(double d);
 
 // Expectation lists: `a`; `a` or `b`; one of `a`, `b`, `c`.
 std::string one_of(std::initializer_list<std::string_view> names);

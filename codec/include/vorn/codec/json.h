@@ -31,6 +31,9 @@ class JsonWriter {
   std::string& out() { return out_ ? *out_ : own_; }
   std::string take() { return std::move(out()); }
 
+  // Containers open at once; one more is a fatal fault (records nest only a few levels).
+  static constexpr std::uint32_t max_depth = 64;
+
  private:
   void value_start();
   void open(char c);
@@ -52,7 +55,7 @@ struct JsonLimits {
 };
 
 // Parses one JSON text; only white space may follow it ("trailing characters" otherwise).
-Result<void> parse_json(std::string_view input, Tape& tape, JsonLimits limits = {});
+[[nodiscard]] Result<void> parse_json(std::string_view input, Tape& tape, JsonLimits limits = {});
 
 // Line and column (both from 1) just after the item, for refusal texts.
 std::pair<std::uint64_t, std::uint64_t> json_position_after(const Tape& tape, std::uint32_t index);

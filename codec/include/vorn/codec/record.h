@@ -26,8 +26,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "vorn/base/check.h"
 #include "vorn/codec/cbor.h"
 #include "vorn/codec/error.h"
 #include "vorn/codec/json.h"
@@ -56,23 +58,23 @@ Val skip_tags(Val v, Ctx ctx);
 
 // Checks a value that is being taken in whole as part of a tagged record: tags and big numbers
 // anywhere inside refuse it.
-Result<void> check_collectable(Val v);
+[[nodiscard]] Result<void> check_collectable(Val v);
 
 // Reads an unsigned integer that must fit `max`; `type_name` is "u8", "u16", "u32" or "u64".
-Result<std::uint64_t> read_uint(Val v, Ctx ctx, std::uint64_t max, std::string_view type_name);
+[[nodiscard]] Result<std::uint64_t> read_uint(Val v, Ctx ctx, std::uint64_t max, std::string_view type_name);
 // Reads a text string; buffered and JSON readers also take a CBOR byte string of valid UTF-8.
-Result<std::string_view> read_text(Val v, Ctx ctx);
-Result<bool> read_bool(Val v, Ctx ctx);
+[[nodiscard]] Result<std::string_view> read_text(Val v, Ctx ctx);
+[[nodiscard]] Result<bool> read_bool(Val v, Ctx ctx);
 
 // Matches a key against field names; returns the field index, `npos` for an unknown key, or an
 // error for a key that cannot name a field.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
-Result<std::size_t> field_index(Val key, Ctx ctx, const std::string_view* names, std::size_t count);
+[[nodiscard]] Result<std::size_t> field_index(Val key, Ctx ctx, const std::string_view* names, std::size_t count);
 
 // Reads a variant identifier: a name (text, or bytes in CBOR), or inside buffered records its
 // index; `json_index` also takes the index straight from JSON. Straight from CBOR a wrong type is
 // refused as "str or bytes", elsewhere as `expect`.
-Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names, std::size_t count,
+[[nodiscard]] Result<std::size_t> variant_index(Val v, Ctx ctx, const std::string_view* names, std::size_t count,
                                   std::string_view expect = "variant identifier", bool json_index = false);
 
 // ---- Primitive codecs --------------------------------------------------------------------------
@@ -88,7 +90,7 @@ struct Codec<U> {
   }
   static void write(CborWriter& w, U v) { w.uint(v); }
   static void write(JsonWriter& w, U v) { w.uint(v); }
-  static Result<U> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<U> read(Val v, Ctx ctx) {
     auto r = read_uint(v, ctx, std::numeric_limits<U>::max(), type_name());
     if (!r) return std::unexpected(std::move(r.error()));
     return static_cast<U>(*r);
@@ -99,14 +101,14 @@ template <>
 struct Codec<bool> {
   static void write(CborWriter& w, bool v) { w.boolean(v); }
   static void write(JsonWriter& w, bool v) { w.boolean(v); }
-  static Result<bool> read(Val v, Ctx ctx) { return read_bool(v, ctx); }
+  [[nodiscard]] static Result<bool> read(Val v, Ctx ctx) { return read_bool(v, ctx); }
 };
 
 template <>
 struct Codec<std::string> {
   static void write(CborWriter& w, const std::string& v) { w.text(v); }
   static void write(JsonWriter& w, const std::string& v) { w.text(v); }
-  static Result<std::string> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<std::string> read(Val v, Ctx ctx) {
     auto r = read_text(v, ctx);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::string(*r);
@@ -119,7 +121,7 @@ struct ByteSeq {
   std::vector<std::uint8_t> bytes;
   friend bool operator==(const ByteSeq&, const ByteSeq&) = default;
 };
-Result<std::vector<std::uint8_t>> read_byte_seq(Val v, Ctx ctx);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_byte_seq(Val v, Ctx ctx);
 void write_byte_seq(CborWriter& w, std::span<const std::uint8_t> b);
 void write_byte_seq(JsonWriter& w, std::span<const std::uint8_t> b);
 
@@ -135,7 +137,7 @@ struct Codec<std::optional<T>> {
     if (v) Codec<T>::write(w, *v);
     else w.null();
   }
-  static Result<std::optional<T>> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<std::optional<T>> read(Val v, Ctx ctx) {
     Val x = skip_tags(v, ctx);
     if (x.is_null()) return std::optional<T>{};
     auto r = Codec<T>::read(v, ctx);
@@ -145,7 +147,7 @@ struct Codec<std::optional<T>> {
 };
 
 // Sequences.
-Result<void> expect_array(Val v, Ctx ctx, std::string_view expect = "a sequence");
+[[nodiscard]] Result<void> expect_array(Val v, Ctx ctx, std::string_view expect = "a sequence");
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -158,7 +160,7 @@ struct Codec<std::vector<T>> {
     for (const auto& x : v) Codec<T>::write(w, x);
     w.end_array();
   }
-  static Result<std::vector<T>> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<std::vector<T>> read(Val v, Ctx ctx) {
     Val a = skip_tags(v, ctx);
     if (auto ok = expect_array(a, ctx); !ok) return std::unexpected(std::move(ok.error()));
     std::vector<T> out;
@@ -273,7 +275,7 @@ void write_struct_fields(W& w, const T& value, const StructDesc<T, Fs...>& d) {
 }
 
 template <class Slots, std::size_t I = 0, class T, class... Fs>
-Result<void> read_slot(Slots& slots, std::size_t index, Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
+[[nodiscard]] Result<void> read_slot(Slots& slots, std::size_t index, Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
   if constexpr (I < sizeof...(Fs)) {
     if (index == I) {
       using C = typename std::tuple_element_t<I, std::tuple<Fs...>>::With;
@@ -313,9 +315,16 @@ std::optional<std::string_view> fill_defaults(Slots& slots, const StructDesc<T, 
           if (missing || at < from || slot.has_value()) return;
           using M = typename std::decay_t<decltype(fd)>::Type;
           const bool may = fd.absent == Absent::Anywhere || (from_map && fd.absent == Absent::MapOnly);
-          if (may) {
-            if constexpr (std::is_default_constructible_v<M>) slot.emplace(M{});
-          } else {
+          // A field that may be absent but whose type has no empty value is as missing as a
+          // required one.
+          bool filled = false;
+          if constexpr (std::is_default_constructible_v<M>) {
+            if (may) {
+              slot.emplace(M{});
+              filled = true;
+            }
+          }
+          if (!filled) {
             missing = fd.name;
             if (missing_at) *missing_at = at;
           }
@@ -376,11 +385,13 @@ void write_struct(JsonWriter& w, const T& value, const StructDesc<T, Fs...>& d) 
 // Reads a structure's fields from a body: map pairs by name (or position, where allowed), or array
 // elements in field order.
 template <class T, class... Fs>
-Result<T> read_struct_body(const Body& body, Ctx ctx, const StructDesc<T, Fs...>& d) {
+[[nodiscard]] Result<T> read_struct_body(const Body& body, Ctx ctx, const StructDesc<T, Fs...>& d) {
   using Slots = std::tuple<std::optional<typename Fs::Type>...>;
   Slots slots;
   const Val c = body.container;
   if (c.kind() == Kind::Map) {
+    // A kind without fields takes no notice of what else the map holds.
+    if constexpr (sizeof...(Fs) == 0) return T{};
     const auto names = d.names();
     Val k = c.first();
     for (std::uint32_t i = 0; i < c.size(); ++i) {
@@ -416,7 +427,7 @@ Result<T> read_struct_body(const Body& body, Ctx ctx, const StructDesc<T, Fs...>
 
 // Reads a whole structure: a map, or where allowed an array.
 template <class T, class... Fs>
-Result<T> read_struct(Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
+[[nodiscard]] Result<T> read_struct(Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
   Val x = skip_tags(v, ctx);
   if (x.kind() == Kind::Map || (x.kind() == Kind::Array && ctx.structs_as_arrays()))
     return read_struct_body(Body{x}, ctx, d);
@@ -427,7 +438,7 @@ Result<T> read_struct(Val v, Ctx ctx, const StructDesc<T, Fs...>& d) {
 
 // Reads an enumeration value written as its name: a text (strict readers), or in buffered ones a
 // one-entry map whose key names the value and whose value is empty (null in JSON, an empty map).
-Result<std::size_t> read_unit_enum(Val v, Ctx ctx, const std::string_view* names, std::size_t count);
+[[nodiscard]] Result<std::size_t> read_unit_enum(Val v, Ctx ctx, const std::string_view* names, std::size_t count);
 
 template <class E, std::size_t N>
 struct UnitEnum {
@@ -435,7 +446,7 @@ struct UnitEnum {
   std::string_view name(E e) const { return names[static_cast<std::size_t>(e)]; }
   void write(CborWriter& w, E e) const { w.text(name(e)); }
   void write(JsonWriter& w, E e) const { w.text(name(e)); }
-  Result<E> read(Val v, Ctx ctx) const {
+  [[nodiscard]] Result<E> read(Val v, Ctx ctx) const {
     auto r = read_unit_enum(v, ctx, names.data(), N);
     if (!r) return std::unexpected(std::move(r.error()));
     return static_cast<E>(*r);
@@ -448,7 +459,7 @@ template <class E, const auto& Names>
 struct UnitEnumCodec {
   static void write(CborWriter& w, E e) { Names.write(w, e); }
   static void write(JsonWriter& w, E e) { Names.write(w, e); }
-  static Result<E> read(Val v, Ctx ctx) { return Names.read(v, ctx); }
+  [[nodiscard]] static Result<E> read(Val v, Ctx ctx) { return Names.read(v, ctx); }
 };
 
 // ---- Enumerations tagged from inside -----------------------------------------------------------
@@ -462,8 +473,137 @@ struct Tagged {
 // Finds the tag of a record whose kind is named by the key `tag` inside it (map form), or by its
 // first element (array form). Everything but the tag's value is collected on the way, so a CBOR
 // tag or big number inside refuses it; `expecting` names the whole ("internally tagged enum X").
-Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::string_view* names,
+[[nodiscard]] Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::string_view* names,
                            std::size_t count, std::string_view expecting, bool json_index = false);
+
+// ---- Families tagged from inside, described once ------------------------------------------------
+
+template <class V>
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+
+// How a family's tag is read beyond the common rules.
+struct TagRules {
+  bool json_index = false;  // JSON may name the kind by its index, as buffered records may
+  // Straight from CBOR, a text, byte string or null where the record should stand is named the
+  // way stored values are named inside a record (string "x", byte array, Option value).
+  bool name_scalars_in_full = false;
+};
+
+// A family of records whose kind is named by the key `tag` inside each one: the member of the
+// family that holds the alternative (a std::variant, or for a family of one kind the value
+// itself), the kinds' names, and one structure description per kind in the alternatives' order.
+// Writing puts the tag first and then the kind's fields; reading finds the tag anywhere and reads
+// the rest with the rules of a buffered record.
+template <class F, class Var, class... Ds>
+struct TaggedDesc {
+  std::string_view tag;
+  std::string_view expecting;  // "internally tagged enum WalRecord"
+  Var F::*member;
+  std::array<std::string_view, sizeof...(Ds)> names;
+  TagRules rules;
+  std::tuple<Ds...> kinds;
+  static constexpr std::size_t count = sizeof...(Ds);
+};
+
+template <class F, class Var, class... Ds>
+constexpr TaggedDesc<F, Var, Ds...> describe_tagged(std::string_view tag, std::string_view expecting, Var F::*member,
+                                                    std::array<std::string_view, sizeof...(Ds)> names, TagRules rules,
+                                                    Ds... kinds) {
+  if constexpr (is_variant<Var>::value)
+    static_assert(std::variant_size_v<Var> == sizeof...(Ds), "one description per alternative");
+  else
+    static_assert(sizeof...(Ds) == 1, "a family without a variant has one kind");
+  return {tag, expecting, member, names, rules, std::tuple<Ds...>{kinds...}};
+}
+
+namespace detail {
+
+template <class W, class Rec, class D>
+void write_tagged_kind(W& w, std::string_view tag, std::string_view kind, const Rec& rec, const D& desc) {
+  if constexpr (std::is_same_v<W, CborWriter>) {
+    w.map(1 + struct_pair_count(rec, desc));
+    w.text(tag);
+    w.text(kind);
+    write_struct_pairs(w, rec, desc);
+  } else {
+    w.begin_object();
+    w.key(tag);
+    w.text(kind);
+    write_struct_pairs(w, rec, desc);
+    w.end_object();
+  }
+}
+
+template <std::size_t I = 0, class W, class Var, class TD>
+void write_alternative(W& w, const Var& var, const TD& d) {
+  if constexpr (I < TD::count) {
+    if (var.index() == I) return write_tagged_kind(w, d.tag, d.names[I], std::get<I>(var), std::get<I>(d.kinds));
+    write_alternative<I + 1>(w, var, d);
+  }
+}
+
+template <std::size_t I = 0, class F, class Var, class... Ds>
+[[nodiscard]] Result<F> read_alternative(std::size_t kind, const Body& body, Ctx ctx, const TaggedDesc<F, Var, Ds...>& d) {
+  if constexpr (I < sizeof...(Ds)) {
+    if (kind == I) {
+      auto r = read_struct_body(body, ctx, std::get<I>(d.kinds));
+      if (!r) return std::unexpected(std::move(r.error()));
+      F out{};
+      if constexpr (is_variant<Var>::value) out.*(d.member) = Var(std::in_place_index<I>, std::move(*r));
+      else out.*(d.member) = std::move(*r);
+      return out;
+    }
+    return read_alternative<I + 1>(kind, body, ctx, d);
+  } else {
+    (void)kind, (void)body, (void)ctx, (void)d;
+    VORN_FATAL("a tag names a kind past the family's last");
+  }
+}
+
+}  // namespace detail
+
+template <class W, class F, class Var, class... Ds>
+void write_tagged_record(W& w, const F& value, const TaggedDesc<F, Var, Ds...>& d) {
+  const Var& var = value.*(d.member);
+  if constexpr (is_variant<Var>::value) detail::write_alternative(w, var, d);
+  else detail::write_tagged_kind(w, d.tag, d.names[0], var, std::get<0>(d.kinds));
+}
+
+template <class F, class Var, class... Ds>
+[[nodiscard]] Result<F> read_tagged_record(Val v, Ctx ctx, const TaggedDesc<F, Var, Ds...>& d) {
+  if (d.rules.name_scalars_in_full && ctx.strict_cbor()) {
+    switch (v.kind()) {
+      case Kind::Text:
+      case Kind::Bytes:
+      case Kind::Null:
+      case Kind::Undefined:
+        return std::unexpected(invalid_type(v, ctx.inside_record(), d.expecting));
+      default:
+        break;
+    }
+  }
+  auto t = read_tagged(v, ctx, d.tag, d.names.data(), d.count, d.expecting, d.rules.json_index);
+  if (!t) return std::unexpected(std::move(t.error()));
+  // The tag may stand after the fields, so what is left is read as a record's insides.
+  return detail::read_alternative(t->variant, t->body, ctx.inside_record(), d);
+}
+
+// Codecs made from a description, for types whose description is visible where the codec is:
+//   template <> struct Codec<T> : StructCodec<T, t_desc> {};
+template <class T, const auto& Desc>
+struct StructCodec {
+  static void write(CborWriter& w, const T& v) { write_struct(w, v, Desc); }
+  static void write(JsonWriter& w, const T& v) { write_struct(w, v, Desc); }
+  [[nodiscard]] static Result<T> read(Val v, Ctx ctx) { return read_struct(v, ctx, Desc); }
+};
+template <class T, const auto& Desc>
+struct TaggedCodec {
+  static void write(CborWriter& w, const T& v) { write_tagged_record(w, v, Desc); }
+  static void write(JsonWriter& w, const T& v) { write_tagged_record(w, v, Desc); }
+  [[nodiscard]] static Result<T> read(Val v, Ctx ctx) { return read_tagged_record(v, ctx, Desc); }
+};
 
 // ---- Top-level entry points ----------------------------------------------------------------------
 
@@ -491,7 +631,7 @@ std::string to_json(const T& value) {
 
 // Reads a value straight from CBOR bytes (tags in front of values skipped).
 template <CborEncodable T>
-Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
+[[nodiscard]] Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
   return Codec<T>::read(tape.root(), Ctx{Format::Cbor, false});
@@ -499,7 +639,7 @@ Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {})
 
 // Reads a value from CBOR as a part of a record taken in whole (the lenient forms; tags refused).
 template <CborEncodable T>
-Result<T> from_cbor_buffered(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
+[[nodiscard]] Result<T> from_cbor_buffered(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
   if (auto c = check_collectable(tape.root()); !c) return std::unexpected(std::move(c.error()));
@@ -509,7 +649,7 @@ Result<T> from_cbor_buffered(std::span<const std::uint8_t> bytes, CborLimits lim
 // Reads a value from a JSON text; a refusal's text() names where reading stopped.
 Error positioned(Error e, const Tape& tape);
 template <Encodable T>
-Result<T> from_json(std::string_view text, JsonLimits limits = {}) {
+[[nodiscard]] Result<T> from_json(std::string_view text, JsonLimits limits = {}) {
   Tape tape;
   if (auto p = parse_json(text, tape, limits); !p) return std::unexpected(std::move(p.error()));
   auto r = Codec<T>::read(tape.root(), Ctx{Format::Json, false});

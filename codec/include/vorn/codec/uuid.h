@@ -20,7 +20,7 @@ struct Uuid {
   static Uuid nil() { return {}; }
   // The 32-digit, hyphenated, braced and "urn:uuid:" forms, digits in either case. The error
   // says what was wrong.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, std::string> parse(std::string_view text);
   bool is_nil() const;
   std::string text() const;  // hyphenated, lower case
   friend bool operator==(const Uuid&, const Uuid&) = default;
@@ -33,7 +33,7 @@ template <>
 struct Codec<Uuid> {
   static void write(CborWriter& w, const Uuid& u) { w.bytes(u.bytes); }
   static void write(JsonWriter& w, const Uuid& u) { w.text(u.text()); }
-  static Result<Uuid> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<Uuid> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec

@@ -94,8 +94,10 @@ class Tape {
   Tape() = default;
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
-  Tape(Tape&&) = default;
-  Tape& operator=(Tape&&) = default;
+  // Every `Val` points at its tape, so a tape stays where it was made: a move would leave the
+  // values read from it dangling.
+  Tape(Tape&&) = delete;
+  Tape& operator=(Tape&&) = delete;
 
   Format format() const { return format_; }
   bool empty() const { return items_.empty(); }

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <variant>
 #include <string_view>
 
 #include "vorn/codec/record.h"
@@ -28,9 +29,13 @@
 namespace vorn::meta {
 
 // Why a text is not an id: what the UUID parser found wrong, in its own words.
-struct IdParseError {
-  std::string reason;
-  const std::string& text() const { return reason; }
+struct [[nodiscard]] IdParseError {
+  struct Malformed {
+    std::string reason;
+    friend bool operator==(const Malformed&, const Malformed&) = default;
+  };
+  std::variant<Malformed> v;
+  std::string text() const { return std::get<Malformed>(v).reason; }
   friend bool operator==(const IdParseError&, const IdParseError&) = default;
 };
 
@@ -43,7 +48,7 @@ struct NodeId {
   // A new random (version 4) id; a failing entropy source stops the process.
   static NodeId make() { return NodeId{codec::Uuid::random_v4()}; }
   // The 32-digit, hyphenated, braced and "urn:uuid:" forms, digits in either case.
-  static std::expected<NodeId, IdParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<NodeId, IdParseError> parse(std::string_view text);
 
   bool is_root() const { return uuid.is_nil(); }
   // 36 characters, hyphenated, lower case.
@@ -61,7 +66,7 @@ struct VersionId {
   codec::Uuid uuid;
 
   static VersionId make() { return VersionId{codec::Uuid::random_v4()}; }
-  static std::expected<VersionId, IdParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<VersionId, IdParseError> parse(std::string_view text);
 
   std::string text() const { return uuid.text(); }
   // "VersionId(<hyphenated>)", the nil id included.
@@ -75,7 +80,7 @@ struct DeviceId {
   codec::Uuid uuid;
 
   static DeviceId make() { return DeviceId{codec::Uuid::random_v4()}; }
-  static std::expected<DeviceId, IdParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<DeviceId, IdParseError> parse(std::string_view text);
 
   std::string text() const { return uuid.text(); }
   // How a device is shown to people: the first 12 hex digits (the first 6 bytes), no hyphen.
@@ -114,7 +119,7 @@ template <class Id>
 struct IdCodec {
   static void write(CborWriter& w, const Id& id) { Codec<Uuid>::write(w, id.uuid); }
   static void write(JsonWriter& w, const Id& id) { Codec<Uuid>::write(w, id.uuid); }
-  static Result<Id> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<Id> read(Val v, Ctx ctx) {
     auto r = Codec<Uuid>::read(v, ctx);
     if (!r) return std::unexpected(std::move(r.error()));
     return Id{*r};

@@ -86,7 +86,7 @@ namespace vorn::codec {
 template <>
 struct Codec<meta::Retired> {
   static void write(CborWriter& w, const meta::Retired& r);
-  static Result<meta::Retired> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Retired> read(Val v, Ctx ctx);
 };
 
 // A map of 8 entries ("retired" always written, null when absent), 9 with "by" last. Read
@@ -95,7 +95,7 @@ struct Codec<meta::Retired> {
 template <>
 struct Codec<meta::VersionEntry> {
   static void write(CborWriter& w, const meta::VersionEntry& e);
-  static Result<meta::VersionEntry> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::VersionEntry> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec
@@ -105,6 +105,6 @@ namespace vorn::meta {
 // A ledger row's stored bytes, and the entry read from the start of `bytes` (bytes after it are
 // not looked at).
 std::vector<std::uint8_t> encode_entry(const VersionEntry& e);
-codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes);
+[[nodiscard]] codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes);
 
 }  // namespace vorn::meta

@@ -110,7 +110,7 @@ namespace vorn::codec {
 template <>
 struct Codec<meta::Node> {
   static void write(CborWriter& w, const meta::Node& n);
-  static Result<meta::Node> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Node> read(Val v, Ctx ctx);
 };
 
 // The kind map, "kind" first: {"kind":"folder"}, {"kind":"file","content":null|<content>},
@@ -118,14 +118,14 @@ struct Codec<meta::Node> {
 template <>
 struct Codec<meta::NodeKind> {
   static void write(CborWriter& w, const meta::NodeKind& k);
-  static Result<meta::NodeKind> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::NodeKind> read(Val v, Ctx ctx);
 };
 
 // {"version": <FileVersion>, "state": <WriteState>}; read leniently (also as [version, state]).
 template <>
 struct Codec<meta::Content> {
   static void write(CborWriter& w, const meta::Content& c);
-  static Result<meta::Content> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Content> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec

@@ -46,8 +46,8 @@ struct NameRow {
 
 std::vector<std::uint8_t> encode_row(const RefRow& r);
 std::vector<std::uint8_t> encode_row(const NameRow& r);
-codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes);
-codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes);
+[[nodiscard]] codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes);
+[[nodiscard]] codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes);
 
 }  // namespace vorn::meta
 
@@ -58,21 +58,21 @@ namespace vorn::codec {
 template <>
 struct Codec<meta::RefRow> {
   static void write(CborWriter& w, const meta::RefRow& r);
-  static Result<meta::RefRow> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::RefRow> read(Val v, Ctx ctx);
 };
 
 // The text "file", "folder" or "symlink" (a byte string of those bytes is read too).
 template <>
 struct Codec<meta::NameKind> {
   static void write(CborWriter& w, meta::NameKind k);
-  static Result<meta::NameKind> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::NameKind> read(Val v, Ctx ctx);
 };
 
 // A map of 4 entries, all required: "parent", "name", "kind", "alive".
 template <>
 struct Codec<meta::NameRow> {
   static void write(CborWriter& w, const meta::NameRow& r);
-  static Result<meta::NameRow> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::NameRow> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec

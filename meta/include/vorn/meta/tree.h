@@ -45,7 +45,7 @@ namespace vorn::meta {
 
 // Why the tree refused something. `text()` is the message; `debug()` the variant with its fields
 // for diagnosis ("NotFound(NodeId(root))", "NameTaken { parent: NodeId(..), name: \"a\" }").
-struct TreeError {
+struct [[nodiscard]] TreeError {
   struct NotFound {
     NodeId id;
     friend bool operator==(const NotFound&, const NotFound&) = default;
@@ -122,10 +122,16 @@ struct TreeError {
     std::string why;
     friend bool operator==(const InvalidManifest&, const InvalidManifest&) = default;
   };
+  // A branch's device label that is not UTF-8: taken in, it would make the log row and every
+  // later snapshot unreadable.
+  struct InvalidLabel {
+    std::string who;
+    friend bool operator==(const InvalidLabel&, const InvalidLabel&) = default;
+  };
 
   std::variant<NotFound, DuplicateId, NotAFolder, NotAFile, NameTaken, InvalidName, InvalidTarget, NotEmpty,
                IsRoot, WouldCreateCycle, VersionNotFound, DuplicateBranch, TooManyBranches, StaleBase, NoXattr,
-               InvalidXattr, InvalidManifest>
+               InvalidXattr, InvalidManifest, InvalidLabel>
       v;
 
   std::string text() const;
@@ -153,7 +159,7 @@ bool valid_target(std::string_view target);
 // An extended attribute's name (1 to 127 bytes of UTF-8, no NUL) and value (at most 1 MiB; absent
 // when the attribute is to be removed). Refuses with `InvalidXattr` and the first reason that
 // applies: "empty", "too long", "contains NUL", "not UTF-8", then the value's size.
-TreeResult<void> validate_xattr(std::string_view name, std::optional<std::span<const std::uint8_t>> value);
+[[nodiscard]] TreeResult<void> validate_xattr(std::string_view name, std::optional<std::span<const std::uint8_t>> value);
 
 // A name's case-folded value: SipHash-1-3 with a key of 16 zero bytes over the name with ASCII
 // letters lowered (every other byte unchanged). Names that differ only in ASCII case fold alike;
@@ -172,7 +178,7 @@ struct Snapshot {
 std::vector<std::uint8_t> encode_snapshot(const Snapshot& snapshot);
 // Reads a snapshot's CBOR form; tags in front of the map are skipped, unknown keys skipped with
 // their values. Checks the form only: the tree's shape is checked by `Tree::from_snapshot`.
-codec::Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> bytes);
+[[nodiscard]] codec::Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> bytes);
 
 // ---- Tree --------------------------------------------------------------------------------------
 
@@ -242,7 +248,7 @@ class Tree {
   // (`WouldCreateCycle` of a node on the cycle and its parent); two children of one folder with
   // the same name (`NameTaken`). Names are not held to the name rule here, so a tree written
   // under a looser rule still opens.
-  static TreeResult<Tree> from_snapshot(Snapshot snapshot);
+  [[nodiscard]] static TreeResult<Tree> from_snapshot(Snapshot snapshot);
 
   Tree(const Tree& other);
   Tree& operator=(const Tree& other);
@@ -253,15 +259,15 @@ class Tree {
   // ---- Reading (none of these changes the tree) ----
 
   // The node with this id, or `NotFound`.
-  TreeResult<const Node*> get(const NodeId& id) const;
+  [[nodiscard]] TreeResult<const Node*> get(const NodeId& id) const;
   // The child of `folder` whose name has exactly these bytes, or none; `NotFound` when the
   // folder is not in the tree, `NotAFolder` when it is not a folder.
-  TreeResult<std::optional<NodeId>> lookup(const NodeId& folder, std::string_view name) const;
+  [[nodiscard]] TreeResult<std::optional<NodeId>> lookup(const NodeId& folder, std::string_view name) const;
   // The children of `folder` in byte order of their names; errors as `lookup`.
-  TreeResult<std::vector<Entry>> readdir(const NodeId& folder) const;
+  [[nodiscard]] TreeResult<std::vector<Entry>> readdir(const NodeId& folder) const;
   // "/" for the root, "/a/b" for b in a at the root; `NotFound` of the id, or of the first
   // ancestor that is missing.
-  TreeResult<std::string> path_of(const NodeId& id) const;
+  [[nodiscard]] TreeResult<std::string> path_of(const NodeId& id) const;
   NodeRange nodes() const { return NodeRange(store_.get()); }
   std::size_t node_count() const;
   // How many children of this folder are folders; 0 for an id not in the tree.
@@ -280,9 +286,9 @@ class Tree {
 
   // Whether `record` may be applied to the tree as it stands: success, or the first rule the
   // record breaks. Never changes the tree, never fails in any other way.
-  TreeResult<void> check(const WalRecord& record) const;
+  [[nodiscard]] TreeResult<void> check(const WalRecord& record) const;
   // Checks, then applies the record in full; a refusal leaves the tree exactly as it was.
-  TreeResult<void> apply(const WalRecord& record);
+  [[nodiscard]] TreeResult<void> apply(const WalRecord& record);
   // Whether applying a record that `check` accepted could change the tree; false when it
   // certainly would not (a mode, times or attribute value the node already has).
   bool changes(const WalRecord& record) const;
@@ -308,6 +314,6 @@ namespace vorn::codec {
 template <>
 struct Codec<meta::Snapshot> {
   static void write(CborWriter& w, const meta::Snapshot& s);
-  static Result<meta::Snapshot> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Snapshot> read(Val v, Ctx ctx);
 };
 }  // namespace vorn::codec

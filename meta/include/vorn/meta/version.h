@@ -89,7 +89,7 @@ template <>
 struct Codec<meta::FileVersion> {
   static void write(CborWriter& w, const meta::FileVersion& v);
   static void write(JsonWriter& w, const meta::FileVersion& v);
-  static Result<meta::FileVersion> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::FileVersion> read(Val v, Ctx ctx);
 };
 
 // "unknown", "empty", or {"version": id}. Strict readers take only those three forms; lenient
@@ -99,7 +99,7 @@ template <>
 struct Codec<meta::Base> {
   static void write(CborWriter& w, const meta::Base& b);
   static void write(JsonWriter& w, const meta::Base& b);
-  static Result<meta::Base> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Base> read(Val v, Ctx ctx);
 };
 
 // CBOR only (a branch never travels as JSON): a map of 6 entries, or 5 when `who` is absent and
@@ -107,7 +107,7 @@ struct Codec<meta::Base> {
 template <>
 struct Codec<meta::Branch> {
   static void write(CborWriter& w, const meta::Branch& b);
-  static Result<meta::Branch> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::Branch> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec

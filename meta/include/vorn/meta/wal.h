@@ -66,15 +66,18 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-struct WalError {
+struct [[nodiscard]] WalError {
   struct UnsupportedVersion {
     std::uint16_t found;
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
   };
   struct Encode {
     std::string cause;
+    friend bool operator==(const Encode&, const Encode&) = default;
   };
   struct Decode {
     codec::Error cause;
+    friend bool operator==(const Decode&, const Decode&) = default;
   };
   std::variant<UnsupportedVersion, Encode, Decode> v;
 
@@ -83,10 +86,12 @@ struct WalError {
   std::string text() const;
   // The underlying writer's or reader's error text, where there is one.
   std::optional<std::string> cause() const;
+  friend bool operator==(const WalError&, const WalError&) = default;
 };
 
-std::expected<std::vector<std::uint8_t>, WalError> encode(const Entry& entry);
-std::expected<Entry, WalError> decode(std::span<const std::uint8_t> row);
+// Writing an entry cannot fail: every text it holds was checked on the way in.
+[[nodiscard]] std::vector<std::uint8_t> encode(const Entry& entry);
+[[nodiscard]] std::expected<Entry, WalError> decode(std::span<const std::uint8_t> row);
 
 }  // namespace wal
 }  // namespace vorn::meta
@@ -99,21 +104,21 @@ template <>
 struct Codec<meta::WalRecord> {
   static void write(CborWriter& w, const meta::WalRecord& r);
   static void write(JsonWriter& w, const meta::WalRecord& r);
-  static Result<meta::WalRecord> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::WalRecord> read(Val v, Ctx ctx);
 };
 
 template <>
 struct Codec<meta::wal::Entry> {
   static void write(CborWriter& w, const meta::wal::Entry& e);
   static void write(JsonWriter& w, const meta::wal::Entry& e);
-  static Result<meta::wal::Entry> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::wal::Entry> read(Val v, Ctx ctx);
 };
 
 template <>
 struct Codec<meta::GlobalRecord> {
   static void write(CborWriter& w, const meta::GlobalRecord& g);
   static void write(JsonWriter& w, const meta::GlobalRecord& g);
-  static Result<meta::GlobalRecord> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<meta::GlobalRecord> read(Val v, Ctx ctx);
 };
 
 }  // namespace vorn::codec

@@ -60,6 +60,6 @@ template <>
 struct Codec<model::ChunkingScheme> {
   static void write(CborWriter& w, const model::ChunkingScheme& s);
   static void write(JsonWriter& w, const model::ChunkingScheme& s);
-  static Result<model::ChunkingScheme> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::ChunkingScheme> read(Val v, Ctx ctx);
 };
 }  // namespace vorn::codec

@@ -43,7 +43,7 @@ class StreamEncoder {
   // The chunks this call cut that were not handed back before; with `flush`, everything left.
   std::vector<EncodedChunk> drain(bool flush);
   // The manifest (sealed when a cipher is held) and the last chunks to store.
-  std::expected<std::pair<Manifest, std::vector<EncodedChunk>>, ManifestError> finish() &&;
+  [[nodiscard]] std::expected<std::pair<Manifest, std::vector<EncodedChunk>>, ManifestError> finish() &&;
 
  private:
   explicit StreamEncoder(FixedChunker chunker);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vorn/codec/record.h"
 
@@ -22,16 +23,27 @@ enum class HashAlgorithm : std::uint8_t { Sha256 };
 std::string_view name_of(HashAlgorithm a);   // "sha256"
 std::string debug_of(HashAlgorithm a);       // "Sha256"
 
-struct HashParseError {
-  enum class Kind : std::uint8_t { Length, NotHex } kind;
-  std::size_t expected = 0;  // Length only
-  std::size_t found = 0;     // Length only
+// Why a text is not a content hash. Readers that parse hash text report their own refusal, so
+// `text()` serves diagnosis only.
+struct [[nodiscard]] HashParseError {
+  struct Length {
+    std::size_t expected;
+    std::size_t found;  // in bytes
+    friend bool operator==(const Length&, const Length&) = default;
+  };
+  struct NotHex {
+    friend bool operator==(const NotHex&, const NotHex&) = default;
+  };
+  std::variant<Length, NotHex> v;
+
+  std::string text() const;
+  friend bool operator==(const HashParseError&, const HashParseError&) = default;
 };
 
 struct ContentHash {
   std::array<std::uint8_t, 32> bytes{};
 
-  static std::expected<ContentHash, HashParseError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<ContentHash, HashParseError> parse(std::string_view text);
   std::string text() const;   // 64 lower-case hex digits
   std::string debug() const;  // ContentHash(<hex>)
   friend bool operator==(const ContentHash&, const ContentHash&) = default;
@@ -72,6 +84,6 @@ template <>
 struct Codec<model::ContentHash> {
   static void write(CborWriter& w, const model::ContentHash& h);
   static void write(JsonWriter& w, const model::ContentHash& h);
-  static Result<model::ContentHash> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::ContentHash> read(Val v, Ctx ctx);
 };
 }  // namespace vorn::codec

@@ -36,18 +36,33 @@ using ChunkList = std::shared_ptr<const std::vector<ChunkRef>>;
 // reference count is atomic, so copies may be made and dropped on any thread.
 ChunkList chunks_in(std::vector<ChunkRef> chunks);
 
-struct ManifestError {
-  struct UnsupportedVersion { std::uint16_t found; };
-  struct Sealing { std::uint16_t found; bool named; };
-  struct NotContiguous { std::uint64_t index; std::uint64_t offset; std::uint64_t expected; };
-  struct EmptyChunk { std::uint64_t index; };
-  struct LengthMismatch { std::uint64_t declared; std::uint64_t actual; };
+struct [[nodiscard]] ManifestError {
+  struct UnsupportedVersion {
+    std::uint16_t found;
+    friend bool operator==(const UnsupportedVersion&, const UnsupportedVersion&) = default;
+  };
+  struct Sealing {
+    std::uint16_t found; bool named;
+    friend bool operator==(const Sealing&, const Sealing&) = default;
+  };
+  struct NotContiguous {
+    std::uint64_t index; std::uint64_t offset; std::uint64_t expected;
+    friend bool operator==(const NotContiguous&, const NotContiguous&) = default;
+  };
+  struct EmptyChunk {
+    std::uint64_t index;
+    friend bool operator==(const EmptyChunk&, const EmptyChunk&) = default;
+  };
+  struct LengthMismatch {
+    std::uint64_t declared; std::uint64_t actual;
+    friend bool operator==(const LengthMismatch&, const LengthMismatch&) = default;
+  };
   std::variant<UnsupportedVersion, Sealing, NotContiguous, EmptyChunk, LengthMismatch> v;
 
   std::string text() const;
   // The variant and its fields by name: "NotContiguous { index: 1, offset: 5, expected: 4 }".
   std::string debug() const;
-  friend bool operator==(const ManifestError& a, const ManifestError& b) { return a.debug() == b.debug(); }
+  friend bool operator==(const ManifestError&, const ManifestError&) = default;
 };
 
 // The highest format version this build reads.
@@ -64,10 +79,10 @@ struct Manifest {
   // The unsealed manifest (format 1, fixed chunks of `chunk_size`, 0 included) over contiguous,
   // non-empty chunks; len is their total, saturating at 2^64 - 1. Fails with EmptyChunk or
   // NotContiguous for the first chunk that breaks the rule; the list is dropped then.
-  static std::expected<Manifest, ManifestError> make(std::uint32_t chunk_size, std::vector<ChunkRef> chunks);
+  [[nodiscard]] static std::expected<Manifest, ManifestError> make(std::uint32_t chunk_size, std::vector<ChunkRef> chunks);
   // Format and sealing first, then the chunk walk of `make`, then the total against `len`.
   // Readers never call it: a manifest read from disk or a peer is valid only once this says so.
-  std::expected<void, ManifestError> validate() const;
+  [[nodiscard]] std::expected<void, ManifestError> validate() const;
   // The index of the chunk holding byte `offset` (the last one starting at or before it, by
   // binary search), or none at or past `len`, or when no chunk starts at or before it (only in a
   // manifest that fails `validate`).
@@ -88,20 +103,20 @@ template <>
 struct Codec<model::ChunkRef> {
   static void write(CborWriter& w, const model::ChunkRef& c);
   static void write(JsonWriter& w, const model::ChunkRef& c);
-  static Result<model::ChunkRef> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::ChunkRef> read(Val v, Ctx ctx);
 };
 // "chunks": an array of chunk references, moved into shared storage once read.
 template <>
 struct Codec<model::ChunkList> {
   static void write(CborWriter& w, const model::ChunkList& c);
   static void write(JsonWriter& w, const model::ChunkList& c);
-  static Result<model::ChunkList> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::ChunkList> read(Val v, Ctx ctx);
 };
 // 5 entries unsealed, 6 sealed with "sealing" last; "sealing" absent or null reads as none.
 template <>
 struct Codec<model::Manifest> {
   static void write(CborWriter& w, const model::Manifest& m);
   static void write(JsonWriter& w, const model::Manifest& m);
-  static Result<model::Manifest> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::Manifest> read(Val v, Ctx ctx);
 };
 }  // namespace vorn::codec

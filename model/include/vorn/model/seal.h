@@ -25,34 +25,50 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/bytes.h"
 #include "vorn/codec/record.h"
 
 namespace vorn::model {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = base::Bytes;
 // An immutable byte buffer shared between holders (a chunk's plain or stored bytes).
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 inline constexpr std::size_t sealed_overhead_bytes = 60;
 
-struct SealError {
-  struct KeyLength { std::size_t found; };
-  struct NotHex {};
-  struct NotSealed {};
-  struct WrongVersion { std::uint32_t found; std::uint32_t expected; };
-  struct Unopened {};
-  struct NoSuchVersion { std::uint32_t version; };
+struct [[nodiscard]] SealError {
+  struct KeyLength {
+    std::size_t found;
+    friend bool operator==(const KeyLength&, const KeyLength&) = default;
+  };
+  struct NotHex {
+    friend bool operator==(const NotHex&, const NotHex&) = default;
+  };
+  struct NotSealed {
+    friend bool operator==(const NotSealed&, const NotSealed&) = default;
+  };
+  struct WrongVersion {
+    std::uint32_t found; std::uint32_t expected;
+    friend bool operator==(const WrongVersion&, const WrongVersion&) = default;
+  };
+  struct Unopened {
+    friend bool operator==(const Unopened&, const Unopened&) = default;
+  };
+  struct NoSuchVersion {
+    std::uint32_t version;
+    friend bool operator==(const NoSuchVersion&, const NoSuchVersion&) = default;
+  };
   std::variant<KeyLength, NotHex, NotSealed, WrongVersion, Unopened, NoSuchVersion> v;
 
   std::string text() const;
   std::string debug() const;
-  friend bool operator==(const SealError& a, const SealError& b) { return a.text() == b.text(); }
+  friend bool operator==(const SealError&, const SealError&) = default;
 };
 
 // 32 key bytes and their version; the bytes are wiped when the key is destroyed.
 class DriveKey {
  public:
-  static std::expected<DriveKey, SealError> from_hex(std::uint32_t version, std::string_view hex);
+  [[nodiscard]] static std::expected<DriveKey, SealError> from_hex(std::uint32_t version, std::string_view hex);
   DriveKey(std::uint32_t version, const std::array<std::uint8_t, 32>& key);
   DriveKey(const DriveKey&);
   DriveKey& operator=(const DriveKey&);
@@ -75,7 +91,7 @@ class DriveCipher {
 
   std::uint32_t version() const { return version_; }
   Bytes seal(std::span<const std::uint8_t> plain) const;
-  std::expected<Bytes, SealError> open(std::span<const std::uint8_t> sealed) const;
+  [[nodiscard]] std::expected<Bytes, SealError> open(std::span<const std::uint8_t> sealed) const;
   // Seals into `out`, which is resized to plain.size() + 60; `plain` must not lie inside `out`.
   void seal_into(std::span<const std::uint8_t> plain, Bytes& out) const;
   // Turns the plain bytes held in `buf` into their sealed form. When `buf` already has room for
@@ -94,7 +110,7 @@ using SharedCipher = std::shared_ptr<const DriveCipher>;
 class Keyring {
  public:
   Keyring() = default;  // the empty keyring: nothing opens, nothing seals
-  static std::expected<Keyring, SealError> make(std::span<const std::uint8_t> context,
+  [[nodiscard]] static std::expected<Keyring, SealError> make(std::span<const std::uint8_t> context,
                                                 std::span<const DriveKey> keys, std::uint32_t current);
   SharedCipher opener(std::uint32_t version) const;
   SharedCipher sealer() const;
@@ -128,6 +144,6 @@ template <>
 struct Codec<model::Sealing> {
   static void write(CborWriter& w, const model::Sealing& s);
   static void write(JsonWriter& w, const model::Sealing& s);
-  static Result<model::Sealing> read(Val v, Ctx ctx);
+  [[nodiscard]] static Result<model::Sealing> read(Val v, Ctx ctx);
 };
 }  // namespace vorn::codec

@@ -74,7 +74,7 @@ template <>
 struct Codec<model::TxnKey> {
   static void write(CborWriter& w, const model::TxnKey& k) { Codec<Uuid>::write(w, k.id); }
   static void write(JsonWriter& w, const model::TxnKey& k) { Codec<Uuid>::write(w, k.id); }
-  static Result<model::TxnKey> read(Val v, Ctx ctx) {
+  [[nodiscard]] static Result<model::TxnKey> read(Val v, Ctx ctx) {
     auto r = Codec<Uuid>::read(v, ctx);
     if (!r) return std::unexpected(std::move(r.error()));
     return model::TxnKey{*r};

@@ -1,6 +1,9 @@
-// Helpers for tests of every room: golden bytes written as spaced hex, and reading a value the
-// three ways readers are called (straight from CBOR, inside a buffered record, from JSON).
+// Helpers for tests of every room (the test-only target vorn_test_support): golden bytes written
+// as spaced hex, reading a value the three ways readers are called (straight from CBOR, inside a
+// buffered record, from JSON), and a matcher for refusals.
 #pragma once
+
+#include <gmock/gmock.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +26,14 @@ inline std::vector<std::uint8_t> unhex(std::string_view h) {
 inline std::string hex_of(std::span<const std::uint8_t> b) { return base::hex::encode(b); }
 
 template <class T>
-Result<T> read_strict(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<T> read_strict(std::span<const std::uint8_t> bytes) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
   return Codec<T>::read(tape.root(), Ctx{});
 }
 
 template <class T>
-Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
   Tape tape;
   if (auto p = parse_cbor(bytes, tape); !p) return std::unexpected(p.error());
   if (auto c = check_collectable(tape.root()); !c) return std::unexpected(c.error());
@@ -39,7 +42,7 @@ Result<T> read_buffered(std::span<const std::uint8_t> bytes) {
 
 // JSON as it is read inside a record (the lenient forms).
 template <class T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] Result<T> read_json(std::string_view text) {
   Tape tape;
   if (auto p = parse_json(text, tape); !p) return std::unexpected(p.error());
   return Codec<T>::read(tape.root(), Ctx{Format::Json, true});
@@ -49,6 +52,18 @@ Result<T> read_json(std::string_view text) {
 template <class T>
 std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
+}
+
+// Matches a result (any std::expected whose error has text()) that failed with exactly `text`:
+//   EXPECT_THAT(read(x), RefusedWith("missing field `id`"));
+MATCHER_P(RefusedWith, text, "is refused with \"" + std::string(text) + "\"") {
+  if (arg.has_value()) {
+    *result_listener << "which succeeded";
+    return false;
+  }
+  const std::string got = arg.error().text();
+  *result_listener << "whose refusal is \"" << got << "\"";
+  return got == std::string(text);
 }
 
 }  // namespace vorn::codec::testing

@@ -1,0 +1,260 @@
+// The tree's store primitives: the secret hashes, the slab of nodes, and the indexes kept in step
+// with it as nodes are filed, moved and taken away.
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "tree_store.h"
+#include "vorn/base/check.h"
+#include "vorn/meta/siphash.h"
+
+namespace vorn::meta {
+
+using tree_detail::Dir;
+using tree_detail::folder_bit;
+using tree_detail::IdProbe;
+using tree_detail::NameProbe;
+using tree_detail::no_index;
+using tree_detail::Ref;
+using tree_detail::Slab;
+using tree_detail::slot_mask;
+
+namespace tree_detail {
+
+
+// ---- Hashes ----
+
+namespace {
+
+struct Secrets {
+  std::uint64_t id0, id1, id2, id3, name_mix;
+  SipKey name_key;
+};
+
+const Secrets& secrets() {
+  static const Secrets s = [] {
+    std::random_device rd;
+    auto word = [&] { return (std::uint64_t{rd()} << 32) ^ std::uint64_t{rd()}; };
+    Secrets out{word(), word(), word() | 1, word() | 1, word() | 1, {}};
+    for (auto& b : out.name_key) b = static_cast<std::uint8_t>(rd());
+    return out;
+  }();
+  return s;
+}
+
+std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+  __extension__ typedef unsigned __int128 u128;
+  const u128 p = static_cast<u128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+}  // namespace
+
+std::uint64_t id_hash(const NodeId& id) {
+  const Secrets& s = secrets();
+  std::uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, id.uuid.bytes.data(), 8);
+  std::memcpy(&hi, id.uuid.bytes.data() + 8, 8);
+  return mum(lo ^ s.id0, s.id2) ^ mum(hi ^ s.id1, s.id3);
+}
+
+std::uint32_t id_hash32(const NodeId& id) { return static_cast<std::uint32_t>(id_hash(id) >> 32); }
+
+std::uint32_t name_hash32(const NodeId& parent, std::string_view name) {
+  const Secrets& s = secrets();
+  return static_cast<std::uint32_t>(mum(siphash13(name, s.name_key) ^ id_hash(parent), s.name_mix) >> 32);
+}
+
+std::uint64_t fold_key(const NodeId& parent, std::uint64_t folded_value) { return folded_value ^ id_hash(parent); }
+
+std::uint64_t fold_mix(std::uint64_t key) { return mum(key ^ secrets().id1, secrets().name_mix); }
+
+// ---- Slab ----
+
+void Slab::set_live(std::uint32_t i, bool on) {
+  if (i / 64 >= live_.size()) live_.resize(i / 64 + 1, 0);
+  const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+  if (on) live_[i / 64] |= bit;
+  else live_[i / 64] &= ~bit;
+}
+
+void Slab::adopt(std::vector<Node> nodes) {
+  if (end_ != 0) VORN_FATAL("adopting into a used slab");
+  if (nodes.size() >= slot_mask) VORN_FATAL("tree slots exhausted");
+  base_ = std::move(nodes);
+  end_ = base_.size();
+  live_.assign((end_ + 63) / 64, ~std::uint64_t{0});
+  if (end_ % 64) live_.back() = (std::uint64_t{1} << (end_ % 64)) - 1;
+}
+
+std::uint32_t Slab::take() {
+  std::uint32_t i;
+  if (!free_.empty()) {
+    i = free_.back();
+    free_.pop_back();
+  } else {
+    if (end_ >= slot_mask) VORN_FATAL("tree slots exhausted");
+    if (blocks_.empty() || blocks_.back().size() == block_slots) blocks_.emplace_back();
+    blocks_.back().emplace_back();
+    i = static_cast<std::uint32_t>(end_++);
+  }
+  set_live(i, true);
+  return i;
+}
+
+void Slab::release(std::uint32_t i) {
+  (*this)[i] = Node{};
+  set_live(i, false);
+  free_.push_back(i);
+}
+
+}  // namespace tree_detail
+
+// ---- Store ----
+
+std::uint32_t Tree::Store::find(const NodeId& id) const {
+  auto it = ids.find(IdProbe{&slab, &id, tree_detail::id_hash32(id)});
+  return it == ids.end() ? no_index : it->slot;
+}
+
+const Node* Tree::Store::node(const NodeId& id) const {
+  const std::uint32_t s = find(id);
+  return s == no_index ? nullptr : &slab[s & slot_mask];
+}
+
+Node* Tree::Store::node(const NodeId& id) {
+  const std::uint32_t s = find(id);
+  return s == no_index ? nullptr : &slab[s & slot_mask];
+}
+
+std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name) const {
+  auto it = names.find(NameProbe{&slab, &parent, name, tree_detail::name_hash32(parent, name)});
+  return it == names.end() ? no_index : it->slot;
+}
+
+const Dir* Tree::Store::dir_of(std::uint32_t slot) const {
+  auto it = dirs.find(slot);
+  return it == dirs.end() ? nullptr : &it->second;
+}
+
+Dir* Tree::Store::dir_of(std::uint32_t slot) {
+  auto it = dirs.find(slot);
+  return it == dirs.end() ? nullptr : &it->second;
+}
+
+void Tree::Store::drop_dir_if_empty(std::uint32_t folder_slot) {
+  auto it = dirs.find(folder_slot);
+  if (it != dirs.end() && it->second.count == 0 && it->second.subdirs == 0) dirs.erase(it);
+}
+
+namespace {
+
+// The block of `d` where `name` belongs: the first whose last name is not below it, else the last.
+std::size_t block_for(const Slab& slab, const Dir& d, std::string_view name) {
+  auto it = std::lower_bound(d.blocks.begin(), d.blocks.end(), name,
+                             [&](const std::vector<std::uint32_t>& b, std::string_view n) {
+                               return std::string_view(slab[b.back()].name) < n;
+                             });
+  if (it == d.blocks.end()) return d.blocks.size() - 1;
+  return static_cast<std::size_t>(it - d.blocks.begin());
+}
+
+std::vector<std::uint32_t>::iterator position_in(const Slab& slab, std::vector<std::uint32_t>& block,
+                                                 std::string_view name) {
+  return std::lower_bound(block.begin(), block.end(), name, [&](std::uint32_t s, std::string_view n) {
+    return std::string_view(slab[s].name) < n;
+  });
+}
+
+}  // namespace
+
+void Tree::Store::add_dentry(std::uint32_t slot) {
+  const Node& n = slab[slot];
+  const NodeId& parent = *n.parent;
+  const std::uint32_t parent_slot = find(parent);
+  if (parent_slot == no_index) VORN_FATAL("checked");
+  names.insert(Ref{slot, tree_detail::name_hash32(parent, n.name)});
+  ++folds[tree_detail::fold_key(parent, folded(n.name))];
+
+  Dir& d = dir_for(parent_slot & slot_mask);
+  ++d.count;
+  if (d.blocks.empty()) {
+    d.blocks.emplace_back(1, slot);
+    return;
+  }
+  const std::size_t b = block_for(slab, d, n.name);
+  auto& block = d.blocks[b];
+  block.insert(position_in(slab, block, n.name), slot);
+  if (block.size() > Dir::max_block) {
+    std::vector<std::uint32_t> upper(block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2), block.end());
+    block.resize(block.size() / 2);
+    d.blocks.insert(d.blocks.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(upper));
+  }
+}
+
+void Tree::Store::remove_dentry(std::uint32_t slot) {
+  const Node& n = slab[slot];
+  const NodeId& parent = *n.parent;
+  auto it = names.find(NameProbe{&slab, &parent, n.name, tree_detail::name_hash32(parent, n.name)});
+  if (it != names.end()) names.erase(it);
+  auto f = folds.find(tree_detail::fold_key(parent, folded(n.name)));
+  if (f != folds.end() && --f->second == 0) folds.erase(f);
+
+  const std::uint32_t parent_slot = find(parent);
+  if (parent_slot == no_index) return;
+  const std::uint32_t ps = parent_slot & slot_mask;
+  Dir* dp = dir_of(ps);
+  if (!dp || dp->blocks.empty()) return;
+  Dir& d = *dp;
+  // The block is found by name; within it the slot itself is searched for, which reads no
+  // other node.
+  const std::size_t b = block_for(slab, d, n.name);
+  auto& block = d.blocks[b];
+  auto pos = std::find(block.begin(), block.end(), slot);
+  if (pos == block.end()) return;
+  block.erase(pos);
+  if (block.empty()) d.blocks.erase(d.blocks.begin() + static_cast<std::ptrdiff_t>(b));
+  --d.count;
+  drop_dir_if_empty(ps);
+}
+
+void Tree::Store::count_subdir_up(const NodeId& folder) {
+  const std::uint32_t s = find(folder);
+  if (s == no_index) return;
+  ++dir_for(s & slot_mask).subdirs;
+}
+
+void Tree::Store::count_subdir_down(const NodeId& folder) {
+  const std::uint32_t s = find(folder);
+  if (s == no_index) return;
+  Dir* d = dir_of(s & slot_mask);
+  if (!d || d->subdirs == 0) return;
+  --d->subdirs;
+  drop_dir_if_empty(s & slot_mask);
+}
+
+std::uint32_t Tree::Store::insert_node(Node n) {
+  const std::uint32_t slot = slab.take();
+  total_len += n.len();
+  const bool is_folder = n.kind.is_folder();
+  const std::uint32_t hash = tree_detail::id_hash32(n.id);
+  slab[slot] = std::move(n);
+  ids.insert(Ref{slot | (is_folder ? folder_bit : 0), hash});
+  const Node& stored = slab[slot];
+  if (stored.parent) {
+    add_dentry(slot);
+    if (is_folder) count_subdir_up(*stored.parent);
+  }
+  return slot;
+}
+
+void Tree::Store::erase_node(std::uint32_t slot) {
+  const Node& n = slab[slot];
+  total_len -= n.len();
+  auto it = ids.find(IdProbe{&slab, &n.id, tree_detail::id_hash32(n.id)});
+  if (it != ids.end()) ids.erase(it);
+  dirs.erase(slot);
+  slab.release(slot);
+}
+
+}  // namespace vorn::meta

@@ -1,0 +1,119 @@
+// The process's asynchronous runtime: one io_context run by a few threads, on which every task
+// is a C++20 coroutine (`asio::awaitable<T>`), and a separate blocking pool (asio::thread_pool)
+// for work that would stall those threads: hashing, sealing, file I/O, directory walks.
+//
+// Ownership: the `Runtime` owns the io_context, its threads and the pool. Everything that holds
+// sockets, timers or parked coroutines of this room's primitives must be gone before the
+// runtime is destroyed (as with any io_context).
+//
+// Strands: the io_context is run by several threads, so a task's completion handlers may run on
+// any of them. `spawn` starts each task on a strand of its own, which keeps one task's steps and
+// its cancellation signals in order (Asio's per-operation cancellation needs that). Code that
+// co_spawns by hand should do the same.
+//
+// Cancellation: waits of this room throw boost::system::system_error(operation_aborted) when the
+// waiting task is cancelled, like every Asio wait under use_awaitable; `is_cancellation` tells
+// that exception apart and `spawn` treats it as a normal end of the task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace vorn::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t threads = 4;           // threads running the io_context (at least 1)
+    std::size_t blocking_threads = 4;  // threads of the blocking pool (at least 1)
+  };
+
+  // Starts the threads at once; they run until `stop` or destruction.
+  explicit Runtime(Options options);
+  Runtime() : Runtime(Options{}) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // `stop`, then the pool finishes what it was given and joins.
+  ~Runtime();
+
+  [[nodiscard]] asio::io_context& io() { return io_; }
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  [[nodiscard]] asio::thread_pool& blocking() { return pool_; }
+
+  // Stops the io_context and joins its threads (from outside them); tasks still pending stay
+  // suspended and are destroyed with the runtime. Idempotent.
+  void stop();
+
+  // Runs `task` on the runtime and blocks the calling thread, which must not be one of the
+  // runtime's, until it ends; its result or exception comes back here. For `main` and tests.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_;
+};
+
+// True when `e` is the cancellation of a wait (operation_aborted).
+[[nodiscard]] bool is_cancellation(const std::exception_ptr& e);
+
+// Starts `task` detached on a new strand of `ex`. A task that ends by cancellation ends quietly;
+// one that ends by any other exception is a fault: the process stops with "task <name> failed:
+// <what>" (tasks report failures as values; an escaped exception means state may be broken).
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name = "");
+
+// Runs `f()` on `pool` and resumes the calling coroutine on its own executor with the result
+// (an exception thrown by `f` is rethrown in the caller). `f` runs to its end even when the
+// caller is cancelled meanwhile, so it may borrow from the caller's frame; the caller sees the
+// cancellation at its next wait. Not a cancellation point for that reason.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::variant<std::monostate, Out, std::exception_ptr> out;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [&out, &f, h = std::move(handler), ex]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              out.template emplace<1>();
+            } else {
+              out.template emplace<1>(f());
+            }
+          } catch (...) {
+            out.template emplace<2>(std::current_exception());
+          }
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (out.index() == 2) std::rethrow_exception(std::get<2>(out));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(out));
+}
+
+}  // namespace vorn::runtime

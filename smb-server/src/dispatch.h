@@ -1,0 +1,92 @@
+// What happens to one SMB2 frame: the SMB1 upgrade answer, the split of a compound chain with its
+// related context, the signature check, CANCEL, the 3.1.1 preauthentication hashes, the command
+// arms, and the reply header, signing and stitching of the replies into one message.
+//
+// Nothing here keeps state beyond one frame; what outlives a request lives in the connection's
+// records. Locks are taken one at a time for short steps: `sessions` then a session (signatures),
+// a session's write lock (3.1.1 key), `dialect`, `signing_algo`, `preauth` and `session_preauth`.
+#pragma once
+
+#include <optional>
+
+#include "state.h"
+
+namespace vorn::smb_server {
+
+// What every command handler returns.
+struct HandlerResponse {
+  std::optional<std::uint64_t> session_id;       // unset: the request's
+  std::optional<std::uint64_t> preauth_session;  // fix this session's 3.1.1 hash and key after
+  std::optional<std::uint64_t> async_id;         // set: the async header form with this id
+  Bytes body;
+  std::optional<std::uint32_t> tree_id;  // unset: the request's
+  std::uint32_t status = STATUS_SUCCESS;
+  bool no_sign = false;
+  bool no_reply = false;
+
+  // That status with the 9-byte error body.
+  static HandlerResponse err(std::uint32_t status);
+  // The interim STATUS_PENDING reply of an async request.
+  static HandlerResponse pending(std::uint64_t async_id);
+  // A success with this body.
+  static HandlerResponse ok(Bytes body);
+};
+
+// The answer to a frame: reply bytes (one message or a stitched chain), nothing, or the
+// instruction to end the connection (a chain whose replies cannot be framed).
+struct DispatchOutcome {
+  std::optional<Bytes> reply;
+  bool close = false;
+};
+
+// Replies of one frame never pass what one frame can carry.
+inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
+
+// `reply_limit` is the most the stitched replies may take; tests lower it.
+asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& state,
+                                                Connection& conn,
+                                                std::size_t reply_limit = max_reply_chain_bytes);
+// `request` is this request's bytes (its slice up to NextCommand), `header` its parsed header
+// and `body` what follows the header.
+asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
+                                                   ByteView request, const Smb2Header& header,
+                                                   ByteView body);
+// One arm per command code.
+asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
+                                                  ByteView request, const Smb2Header& header,
+                                                  ByteView body);
+// The 64-byte reply header and the body, signed when the rules say so.
+asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse& response,
+                                                           Connection& conn,
+                                                           const Smb2Header& request);
+// Sets NextCommand and the zero padding between replies and signs the signed ones again.
+asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& conn);
+// The final reply of a request that got an interim reply, queued through `async_tx`.
+asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,
+                                   HandlerResponse response);
+
+// The FileId at bytes 128..144 of a successful CREATE reply.
+std::optional<FileId> capture_create_file_id(ByteView reply);
+
+// What a chain carries from one request to the next.
+struct ChainContext {
+  std::uint64_t session_id = 0;
+  std::uint32_t tree_id = 0;
+  std::optional<FileId> file_id;
+};
+// Replaces the all-ones SessionId, TreeId and (at its command's place) FileId of a related
+// request with the chain's. `request` holds at least 64 bytes.
+void inherit_related_context(std::span<std::uint8_t> request, Smb2Header& header,
+                             const ChainContext& context);
+// Where a command carries its FileId, counted from the start of its SMB2 header.
+std::optional<std::size_t> file_id_offset(Command c);
+
+// The SMB1 multi-protocol NEGOTIATE: the dialect to answer with, when the frame is one that
+// offers SMB 2.002 or the SMB 2 wildcard.
+std::optional<std::uint16_t> smb1_upgrade_dialect(ByteView frame);
+// The SMB2 NEGOTIATE reply that moves an SMB1 client to SMB2.
+asio::awaitable<std::optional<Bytes>> multi_protocol_response(ServerState& state,
+                                                              Connection& conn,
+                                                              std::uint16_t dialect);
+
+}  // namespace vorn::smb_server

@@ -1,0 +1,57 @@
+#include "log.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace vorn::smb_server::log {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;  // guards `loggers`
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
+    auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    d->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    return d;
+  }();
+  spdlog::level::level_enum level = spdlog::level::info;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+spdlog::logger& target(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(name);
+  if (it == r.loggers.end()) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks);
+    logger->set_level(r.level);
+    it = r.loggers.emplace(std::string(name), std::move(logger)).first;
+  }
+  return *it->second;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sinks->add_sink(std::move(sink)); }
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().sinks->remove_sink(sink);
+}
+
+void set_level(spdlog::level::level_enum level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+}  // namespace vorn::smb_server::log

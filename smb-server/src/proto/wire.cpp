@@ -1,0 +1,288 @@
+#include "vorn/smb_server/wire.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vorn/base/check.h"
+#include "vorn/base/overloaded.h"
+#include "vorn/base/quote.h"
+#include "vorn/base/utf8.h"
+
+namespace vorn::smb_server {
+
+namespace {
+
+std::uint16_t get16(ByteView b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t get32(ByteView b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint64_t get64(ByteView b, std::size_t at) {
+  return static_cast<std::uint64_t>(get32(b, at)) |
+         (static_cast<std::uint64_t>(get32(b, at + 4)) << 32);
+}
+
+constexpr std::string_view bad_type_byte =
+    "NetBIOS session-message type byte must be 0x00 for Direct-TCP";
+
+}  // namespace
+
+std::string_view command_name(Command c) {
+  static constexpr std::string_view names[] = {
+      "Negotiate", "SessionSetup",   "Logoff",       "TreeConnect", "TreeDisconnect",
+      "Create",    "Close",          "Flush",        "Read",        "Write",
+      "Lock",      "Ioctl",          "Cancel",       "Echo",        "QueryDirectory",
+      "ChangeNotify", "QueryInfo",   "SetInfo",      "OplockBreak"};
+  const auto i = static_cast<std::size_t>(c);
+  VORN_CHECK(i < std::size(names), "command codes stop at 0x12");
+  return names[i];
+}
+
+std::string CodecError::message() const {
+  return fmt::format("body ends before field `{}` of {}", field, record);
+}
+
+std::string ProtoError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const Malformed& e) { return fmt::format("malformed wire frame: {}", e.text); },
+          [](const UnsupportedDialect& e) {
+            return fmt::format("unsupported dialect: 0x{:04x}", e.dialect);
+          },
+          [](const Auth& e) { return fmt::format("auth failure: {}", e.text); },
+          [](const Crypto& e) { return fmt::format("crypto failure: {}", e.text); },
+          [](const Io& e) { return fmt::format("io error: {}", e.text); },
+          [](const Codec& e) { return fmt::format("request codec: {}", e.error.message()); },
+      },
+      v);
+}
+
+std::string ProtoError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Malformed& e) { return "Malformed(" + base::debug_quoted(e.text) + ")"; },
+          [](const UnsupportedDialect& e) {
+            return fmt::format("UnsupportedDialect({})", e.dialect);
+          },
+          [](const Auth& e) { return "Auth(" + base::debug_quoted(e.text) + ")"; },
+          [](const Crypto& e) { return "Crypto(" + base::debug_quoted(e.text) + ")"; },
+          [](const Io& e) { return "Io(" + base::debug_quoted(e.text) + ")"; },
+          [](const Codec& e) { return "Codec(" + base::debug_quoted(e.error.message()) + ")"; },
+      },
+      v);
+}
+
+std::uint32_t Smb2Header::tree_id() const {
+  if (const auto* s = std::get_if<SyncIds>(&ids)) return s->tree_id;
+  return 0;
+}
+
+ProtoResult<Smb2Header::Parsed> Smb2Header::parse(ByteView b) {
+  auto malformed = [](std::string_view t) {
+    return std::unexpected(ProtoError{ProtoError::Malformed{t}});
+  };
+  if (b.size() < smb2_header_bytes) return malformed("short SMB2 header");
+  const std::uint32_t magic = get32(b, 0);
+  const std::uint16_t structure_size = get16(b, 4);
+  Smb2Header h;
+  h.credit_charge = get16(b, 6);
+  h.status = get32(b, 8);
+  const std::uint16_t command = get16(b, 12);
+  h.credit = get16(b, 14);
+  h.flags = get32(b, 16);
+  h.next_command = get32(b, 20);
+  h.message_id = get64(b, 24);
+  if (magic != smb2_protocol_id) return malformed("bad SMB2 magic");
+  if (structure_size != 64) return malformed("SMB2 header structure_size != 64");
+  if (command >= command_count) return malformed("unknown SMB2 command opcode");
+  h.command = static_cast<Command>(command & 0xff);
+  if (h.flags & flag_async_command) {
+    h.ids = AsyncIds{get64(b, 32)};
+  } else {
+    h.ids = SyncIds{get32(b, 32), get32(b, 36)};
+  }
+  h.session_id = get64(b, 40);
+  std::memcpy(h.signature.data(), b.data() + 48, 16);
+  return Parsed{h, b.subspan(smb2_header_bytes)};
+}
+
+void Smb2Header::write(Bytes& out) const {
+  Bytes tmp;
+  tmp.reserve(smb2_header_bytes);
+  put_u32(tmp, smb2_protocol_id);
+  put_u16(tmp, 64);
+  put_u16(tmp, credit_charge);
+  put_u32(tmp, status);
+  put_u16(tmp, static_cast<std::uint16_t>(command));
+  put_u16(tmp, credit);
+  put_u32(tmp, flags);
+  put_u32(tmp, next_command);
+  put_u64(tmp, message_id);
+  std::visit(Overloaded{[&](const SyncIds& s) {
+                          put_u32(tmp, s.reserved);
+                          put_u32(tmp, s.tree_id);
+                        },
+                        [&](const AsyncIds& a) { put_u64(tmp, a.async_id); }},
+             ids);
+  put_u64(tmp, session_id);
+  tmp.insert(tmp.end(), signature.begin(), signature.end());
+  out.insert(out.end(), tmp.begin(), tmp.end());
+}
+
+void encode_frame(ByteView payload, Bytes& out) {
+  VORN_CHECK(payload.size() <= max_frame_payload_bytes, "SMB frame payload must fit 24 bits");
+  const auto n = payload.size();
+  out.reserve(out.size() + n + frame_header_bytes);
+  out.push_back(0);
+  out.push_back(static_cast<std::uint8_t>((n >> 16) & 0xff));
+  out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xff));
+  out.push_back(static_cast<std::uint8_t>(n & 0xff));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::expected<std::size_t, std::error_code> frame_length(std::span<const std::uint8_t, 4> head) {
+  if (head[0] != 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return (static_cast<std::size_t>(head[1]) << 16) | (static_cast<std::size_t>(head[2]) << 8) |
+         static_cast<std::size_t>(head[3]);
+}
+
+std::string frame_type_error_text() {
+  return ProtoError{ProtoError::Malformed{bad_type_byte}}.text();
+}
+
+bool fill_random(std::span<std::uint8_t> buffer) {
+  std::size_t at = 0;
+  while (at < buffer.size()) {
+    const std::size_t piece = std::min<std::size_t>(256, buffer.size() - at);
+    const ssize_t got = ::getrandom(buffer.data() + at, piece, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(piece)) {
+      std::memset(buffer.data(), 0, buffer.size());
+      return false;
+    }
+    at += piece;
+  }
+  return true;
+}
+
+std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 10'000'000ULL + nanoseconds / 100 +
+         116'444'736'000'000'000ULL;
+}
+
+std::uint64_t now_filetime() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return 0;
+  return filetime_from_unix(ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+Bytes utf16le(std::string_view text) {
+  const std::string repaired = base::utf8::valid(text) ? std::string(text) : base::utf8::lossy(text);
+  Bytes out;
+  out.reserve(repaired.size() * 2);
+  auto unit = [&](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xff));
+    out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xff));
+  };
+  for (std::size_t i = 0; i < repaired.size();) {
+    const auto d = base::utf8::decode_at(repaired, i);
+    VORN_CHECK(d.length > 0, "repaired UTF-8 decodes");
+    if (d.code_point >= 0x10000) {
+      const std::uint32_t c = d.code_point - 0x10000;
+      unit(0xD800 + (c >> 10));
+      unit(0xDC00 + (c & 0x3ff));
+    } else {
+      unit(d.code_point);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint16_t>> utf16le_to_units(ByteView bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint16_t> units(bytes.size() / 2);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = get16(bytes, 2 * i);
+  return units;
+}
+
+std::string units_to_string(std::span<const std::uint16_t> units) {
+  std::string out;
+  out.reserve(units.size());
+  auto put = [&](std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(u);
+    }
+  }
+  return out;
+}
+
+std::string utf16le_to_string(ByteView bytes) {
+  const auto units = utf16le_to_units(bytes);
+  if (!units) return {};
+  return units_to_string(*units);
+}
+
+std::optional<std::uint32_t> read_u32(ByteView bytes, std::size_t at) {
+  if (at > bytes.size() || bytes.size() - at < 4) return std::nullopt;
+  return get32(bytes, at);
+}
+std::optional<std::uint64_t> read_u64(ByteView bytes, std::size_t at) {
+  if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
+  return get64(bytes, at);
+}
+
+void put_u16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+}
+void store_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v) {
+  VORN_CHECK(at + 4 <= bytes.size(), "u32 store stays inside the message");
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xff);
+}
+void store_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) {
+  VORN_CHECK(at + 8 <= bytes.size(), "u64 store stays inside the message");
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace vorn::smb_server

@@ -1,0 +1,235 @@
+// The records that live while the server runs and clients are connected: the server state with
+// its users, shares and live connections, and per TCP connection its `Connection`, the
+// connection's `Session`s, each session's `TreeConnect`s and each tree's `Open`s.
+//
+// Each record is shared by reference counting. The map locks and the record locks are
+// asynchronous reader-writer locks that handlers may hold across waits; `pending_notifies`,
+// `early_cancels`, `async_tx`, `preauth` and `close_hook` are plain mutexes held for a few
+// instructions only.
+//
+// Lock order, outermost first: `Connection::sessions` → a Session → its `trees` → a TreeConnect
+// → its `opens` → an Open. A map lock is let go as soon as the record has been taken out;
+// `close_tree_state` is the one place that holds a tree's write lock while it waits on open
+// locks and handle closes. `pending_notifies` comes before `early_cancels`.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorn/runtime/channel.h"
+#include "vorn/runtime/sync.h"
+#include "vorn/smb_server/auth.h"
+#include "vorn/smb_server/backend.h"
+#include "vorn/smb_server/messages.h"
+#include "vorn/smb_server/server.h"
+
+namespace vorn::smb_server {
+
+inline constexpr std::uint32_t STATUS_SUCCESS = 0x00000000;
+inline constexpr std::uint32_t STATUS_PENDING = 0x00000103;
+inline constexpr std::uint32_t STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016;
+inline constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
+inline constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
+inline constexpr std::uint32_t STATUS_NOT_SUPPORTED = 0xC00000BB;
+inline constexpr std::uint32_t STATUS_NETWORK_NAME_DELETED = 0xC00000C9;
+inline constexpr std::uint32_t STATUS_USER_SESSION_DELETED = 0xC0000203;
+inline constexpr std::uint32_t STATUS_NOTIFY_CLEANUP = 0x0000010B;
+
+enum class ShareKind : std::uint8_t { Disk = 0, Pipe = 1 };
+
+// A share as the running server holds it, shared by the share table and every tree on it.
+struct ShareBindings {
+  std::string name;  // case kept
+  std::shared_ptr<ShareBackend> backend;
+  runtime::AsyncRwLock users_lock;  // guards `users`
+  std::map<std::string, Access> users;
+  AccessPolicy policy = AccessPolicy::UsersOnly;
+  ShareKind kind = ShareKind::Disk;
+
+  // The named-pipe share: a fresh one per TREE_CONNECT to IPC$, never in the share table.
+  static std::shared_ptr<ShareBindings> ipc();
+};
+
+// The share table, keyed by the name lower-cased in ASCII.
+struct ServerShares {
+  runtime::AsyncRwLock lock;  // guards `by_name`
+  std::map<std::string, std::shared_ptr<ShareBindings>> by_name;
+
+  asio::awaitable<std::shared_ptr<ShareBindings>> find(std::string_view name);
+  asio::awaitable<std::vector<std::shared_ptr<ShareBindings>>> all();
+};
+
+struct Connection;
+
+// The registry of live connections; written only when a connection starts and ends.
+struct ActiveConnections {
+  runtime::AsyncRwLock lock;  // guards `by_id`
+  std::map<std::uint64_t, std::weak_ptr<Connection>> by_id;
+  std::atomic<std::uint64_t> next_id{1};
+
+  asio::awaitable<std::uint64_t> register_connection(const std::shared_ptr<Connection>& c);
+  asio::awaitable<void> unregister(std::uint64_t id);
+};
+
+struct ServerState {
+  std::string netbios_name;
+  asio::ip::tcp::endpoint listen;
+  std::array<std::uint8_t, 16> server_guid{};
+  std::uint32_t max_read = 1 << 20;
+  std::uint32_t max_write = 1 << 20;
+  runtime::Notify shutdown;
+  std::atomic<bool> shutting_down{false};
+  runtime::AsyncRwLock users_lock;  // guards `users`
+  std::map<std::string, UserCreds> users;
+  ServerShares shares;
+  ActiveConnections connections;
+  std::uint64_t start_time = 0;  // FILETIME when the state was made
+
+  asio::awaitable<std::shared_ptr<ShareBindings>> find_share(std::string_view name) {
+    return shares.find(name);
+  }
+  // True when some share lets anonymous callers in; none of this system's shares do.
+  asio::awaitable<bool> anonymous_allowed();
+};
+
+// The encoded replies on their way to the writer task: one message or chain each, no frame header.
+using WriterSender = runtime::QueueSender<Bytes>;
+using WriterReceiver = runtime::QueueReceiver<Bytes>;
+inline constexpr std::size_t writer_queue_slots = 64;
+inline constexpr std::size_t frames_in_flight = 64;
+
+struct Open;
+
+struct TreeConnect {
+  runtime::AsyncRwLock lock;  // the record lock
+  std::shared_ptr<ShareBindings> share;
+  runtime::AsyncRwLock opens_lock;  // guards `opens`
+  std::map<FileId, std::shared_ptr<Open>> opens;
+  std::atomic<std::uint64_t> next_file_id{1};
+  std::uint32_t tree_id = 0;
+  bool writable = false;
+
+  TreeConnect(std::shared_ptr<ShareBindings> s, std::uint32_t id, bool w)
+      : share(std::move(s)), tree_id(id), writable(w) {}
+  // Persistent and volatile carry the same number, never reused within the tree.
+  FileId new_file_id() {
+    const auto n = next_file_id.fetch_add(1);
+    return FileId{n, n};
+  }
+};
+
+struct Session {
+  runtime::AsyncRwLock lock;  // the record lock: guards the keys and `preauth`
+  Identity identity;
+  std::uint64_t session_id = 0;
+  Key16 session_key{};
+  Key16 signing_key{};  // all zero: no key, never signs
+  runtime::AsyncRwLock trees_lock;  // guards `trees`
+  std::map<std::uint32_t, std::shared_ptr<TreeConnect>> trees;
+  std::atomic<std::uint32_t> next_tree_id{1};
+  bool signing_required = false;
+  std::optional<PreauthIntegrity> preauth;
+
+  Session(Identity id, std::uint64_t sid, Key16 session, Key16 signing)
+      : identity(std::move(id)), session_id(sid), session_key(session), signing_key(signing) {}
+  std::uint32_t new_tree_id() { return next_tree_id.fetch_add(1); }
+};
+
+// Filled by the QUERY_DIRECTORY and CHANGE_NOTIFY handlers.
+struct DirCursor;
+struct WatchSlot;
+// An authentication between its two SESSION_SETUP legs (the NTLM server and whether the client
+// spoke bare NTLMSSP).
+struct PendingAuth;
+
+struct Open {
+  runtime::AsyncRwLock lock;  // the record lock
+  SmbPath path;
+  std::shared_ptr<DirCursor> dir_cursor;
+  FileId file_id;
+  std::unique_ptr<Handle> handle;  // taken out when the open is closed
+  std::shared_ptr<WatchSlot> watch;
+  bool is_directory = false;
+  bool delete_on_close = false;
+};
+
+// A CHANGE_NOTIFY waiting for a change.
+struct PendingNotify {
+  std::weak_ptr<Open> open;
+  std::uint64_t message_id = 0;
+  runtime::OneShotSender<std::uint32_t> complete;
+};
+
+struct Connection {
+  Connection(const std::array<std::uint8_t, 16>& guid, std::uint32_t read, std::uint32_t write)
+      : server_guid(guid), max_read(read), max_write(write) {}
+
+  runtime::AsyncRwLock client_guid_lock;
+  std::array<std::uint8_t, 16> client_guid{};
+  std::mutex pending_notifies_mutex;
+  std::map<std::uint64_t, PendingNotify> pending_notifies;
+  runtime::AsyncRwLock sessions_lock;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  runtime::AsyncRwLock pending_auth_lock;
+  std::map<std::uint64_t, std::shared_ptr<PendingAuth>> pending_auth;
+  runtime::AsyncRwLock session_preauth_lock;
+  std::map<std::uint64_t, PreauthIntegrity> session_preauth;
+  const std::array<std::uint8_t, 16> server_guid;
+  runtime::AsyncRwLock dialect_lock;
+  std::optional<Dialect> dialect;
+  runtime::AsyncRwLock signing_algo_lock;
+  SigningAlgo signing_algo = SigningAlgo::HmacSha256;
+  std::mutex preauth_mutex;
+  PreauthIntegrity preauth;
+  // Read by the reader for every frame, so plain atomics rather than locks.
+  std::atomic<std::uint32_t> max_read;
+  std::atomic<std::uint32_t> max_write;
+  std::mutex early_cancels_mutex;
+  std::deque<std::uint64_t> early_cancels;  // at most 8, oldest dropped first
+  std::atomic<std::uint64_t> next_session_id{1};
+  std::mutex async_tx_mutex;
+  std::optional<WriterSender> async_tx;
+  std::atomic<std::uint64_t> next_async_id{1};
+  // Whether any session was ever set up; the reader's frame limit depends on it.
+  std::atomic<bool> has_session{false};
+
+  std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
+  std::uint64_t new_async_id() { return next_async_id.fetch_add(1); }
+
+  // Ends the connection from outside the reader (a frame whose replies cannot be framed): the
+  // connection task installs the hook that shuts the socket down.
+  void request_close();
+  void set_close_hook(std::function<void()> hook);
+
+  // LOGOFF: removes the session and closes every tree it had.
+  asio::awaitable<void> close_session(std::uint64_t session_id);
+  // TREE_DISCONNECT: removes the tree from the session and closes its opens.
+  asio::awaitable<void> close_tree(const std::shared_ptr<Session>& session, std::uint32_t tree_id);
+
+ private:
+  std::mutex close_hook_mutex_;
+  std::function<void()> close_hook_;
+  bool close_requested_ = false;  // guarded by close_hook_mutex_
+};
+
+template <class T>
+using StatusOr = std::expected<T, std::uint32_t>;
+
+// SessionId 0 or unknown: STATUS_USER_SESSION_DELETED.
+asio::awaitable<StatusOr<std::shared_ptr<Session>>> lookup_session(Connection& c,
+                                                                   std::uint64_t session_id);
+// An async header: STATUS_INVALID_PARAMETER; an unknown tree: STATUS_NETWORK_NAME_DELETED.
+asio::awaitable<StatusOr<std::shared_ptr<TreeConnect>>> lookup_session_tree(Connection& c,
+                                                                            const Smb2Header& h);
+// Both halves must match; nullptr when the tree holds no such open.
+asio::awaitable<std::shared_ptr<Open>> lookup_open(TreeConnect& tree, FileId id);
+// Empties the tree's open table and closes every handle in turn, ignoring their results.
+asio::awaitable<void> close_tree_state(Connection& c, TreeConnect& tree);
+
+}  // namespace vorn::smb_server

@@ -1,0 +1,70 @@
+// vorn-smb-testd: the SMB server as the daemon builds it (127.0.0.1, a port the system chooses,
+// NetBIOS name "VORN", user "vorn", share "Vorn"), over a plain folder instead of the engine.
+// Test builds only. Prints the port on its own line, then serves until SIGTERM or SIGINT.
+//
+//   VORN_SMB_PASSWORD=... vorn-smb-testd --dir <folder>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folder_backend.h"
+#include "vorn/smb_server/server.h"
+
+namespace asio = boost::asio;
+using namespace vorn::smb_server;
+
+int main(int argc, char** argv) {
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
+  }
+  const char* password = std::getenv("VORN_SMB_PASSWORD");
+  if (dir.empty() || password == nullptr || *password == '\0') {
+    std::fprintf(stderr, "usage: VORN_SMB_PASSWORD=<password> vorn-smb-testd --dir <folder>\n");
+    return 2;
+  }
+
+  auto built = SmbServer::builder()
+                   .listen({asio::ip::make_address_v4("127.0.0.1"), 0})
+                   .netbios_name("VORN")
+                   .user("vorn", password)
+                   .share(Share::make("Vorn", testing::FolderBackend(dir)).user("vorn", Access::ReadWrite))
+                   .build();
+  if (!built) {
+    std::fprintf(stderr, "vorn-smb-testd: %s\n", built.error().text().c_str());
+    return 1;
+  }
+  SmbServer server = std::move(*built);
+
+  asio::io_context io;
+  auto bound = asio::co_spawn(io, server.bind(), asio::use_future);
+  io.run();
+  io.restart();
+  auto port = bound.get();
+  if (!port) {
+    std::fprintf(stderr, "vorn-smb-testd: bind failed: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(port->port()));
+  std::fflush(stdout);
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.shutdown();
+    io.stop();
+  });
+  asio::co_spawn(io, server.serve(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

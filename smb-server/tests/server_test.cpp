@@ -1,0 +1,180 @@
+#include "vorn/smb_server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "async_support.h"
+#include "folder_backend.h"
+#include "state.h"
+#include "test_support.h"
+#include "vorn/smb_server/auth.h"
+
+namespace vorn::smb_server {
+namespace {
+
+using testing::run_sync;
+
+const asio::ip::tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
+
+Share share(std::string name) { return Share::make(std::move(name), NotSupportedBackend{}); }
+
+TEST(BuildErrorTest, Texts) {
+  struct Case {
+    BuildError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{BuildError::MissingListenAddr{}}, "listen address must be set"},
+      {{BuildError::DuplicateShare{"data"}}, "share `data` is declared more than once"},
+      {{BuildError::PublicMixedWithUsers{"s"}},
+       "share `s` mixes .public()/.public_read_only() with explicit .user(...) entries"},
+      {{BuildError::DoublePublic{"s"}}, "share `s` calls `.public*()` more than once"},
+      {{BuildError::UnknownUser{"s", "bob"}}, "share `s` references unknown user `bob`"},
+      {{BuildError::DuplicateUser{"bob"}}, "user `bob` is registered twice"},
+      {{BuildError::ReservedUserName{"Anonymous"}},
+       "user name `Anonymous` is reserved (use .public()/.public_read_only() for anonymous)"},
+      {{BuildError::EmptyUserName{}}, "user name must be non-empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(SmbServerBuilderTest, ChecksInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<SmbServer, BuildError>()> build;
+    BuildError expected;
+  };
+  const Case cases[] = {
+      {"reserved name, any case",
+       [] { return SmbServer::builder().listen(loopback).user("Anonymous", "x").build(); },
+       {BuildError::ReservedUserName{"Anonymous"}}},
+      {"empty user before a missing listen address",
+       [] { return SmbServer::builder().user("", "x").build(); },
+       {BuildError::EmptyUserName{}}},
+      {"user checks before share checks",
+       [] {
+         return SmbServer::builder().user("", "x").share(share("a")).share(share("A")).build();
+       },
+       {BuildError::EmptyUserName{}}},
+      {"duplicate share names the later one as written",
+       [] { return SmbServer::builder().listen(loopback).share(share("Data")).share(share("data")).build(); },
+       {BuildError::DuplicateShare{"data"}}},
+      {"unknown user",
+       [] {
+         return SmbServer::builder().listen(loopback).user("vorn", "pw")
+             .share(share("s").user("bob", Access::Read)).build();
+       },
+       {BuildError::UnknownUser{"s", "bob"}}},
+      {"missing listen address after the rest passes",
+       [] { return SmbServer::builder().user("vorn", "pw").share(share("s").user("vorn", Access::ReadWrite)).build(); },
+       {BuildError::MissingListenAddr{}}},
+  };
+  for (const auto& c : cases) {
+    auto built = c.build();
+    ASSERT_FALSE(built.has_value()) << c.name;
+    EXPECT_EQ(built.error(), c.expected) << c.name << ": " << built.error().text();
+  }
+}
+
+TEST(SmbServerBuilderTest, RepeatedUserKeepsItsPlaceAndTakesTheNewerPassword) {
+  auto built = SmbServer::builder()
+                   .listen(loopback)
+                   .netbios_name("VORN")
+                   .user("vorn", "first")
+                   .user("vorn", "second")
+                   .share(share("Vorn").user("vorn", Access::ReadWrite))
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  const ServerState& st = *built->state();
+  ASSERT_EQ(st.users.size(), 1u);
+  EXPECT_EQ(st.users.at("vorn"), UserCreds::from_password("second"));
+  EXPECT_EQ(st.netbios_name, "VORN");
+  EXPECT_EQ(st.max_read, 1u << 20);
+  EXPECT_TRUE(st.shares.by_name.contains("vorn"));
+  EXPECT_EQ(st.shares.by_name.at("vorn")->name, "Vorn");
+  EXPECT_EQ(st.server_guid[6] >> 4, 4);  // a version-4 UUID
+  EXPECT_GT(st.start_time, 0u);
+}
+
+TEST(SmbServerBuilderTest, NetbiosNameFallsBackToHostnameThenSmbserver) {
+  const char* saved = std::getenv("HOSTNAME");
+  const std::string keep = saved ? saved : "";
+  ::setenv("HOSTNAME", "", 1);
+  EXPECT_EQ(SmbServer::builder().listen(loopback).build()->state()->netbios_name, "SMBSERVER");
+  ::unsetenv("HOSTNAME");
+  EXPECT_EQ(SmbServer::builder().listen(loopback).build()->state()->netbios_name, "SMBSERVER");
+  ::setenv("HOSTNAME", "mac-mini", 1);
+  EXPECT_EQ(SmbServer::builder().listen(loopback).build()->state()->netbios_name, "mac-mini");
+  if (saved) ::setenv("HOSTNAME", keep.c_str(), 1);
+  else ::unsetenv("HOSTNAME");
+}
+
+TEST(SmbServerTest, BindTwiceBindsOnceAndServeStopsOnShutdown) {
+  auto server = SmbServer::builder().listen(loopback).build();
+  ASSERT_TRUE(server.has_value());
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto a = co_await server->bind();
+    auto b = co_await server->bind();
+    EXPECT_TRUE(a.has_value());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a->port(), 0);
+    server->shutdown();
+    auto served = co_await server->serve();
+    EXPECT_TRUE(served.has_value());
+  };
+  auto f = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  f.get();
+}
+
+TEST(SmbServerTest, ServeWithoutBindBindsByItself) {
+  auto server = SmbServer::builder().listen(loopback).build();
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<void> {
+    server->shutdown();
+    auto served = co_await server->serve();
+    EXPECT_TRUE(served.has_value());
+  };
+  auto f = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  f.get();
+}
+
+TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {
+  // The well-known NT hash of "password".
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash),
+            "8846f7eaee8fb117ad06bdd830b7586c");
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash),
+            "31d6cfe0d16ae931b73c59d7e0c089c0");
+}
+
+TEST(SigningTest, MacCoversTheHeaderWithAZeroSignature) {
+  Bytes msg(64, 0x11);
+  const Key16 key{1, 2, 3};
+  const auto before = compute_mac_zeroed_signature(msg, key, SigningAlgo::HmacSha256);
+  std::fill(msg.begin() + 48, msg.end(), 0xee);
+  EXPECT_EQ(compute_mac_zeroed_signature(msg, key, SigningAlgo::HmacSha256), before);
+  ASSERT_TRUE(sign(msg, key, SigningAlgo::AesCmac).has_value());
+  EXPECT_TRUE(verify(msg, key, SigningAlgo::AesCmac).has_value());
+  msg[10] ^= 1;
+  EXPECT_EQ(verify(msg, key, SigningAlgo::AesCmac).error().text(), "crypto failure: signature mismatch");
+  Bytes short_msg(63, 0);
+  EXPECT_EQ(sign(short_msg, key, SigningAlgo::HmacSha256).error().text(),
+            "crypto failure: message too short to sign");
+  EXPECT_EQ(verify(short_msg, key, SigningAlgo::HmacSha256).error().text(),
+            "crypto failure: message too short to verify");
+  const Key16 session{9};
+  std::array<std::uint8_t, 64> preauth{};
+  EXPECT_NE(signing_key_30(session), signing_key_311(session, preauth));
+}
+
+TEST(SpnegoTest, InitTokenIsTheFixedThirtyBytes) {
+  EXPECT_EQ(testing::to_hex(spnego_init_token()),
+            "601c06062b0601050502a0123010a00e300c060a2b06010401823702020a");
+}
+
+}  // namespace
+}  // namespace vorn::smb_server

@@ -1,0 +1,41 @@
+// Running coroutines to completion in tests, and listening to the server's log events.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "log.h"
+
+namespace vorn::smb_server::testing {
+
+// Runs `task` on a fresh io_context until it is done and answers its result.
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// Every event of every target while it lives, as "target: message".
+class CapturedEvents {
+ public:
+  CapturedEvents();
+  ~CapturedEvents();
+  std::vector<std::string> events() const;
+  bool contains(std::string_view text) const;
+  // Waits (on a condition variable, not a clock) until an event holds `text`.
+  void wait_for(std::string_view text) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace vorn::smb_server::testing

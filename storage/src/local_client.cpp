@@ -1,0 +1,235 @@
+// The local-directory object store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "object_client.h"
+
+namespace vorn::storage {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view store_name = "LocalFileSystem";
+
+std::string os_text(int err) { return std::strerror(err); }
+
+ClientError failure(ClientError::Kind kind, const std::string& path, std::string source) {
+  return ClientError{kind, std::string(store_name), path, std::move(source)};
+}
+
+ClientError io_failure(const std::string& path, std::string_view what, const fs::path& file, int err) {
+  if (err == ENOENT) return failure(ClientError::Kind::NotFound, path, std::string(what) + " " + file.string() + ": " + os_text(err));
+  if (err == EACCES || err == EPERM)
+    return failure(ClientError::Kind::PermissionDenied, path, std::string(what) + " " + file.string() + ": " + os_text(err));
+  return failure(ClientError::Kind::Generic, path, std::string(what) + " " + file.string() + ": " + os_text(err));
+}
+
+// Object paths are relative, "/"-separated names of plain segments: no "", "." or "..", no NUL.
+bool safe_path(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos) return false;
+  while (!p.empty()) {
+    const std::size_t slash = p.find('/');
+    const std::string_view seg = p.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, giving close's own error (a delayed write error shows here).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int fsync_path(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd d(fd);
+  if (::fsync(d.get()) != 0) return errno;
+  return 0;
+}
+
+// Creates the missing folders above `file`, syncing each folder that gained an entry.
+int make_parents(const fs::path& root, const fs::path& file) {
+  std::vector<fs::path> missing;
+  for (fs::path p = file.parent_path(); p != root && !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (const int e = fsync_path(it->parent_path()); e != 0) return e;
+  }
+  return 0;
+}
+
+class LocalClient final : public ObjectClient {
+ public:
+  LocalClient(fs::path root, asio::any_io_executor blocking) : root_(std::move(root)), blocking_(std::move(blocking)) {}
+
+  ClientResult<void> put(std::string path, model::SharedBytes bytes) override {
+    return on_pool([this, path, bytes]() { return put_now(path, *bytes); });
+  }
+  ClientResult<model::SharedBytes> get(std::string path) override {
+    return on_pool([this, path]() { return get_now(path); });
+  }
+  ClientResult<std::uint64_t> head(std::string path) override {
+    return on_pool([this, path]() -> std::expected<std::uint64_t, ClientError> {
+      if (!safe_path(path)) return std::unexpected(invalid(path));
+      const fs::path file = root_ / path;
+      struct stat st{};
+      if (::stat(file.c_str(), &st) != 0) return std::unexpected(io_failure(path, "reading the size of", file, errno));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(failure(ClientError::Kind::Generic, path, file.string() + " is not a file"));
+      return static_cast<std::uint64_t>(st.st_size);
+    });
+  }
+  ClientResult<void> delete_(std::string path) override {
+    return on_pool([this, path]() -> std::expected<void, ClientError> {
+      if (!safe_path(path)) return std::unexpected(invalid(path));
+      const fs::path file = root_ / path;
+      if (::unlink(file.c_str()) != 0) return std::unexpected(io_failure(path, "removing", file, errno));
+      return {};
+    });
+  }
+
+ private:
+  // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+  template <class F>
+  auto on_pool(F f) -> asio::awaitable<decltype(f())> {
+    using R = decltype(f());
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [pool = blocking_](auto handler, F fn) {
+          asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+            R r = fn();
+            auto back = asio::get_associated_executor(handler);
+            asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+
+  static ClientError invalid(const std::string& path) {
+    return failure(ClientError::Kind::InvalidPath, path, "not a relative path of plain names");
+  }
+
+  std::expected<void, ClientError> put_now(const std::string& path, const model::Bytes& bytes) const {
+    if (!safe_path(path)) return std::unexpected(invalid(path));
+    const fs::path file = root_ / path;
+    // The first free sibling name, taken exclusively: a leftover of an interrupted put, or a
+    // concurrent put of the same key, keeps its own file.
+    fs::path sibling;
+    int fd = -1;
+    bool parents_made = false;
+    for (unsigned n = 1;; ++n) {
+      sibling = file;
+      sibling += "#" + std::to_string(n);
+      fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      const int err = errno;
+      if (err == EEXIST) continue;
+      if (err == ENOENT && !parents_made) {
+        parents_made = true;
+        if (const int e = make_parents(root_, file); e != 0)
+          return std::unexpected(io_failure(path, "creating the folders of", file, e));
+        --n;  // the same name again, now that its folder exists
+        continue;
+      }
+      return std::unexpected(io_failure(path, "creating", sibling, err));
+    }
+    Fd out(fd);
+    const auto abandon = [&](std::string_view what, int err) {
+      ::unlink(sibling.c_str());
+      return std::unexpected(io_failure(path, what, sibling, err));
+    };
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t w = ::write(out.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return abandon("writing", errno);
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (::fsync(out.get()) != 0) return abandon("syncing", errno);
+    if (const int e = out.close(); e != 0) return abandon("closing", e);
+    if (::rename(sibling.c_str(), file.c_str()) != 0) return abandon("moving into place", errno);
+    if (const int e = fsync_path(file.parent_path()); e != 0)
+      return std::unexpected(io_failure(path, "syncing the folder of", file, e));
+    return {};
+  }
+
+  std::expected<model::SharedBytes, ClientError> get_now(const std::string& path) const {
+    if (!safe_path(path)) return std::unexpected(invalid(path));
+    const fs::path file = root_ / path;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_failure(path, "opening", file, errno));
+    Fd in(fd);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(io_failure(path, "reading the size of", file, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(failure(ClientError::Kind::Generic, path, file.string() + " is not a file"));
+    auto out = std::make_shared<model::Bytes>();
+    out->resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out->size()) {
+      const ssize_t r = ::pread(in.get(), out->data() + got, out->size() - got, static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_failure(path, "reading", file, errno));
+      }
+      if (r == 0) break;  // shorter than it was a moment ago: what is there
+      got += static_cast<std::size_t>(r);
+    }
+    out->resize(got);
+    return model::SharedBytes(std::move(out));
+  }
+
+  const fs::path root_;
+  const asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+std::expected<SharedClient, ClientError> local_client(fs::path root, asio::any_io_executor blocking) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0)
+    return std::unexpected(failure(ClientError::Kind::Generic, "", "opening " + root.string() + ": " + os_text(errno)));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(failure(ClientError::Kind::Generic, "", root.string() + " is not a folder"));
+  return std::make_shared<LocalClient>(std::move(root), std::move(blocking));
+}
+
+}  // namespace vorn::storage
