@@ -295,7 +295,16 @@ void PowerCutVfs::restore(Loss loss, std::uint64_t seed) {
 
 void PowerCutVfs::reset() {
   std::lock_guard l(impl_->lock);
-  impl_->files.clear();
+  // Open files stay tracked (their handles point at their entries), from their present contents.
+  for (auto it = impl_->files.begin(); it != impl_->files.end();) {
+    if (it->second.handles == 0) {
+      it = impl_->files.erase(it);
+      continue;
+    }
+    it->second.durable_exists = read_whole(it->first, it->second.durable);
+    it->second.pending.clear();
+    ++it;
+  }
   impl_->op_count = 0;
   impl_->sync_count = 0;
   impl_->cut_at = 0;

@@ -48,7 +48,8 @@ class PowerCutVfs {
   // Power comes back (see above). Every file must be closed. Afterwards nothing is cut, and the
   // restored contents count as synced.
   void restore(Loss loss, std::uint64_t seed);
-  // Forgets every tracked file and clears the cut, leaving the files as they are.
+  // Clears the cut and forgets every file, leaving the files as they are; a file still open
+  // stays tracked, with its present contents counted as synced.
   void reset();
 
   struct Impl;
