@@ -129,16 +129,14 @@ const WalRecord* record_of(const wal::Entry& e) {
 
 StoreResult<void> MetaStore::write_entries(const LogEntries& entries, const MetaPairs& meta,
                                            const versions::Effects& effects) const {
-  // Everything is encoded before the transaction, so a refusal writes nothing and the writer is
-  // held only for the database work.
+  // Everything is encoded before the transaction, so the writer is held only for the database
+  // work.
   std::vector<std::vector<std::uint8_t>> rows;
   rows.reserve(entries.size());
   bool raises_format = false;
   bool for_outbox = false;
   for (const auto& [seq, entry] : entries) {
-    auto bytes = wal::encode(entry);
-    if (!bytes) return std::unexpected(StoreError{StoreError::Wal{std::move(bytes.error())}});
-    rows.push_back(std::move(*bytes));
+    rows.push_back(wal::encode(entry));
     if (const WalRecord* r = record_of(entry); r && is_branch_record(*r)) raises_format = true;
     if (!std::holds_alternative<wal::Entry::Remote>(entry.v)) for_outbox = true;
   }

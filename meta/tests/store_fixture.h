@@ -156,7 +156,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(raw_wal.put(*t, seq, bytes));
     ASSERT_TRUE(t->commit());
   }
-  void put_entry(std::uint64_t seq, const wal::Entry& e) { put_row(seq, *wal::encode(e)); }
+  void put_entry(std::uint64_t seq, const wal::Entry& e) { put_row(seq, wal::encode(e)); }
   void put_snapshot_bytes(std::span<const std::uint8_t> bytes) {
     auto db = raw();
     auto t = db.write(kv::Durability::Durable);
