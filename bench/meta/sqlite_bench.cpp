@@ -28,7 +28,7 @@ using namespace vorn;
 std::vector<std::uint8_t> mutation_row() {
   meta::WalRecord r{meta::WalRecord::CreateFile{meta::NodeId::make(), meta::NodeId::make(), "Quarterly report draft.txt",
                                                 1700000000000}};
-  return *meta::wal::encode({meta::wal::Entry::Local{std::move(r)}});
+  return meta::wal::encode({meta::wal::Entry::Local{std::move(r)}});
 }
 
 std::filesystem::path bench_file(const char* name) {
