@@ -136,6 +136,24 @@ TEST_F(DbTest, ManyReadersBesideOneWriter) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST_F(DbTest, WritersAndSyncsFromManyThreadsAllLand) {
+  auto db = open_with_rows(path(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint64_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 50; ++i) {
+        auto w = db.write(i % 7 == 0 ? Durability::Durable : Durability::Relaxed);
+        if (!w || !rows.put(*w, t * 1000 + i, B{1}) || !w->commit()) ++failures;
+        if (i % 10 == 0 && !db.sync()) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = db.read();
+  EXPECT_EQ(rows.count(*r).value(), 200u);
+}
+
 TEST_F(DbTest, ADurableCommitOfNothingAndSyncStillCommit) {
   auto db = open_with_rows(path(), 1);
   ASSERT_TRUE(db.sync());
