@@ -195,7 +195,7 @@ class PowerLossTest : public CrashTest {};
 // a sync) survives; what survives is the state after one commit; and relaxed commits do get lost,
 // which is what makes the test mean something.
 TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
-  const int runs = testing::crash_runs(24) * 3;
+  const int runs = testing::crash_runs(24) * 2;
   const double durable_share = 0.1;
   testing::PowerCutVfs vfs("power-cut-kv");
   std::mt19937_64 rng(0xc0ffee);
@@ -204,28 +204,29 @@ TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
     auto path = dir_ / ("run" + std::to_string(run) + ".db");
     std::uint64_t seed = rng();
     auto loss = run % 2 == 0 ? testing::Loss::All : testing::Loss::Some;
-    vfs.reset();
-    vfs.cut_after(1 + rng() % 6000);
-    Progress p;
-    {
-      Options o;
-      o.vfs = vfs.name();
-      auto db = Db::open(path, o);
-      if (db) {
-        p = write_commits(*db, seed, 0, 1500, durable_share, [](std::uint64_t) {});
+    std::uint64_t last = 0;
+    // Two sessions on one file: the second starts from what the first cut left, so its cut may
+    // land while a damaged WAL is being recovered or replaced.
+    for (int round = 0; round < 2; ++round) {
+      vfs.reset();
+      vfs.cut_after(1 + rng() % 6000);
+      Progress p{last, last, last};
+      {
+        Options o;
+        o.vfs = vfs.name();
+        auto db = Db::open(path, o);
+        if (db) p = write_commits(*db, seed, last, last + 1500, durable_share, [](std::uint64_t) {});
         // Power goes before the clean close could checkpoint and sync.
         vfs.cut_now();
-      } else {
-        vfs.cut_now();
       }
+      vfs.restore(loss, seed + static_cast<std::uint64_t>(round));
+      SCOPED_TRACE("run " + std::to_string(run) + " round " + std::to_string(round));
+      last = check_store(path, seed, durable_share);
+      EXPECT_GE(last, p.durable_through);
+      EXPECT_LE(last, p.attempted);
+      if (last < p.acked) ++lost_relaxed;
+      if (::testing::Test::HasFailure()) return;
     }
-    vfs.restore(loss, seed);
-    SCOPED_TRACE("run " + std::to_string(run));
-    std::uint64_t last = check_store(path, seed, durable_share);
-    EXPECT_GE(last, p.durable_through);
-    EXPECT_LE(last, p.attempted);
-    if (last < p.acked) ++lost_relaxed;
-    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(lost_relaxed, 0) << "no power cut lost a relaxed commit: the cut does not bite";
 }
