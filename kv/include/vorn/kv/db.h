@@ -22,7 +22,8 @@
 // to change inside a transaction; that is why the choice is made when the transaction begins.
 //
 // Threads and locks. A `Db` may be used from several threads at once.
-// - `writer_lock_` (a mutex) guards the writer connection. `write` takes it and the returned
+// - `writer_lock_` (a gate: a flag under a mutex, so it may be released on another thread than
+//   the one that took it) guards the writer connection. `write` takes it and the returned
 //   `WriteTxn` holds it until it commits or is dropped: `write` BLOCKS while another write
 //   transaction of this `Db` is open, and then up to `busy_timeout_ms` on a writer of another
 //   process. `sync` and `check_integrity` take it too.
@@ -37,7 +38,7 @@
 //   `check_integrity` (reads the whole file). On the asynchronous runtime they belong on the
 //   blocking pool.
 // - A long-lived read transaction keeps the WAL from being reset, so the "-wal" file grows while
-//   it lives: end read transactions promptly.
+//   it lives: end read transactions promptly. After a reset the WAL is cut back to 64 MiB.
 //
 // SQL. Every statement is constant text (table names come from `Table`, whose names are checked
 // identifiers fixed at compile time; values are always bound parameters), prepared once per
