@@ -203,7 +203,8 @@ TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
   for (int run = 0; run < runs; ++run) {
     auto path = dir_ / ("run" + std::to_string(run) + ".db");
     std::uint64_t seed = rng();
-    auto loss = run % 2 == 0 ? testing::Loss::All : testing::Loss::Some;
+    const testing::Loss losses[] = {testing::Loss::All, testing::Loss::Some, testing::Loss::Torn};
+    auto loss = losses[run % 3];
     std::uint64_t last = 0;
     // Two sessions on one file: the second starts from what the first cut left, so its cut may
     // land while a damaged WAL is being recovered or replaced.
