@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "vorn/kv/file.h"
+
 #include "store_fixture.h"
 
 namespace vorn::meta {
@@ -318,6 +320,67 @@ TEST_F(StoreOpen, AStoreWithADeviceRebasesItsPendingRecordsOnOpen) {
   ASSERT_TRUE(rows.contains(2));
   EXPECT_TRUE(std::holds_alternative<wal::Entry::Rewrite>(rows.at(2).v));
   EXPECT_EQ(s.last_seq(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn::meta
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace vorn::meta {
+namespace {
+
+// Collects what the store logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& line : sink_->last_formatted()) out += line;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(StoreOpen, AFileNotClosedCleanlyIsRepairedAndSaysSo) {
+  const auto copy = dir_ / "copy.db";
+  {
+    MetaStore s = open();
+    ASSERT_TRUE(s.mkdir(NodeId::ROOT, "kept"));
+    // While the store is open its commits sit in the -wal: a copy now is a crash image.
+    std::filesystem::copy_file(path_, copy);
+    std::filesystem::copy_file(kv::wal_path(path_), kv::wal_path(copy));
+  }
+  ASSERT_GT(std::filesystem::file_size(kv::wal_path(copy)), 0u);
+  LogCapture log;
+  auto s = MetaStore::open_inner(copy, false, settings());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(*s->mirror().lookup(NodeId::ROOT, "kept"));
+  EXPECT_NE(log.text().find("event=metadata_repaired"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(copy.string()), std::string::npos);
+  auto ok = s->check_integrity();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(StoreOpen, MovingAsideAnUnfinishedFileIsLogged) {
+  {
+    std::ofstream f(path_, std::ios::binary);
+    f << std::string(9, '\0');
+  }
+  LogCapture log;
+  MetaStore s = open();
+  EXPECT_NE(log.text().find("event=metadata_recreated"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("event=metadata_repaired"), std::string::npos);
 }
 
 }  // namespace
