@@ -158,7 +158,7 @@ class CrashTest : public TempDirTest {};
 // and at most the one commit in flight besides.
 TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
   const int runs = testing::crash_runs(24);
-  const double durable_share = 0.2;
+  const double durable_share = 0.05;  // a SIGKILL treats both kinds alike; fsyncs only slow it
   std::mt19937_64 rng(0x5eed);
   for (int run = 0; run < runs; ++run) {
     auto path = dir_ / ("run" + std::to_string(run) + ".db");
@@ -166,7 +166,8 @@ TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
     std::uint64_t last = 0;
     // Two rounds on one file: the second writer starts from what the first crash left.
     for (int round = 0; round < 2; ++round) {
-      std::uint64_t kill_after = 1 + rng() % 150;
+      // Every fourth run goes long enough for automatic checkpoints (every ~1000 WAL pages).
+      std::uint64_t kill_after = 1 + rng() % (run % 4 == 3 ? 700 : 150);
       auto delay = std::chrono::microseconds(rng() % 3000);
       std::uint64_t from = last;
       auto child = testing::run_and_kill(
