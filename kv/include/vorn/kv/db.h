@@ -26,7 +26,8 @@
 //   the one that took it) guards the writer connection. `write` takes it and the returned
 //   `WriteTxn` holds it until it commits or is dropped: `write` BLOCKS while another write
 //   transaction of this `Db` is open, and then up to `busy_timeout_ms` on a writer of another
-//   process. `sync` and `check_integrity` take it too.
+//   process. `sync` and `check_integrity` take it too. A caller holding a `WriteTxn` must not call
+//   `write`, `sync` or `check_integrity` on the same `Db` before it ends: it would wait for itself.
 // - `readers_lock_` (a mutex) guards the pool of idle reader connections; it is held only to take
 //   a connection out or put one back. `read` never waits for the writer: it takes an idle reader
 //   or opens a new one (a file open). A read transaction sees the state of the last commit before
