@@ -147,6 +147,29 @@ void store_replay_snapshot(benchmark::State& state) {
   }
 }
 
+// The rows decoded and applied to a tree built from the snapshot beforehand (not timed): what
+// replay itself costs the tree, without the database.
+void store_replay_apply(benchmark::State& state) {
+  StoreFile& f = replay_file();
+  auto built = meta::Tree::from_snapshot(*meta::decode_snapshot(f.snapshot));
+  VORN_CHECK(built.has_value(), "from_snapshot");
+  for (auto _ : state) {
+    state.PauseTiming();
+    meta::Tree t = *built;
+    state.ResumeTiming();
+    for (const auto& r : f.rows) {
+      auto e = meta::wal::decode(r);
+      VORN_CHECK(e.has_value(), "decode");
+      VORN_CHECK(t.apply(std::get<meta::wal::Entry::Local>(e->v).record).has_value(), "apply");
+    }
+    benchmark::DoNotOptimize(t.node_count());
+    state.PauseTiming();
+    { meta::Tree gone = std::move(t); }
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(store_replay_apply)->Name("store/replay/100k/decode_apply")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_replay_snapshot)->Name("store/replay/100k/snapshot")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_replay)->Name("store/replay/100k")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_replay_decode)->Name("store/replay/100k/decode")->Unit(benchmark::kMillisecond)->UseRealTime();
