@@ -171,7 +171,8 @@ class MetaStore {
 
   // Checks the record against the current tree, logs it with its ledger effects under the next
   // sequence number, applies it and, with a view, keeps it pending. A record that would change
-  // nothing is not logged. A refusal is `Tree`.
+  // nothing is not logged. A refusal is `Tree`; a store whose counter already stands at
+  // `max_seq` (a damaged file) refuses with `IdentityFixed` rather than wrap its numbers.
   [[nodiscard]] StoreResult<void> commit(const WalRecord& record);
 
   [[nodiscard]] StoreResult<NodeId> mkdir(const NodeId& parent, std::string_view name);
