@@ -136,6 +136,19 @@ class MetaStore {
   // A `meta` counter as stored (0 when absent), in a read transaction of its own.
   [[nodiscard]] StoreResult<std::uint64_t> meta_value(std::string_view key) const;
 
+  // ---- Identity (each write its own durable transaction; none writes a log row) ----
+
+  // Keeps the device's display name; the same name again writes nothing.
+  [[nodiscard]] StoreResult<void> name_device(std::string_view label);
+  // Takes the id the sync server assigns; `NotSynced` without a device, `IdentityFixed` once
+  // the store has applied records pulled under its present id.
+  [[nodiscard]] StoreResult<void> adopt_device(const DeviceId& id);
+  // Whether this device may keep branch records. Switching it off re-settles pending branch
+  // records once; true when that changed a pending record.
+  [[nodiscard]] StoreResult<bool> set_branches(bool on);
+  [[nodiscard]] StoreResult<void> follow_incarnation(std::string_view incarnation);
+  [[nodiscard]] StoreResult<std::optional<std::string>> followed_incarnation() const;
+
   // ---- Writing the log and durability ----
 
   // The only writer of the log: one write transaction with `entries` (sequence numbers in
