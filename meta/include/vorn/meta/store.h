@@ -83,6 +83,32 @@ struct OpenSettings {
   std::string vfs;
 };
 
+// What became of one pulled record.
+struct Applied {
+  struct Skipped {  // at or below the cursor: nothing done
+    friend bool operator==(const Skipped&, const Skipped&) = default;
+  };
+  struct Pulled {  // another device's record (or an unmatched one of ours) applied
+    friend bool operator==(const Pulled&, const Pulled&) = default;
+  };
+  struct Echo {  // one of this device's pending records came back and was retired
+    std::uint64_t local_seq = 0;
+    friend bool operator==(const Echo&, const Echo&) = default;
+  };
+  std::variant<Skipped, Pulled, Echo> v;
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+// What a pulled page did: one `Applied` per record looked at, and the rebase it made, if any.
+struct PageResult {
+  std::vector<Applied> applied;
+  std::optional<rebase::RebaseReport> rebased;
+};
+
+// Called for every pulled record looked at, before anything else is done with it, with the tree
+// it is about to be applied to.
+using PageCallback = std::function<void(const Tree&, const GlobalRecord&)>;
+
 using Pending = std::vector<std::pair<std::uint64_t, WalRecord>>;
 using LogEntries = std::vector<std::pair<std::uint64_t, wal::Entry>>;
 using MetaPairs = std::vector<std::pair<std::string_view, std::uint64_t>>;
@@ -245,6 +271,19 @@ class MetaStore {
   [[nodiscard]] StoreResult<VersionAt> version_at(const NodeId& file, std::uint64_t at) const;
   // Everything below `root` as it stood at `at`.
   [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
+
+  // ---- Pulled pages ----
+
+  // Applies a page of the server's records in order to the mirror, retires the echoes of this
+  // device's pending records, rebases the rest and logs it all in one transaction (one per record
+  // when nothing is pending). A record that does not apply ends the page with `Diverged` after
+  // the records before it were committed. `NotSynced` without a device.
+  [[nodiscard]] StoreResult<PageResult> commit_remote_page(std::span<const GlobalRecord> page,
+                                                           const PageCallback& callback);
+  // One record while nothing is pending: `Pulled` or `Skipped`.
+  [[nodiscard]] StoreResult<Applied> commit_remote_alone(const GlobalRecord& record);
+  // The retire effects among a record's ledger effects against `tree`.
+  static versions::Effects echo_retires(const Tree& tree, const WalRecord& record);
 
   // ---- Rebase of pending records ----
 
