@@ -1,6 +1,7 @@
-// Inserting log rows one commit at a time, and reading a log back: the bare SQLite loop that bounds the metadata store
-// (`limit/sqlite/insert/*`), and the same through the typed-table layer (`kv/insert/*`), in WAL
-// mode under synchronous=NORMAL (relaxed) and FULL (durable). Rows are the size of one local
+// Log rows written one commit at a time and read back: the bare SQLite loop that bounds the
+// metadata store (`limit/sqlite/insert/*`, `limit/sqlite/scan/100k`) and the same through the
+// typed tables (`kv/insert/*`, `kv/scan/100k`). WAL mode under synchronous=NORMAL (relaxed) and
+// FULL (durable), with kv's checkpoint interval and writer cache; rows are the size of one local
 // mutation's log row (a `local` entry creating a file).
 //
 // Times are wall-clock (a durable commit waits on fsync, not on the CPU).
@@ -52,6 +53,8 @@ void limit_sqlite_insert(benchmark::State& state, bool durable) {
   check_rc(sqlite3_open(path.c_str(), &db), db, "open");
   check_rc(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "wal");
   check_rc(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db, "sync");
+  // The checkpoint interval and page cache of kv's writer, so the two differ only by the layer.
+  check_rc(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=8192; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), db, "tune");
   check_rc(sqlite3_exec(db, "CREATE TABLE wal (k INTEGER PRIMARY KEY, v BLOB NOT NULL) STRICT", nullptr, nullptr, nullptr), db, "create");
   sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
   check_rc(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db, "prepare");

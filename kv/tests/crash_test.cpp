@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -154,6 +155,13 @@ std::uint64_t check_store(const std::filesystem::path& path, std::uint64_t seed,
 
 class CrashTest : public TempDirTest {};
 
+// Checkpoints every few pages, so crashes and cuts also land in and after checkpoints.
+Options small_checkpoints(int pages) {
+  Options o;
+  o.checkpoint_pages = pages;
+  return o;
+}
+
 // The page cache survives a SIGKILL, so every commit that returned, relaxed or durable, is there,
 // and at most the one commit in flight besides.
 TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
@@ -166,13 +174,21 @@ TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
     std::uint64_t last = 0;
     // Two rounds on one file: the second writer starts from what the first crash left.
     for (int round = 0; round < 2; ++round) {
-      // Every fourth run goes long enough for automatic checkpoints (every ~1000 WAL pages).
-      std::uint64_t kill_after = 1 + rng() % (run % 4 == 3 ? 700 : 150);
+      std::uint64_t kill_after = 1 + rng() % 150;
       auto delay = std::chrono::microseconds(rng() % 3000);
       std::uint64_t from = last;
       auto child = testing::run_and_kill(
           [&](testing::Acks& acks) {
-            auto db = Db::open(path);
+            // Odd runs checkpoint every 50 pages, through the power-cut VFS (never cut): it passes
+            // writes on as they come, which is all a SIGKILL can see, and spares the many fsyncs.
+            std::optional<testing::PowerCutVfs> vfs;
+            Options o;
+            if (run % 2 == 1) {
+              vfs.emplace("kill-kv");
+              o = small_checkpoints(50);
+              o.vfs = vfs->name();
+            }
+            auto db = Db::open(path, o);
             if (!db) acks.fail(db.error().text());
             write_commits(*db, seed, from, from + 100000, durable_share, [&](std::uint64_t i) { acks.ack(i); });
             acks.fail("the writer stopped before it was killed");
@@ -214,7 +230,7 @@ TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
       vfs.cut_after(1 + rng() % 6000);
       Progress p{last, last, last};
       {
-        Options o;
+        Options o = small_checkpoints(50);
         o.vfs = vfs.name();
         auto db = Db::open(path, o);
         if (db) p = write_commits(*db, seed, last, last + 1500, durable_share, [](std::uint64_t) {});

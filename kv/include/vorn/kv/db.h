@@ -35,7 +35,8 @@
 // - A transaction object is used by one thread at a time; it may move between threads.
 // - Calls that may block on the disk: `open`, `write` (BEGIN IMMEDIATE), every table operation
 //   (page reads), `commit` (a durable commit waits for fsync; any commit may run SQLite's
-//   automatic checkpoint every ~1000 pages of WAL, which writes and syncs the main file), `sync`,
+//   automatic checkpoint, every `checkpoint_pages` of WAL, which writes and syncs the main file),
+//   `sync`,
 //   `check_integrity` (reads the whole file). On the asynchronous runtime they belong on the
 //   blocking pool.
 // - A long-lived read transaction keeps the WAL from being reset, so the "-wal" file grows while
@@ -72,6 +73,11 @@ struct Options {
   // How long one SQLite call waits for a lock held by another process before failing with
   // SQLITE_BUSY. Within one `Db` locks never contend in SQLite (one writer, WAL readers).
   int busy_timeout_ms = 10000;
+  // WAL pages after which a commit checkpoints them into the main file (SQLite's own default is
+  // 1000). Each checkpoint syncs the WAL and the main file, even after relaxed commits, so a small
+  // number paces relaxed writing by those syncs; a large one makes a longer WAL to recover after
+  // a crash. Tests make it small to have checkpoints happen.
+  int checkpoint_pages = 8192;
 };
 
 namespace detail {
