@@ -177,15 +177,15 @@ std::vector<std::uint8_t> encode_cbor(const Snapshot& s);
 
 // The named row type read from stored bytes; `BadSnapshot` with the reader's error otherwise.
 template <class T>
-StoreResult<T> decode_cbor(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<T> decode_cbor(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<VersionEntry> decode_cbor<VersionEntry>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<VersionEntry> decode_cbor<VersionEntry>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<RefRow> decode_cbor<RefRow>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<RefRow> decode_cbor<RefRow>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<NameRow> decode_cbor<NameRow>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<NameRow> decode_cbor<NameRow>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<Snapshot> decode_cbor<Snapshot>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<Snapshot> decode_cbor<Snapshot>(std::span<const std::uint8_t> bytes);
 
 }  // namespace store
 }  // namespace vorn::meta
