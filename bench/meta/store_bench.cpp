@@ -52,6 +52,26 @@ void store_mutate(benchmark::State& state, bool relaxed) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// A mutation that makes no ledger change (a mode flipped back and forth): one log row per
+// commit, as in the limit, to show what the name-history row of the others costs.
+void store_mutate_mode(benchmark::State& state) {
+  const auto path = bench_file("store-mode");
+  {
+    auto s = meta::MetaStore::open(path);
+    VORN_CHECK(s.has_value(), "open");
+    s->set_relaxed(true);
+    const NodeId folder = *s->mkdir(NodeId::ROOT, "Documents");
+    std::uint32_t mode = 0700;
+    for (auto _ : state) {
+      mode = mode == 0700 ? 0755 : 0700;
+      VORN_CHECK(s->set_mode(folder, mode).has_value(), "set_mode");
+    }
+  }
+  (void)kv::remove_database(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(store_mutate_mode)->Name("store/mutate/relaxed/no_ledger")->UseRealTime();
 BENCHMARK_CAPTURE(store_mutate, relaxed, true)->Name("store/mutate/relaxed")->UseRealTime();
 BENCHMARK_CAPTURE(store_mutate, durable, false)->Name("store/mutate/durable")->UseRealTime();
 
