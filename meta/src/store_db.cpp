@@ -138,6 +138,11 @@ StoreResult<void> Txn::scan_versions_of(
   return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::prefix(file), visit);
 }
 
+StoreResult<void> Txn::scan_versions(
+    const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::all(), visit);
+}
+
 StoreResult<void> Txn::scan_names(
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
   return scan_blob(impl_->any(), names_table, kv::Range<kv::Blob>::all(), visit);

@@ -61,6 +61,9 @@ class Txn {
   // Every ledger row of one file (keys beginning with its 16 id bytes), in key order.
   StoreResult<void> scan_versions_of(std::span<const std::uint8_t, 16> file,
                                      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  // Every ledger row in key order.
+  StoreResult<void> scan_versions(
+      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
   // Every name row in key order.
   StoreResult<void> scan_names(
       const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);

@@ -260,6 +260,22 @@ class MetaStore {
   [[nodiscard]] StoreResult<std::vector<VersionEntry>> history(const NodeId& file) const;
   // One ledger row; `NoSuchVersion` when there is none.
   [[nodiscard]] StoreResult<VersionEntry> version(const NodeId& file, const VersionId& version) const;
+  // Deleted files the ledger remembers: rows retired as unlinked whose version is not held
+  // (current or superseded) by another row, newest deletion first, each version once.
+  [[nodiscard]] StoreResult<std::vector<VersionEntry>> trash() const;
+  // Whether this device recorded the version (always true for a store without a device).
+  [[nodiscard]] StoreResult<bool> recorded_here(const NodeId& file, const VersionId& version) const;
+  // The folder a deleted entry would go back into: its old folder while that is a live folder
+  // outside the local Trash, else none.
+  std::optional<NodeId> put_back_folder(const VersionEntry& entry) const;
+  // The restore record that puts a deleted entry back (a new node, a free name); logs nothing.
+  // `NoSuchVersion` for an entry that was not deleted.
+  [[nodiscard]] StoreResult<WalRecord> undelete_record(const VersionEntry& entry) const;
+  // Commits `undelete_record`; the new node and the version.
+  [[nodiscard]] StoreResult<std::pair<NodeId, VersionId>> undelete(const VersionEntry& entry);
+  // Puts a deleted entry back exactly at `parent` under `name` with these attributes.
+  [[nodiscard]] StoreResult<NodeId> undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
+                                                  Xattrs xattrs);
   // The chunk's reference row, or none when no recorded version names it.
   [[nodiscard]] StoreResult<std::optional<RefRow>> chunk_refs(const model::ShardKey& key) const;
   // The time from which the name history is complete (0 when unknown).
