@@ -42,15 +42,15 @@ StoreResult<VersionEntry> MetaStore::version(const NodeId& file, const VersionId
   return store::decode_cbor<VersionEntry>(**row);
 }
 
-StoreResult<std::optional<RefRow>> MetaStore::chunk_refs(const model::ShardKey& key) const {
+StoreResult<std::uint64_t> MetaStore::chunk_refs(const model::ShardKey& key) const {
   auto txn = shared_->db->begin_read();
-  if (!txn) return fail<std::optional<RefRow>>(std::move(txn.error()));
+  if (!txn) return fail<std::uint64_t>(std::move(txn.error()));
   auto row = txn->get_ref(key.path());
-  if (!row) return fail<std::optional<RefRow>>(std::move(row.error()));
-  if (!*row) return std::optional<RefRow>{};
+  if (!row) return fail<std::uint64_t>(std::move(row.error()));
+  if (!*row) return std::uint64_t{0};
   auto r = store::decode_cbor<RefRow>(**row);
-  if (!r) return fail<std::optional<RefRow>>(std::move(r.error()));
-  return std::optional<RefRow>(std::move(*r));
+  if (!r) return fail<std::uint64_t>(std::move(r.error()));
+  return r->count;
 }
 
 StoreResult<std::uint64_t> MetaStore::names_since_ms() const { return meta_value(store::key_names_since_ms); }

@@ -41,8 +41,8 @@ TEST_F(StorePast, HistoryIsNewestFirstAndVersionFindsOneRow) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), f.text() + " has no version " + nope.text() + " in its history");
   EXPECT_TRUE(s.history(NodeId::make())->empty());
-  EXPECT_EQ((*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('A')}))->count, 1u);
-  EXPECT_FALSE(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('Z')}));
+  EXPECT_EQ(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('A')}), 1u);
+  EXPECT_EQ(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('Z')}), 0u);
 }
 
 TEST_F(StorePast, APastViewShowsWhereThingsStoodThen) {

@@ -276,8 +276,8 @@ class MetaStore {
   // Puts a deleted entry back exactly at `parent` under `name` with these attributes.
   [[nodiscard]] StoreResult<NodeId> undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
                                                   Xattrs xattrs);
-  // The chunk's reference row, or none when no recorded version names it.
-  [[nodiscard]] StoreResult<std::optional<RefRow>> chunk_refs(const model::ShardKey& key) const;
+  // How many chunk references recorded versions hold to the chunk (0 when it has no row).
+  [[nodiscard]] StoreResult<std::uint64_t> chunk_refs(const model::ShardKey& key) const;
   // The time from which the name history is complete (0 when unknown).
   [[nodiscard]] StoreResult<std::uint64_t> names_since_ms() const;
   // Where every node stood at `at` (removed and not yet made nodes left out). A store whose name
