@@ -64,6 +64,12 @@ class Txn {
   // Every ledger row in key order.
   StoreResult<void> scan_versions(
       const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  StoreResult<void> remove_version(std::span<const std::uint8_t> key);
+  StoreResult<void> remove_ref(std::string_view key);
+  StoreResult<void> remove_name(std::span<const std::uint8_t> key);
+  // Every reference row in key order.
+  StoreResult<void> scan_refs(
+      const std::function<StoreResult<bool>(std::string_view, std::span<const std::uint8_t>)>& visit);
   // Every name row in key order.
   StoreResult<void> scan_names(
       const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,24 @@ struct Recorded {
   NodeId node;            // the node that now holds the version
   VersionId version;      // the version minted for the write
   friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+// Counts over the ledger and the chunk references.
+struct LedgerStats {
+  std::uint64_t current_versions = 0;
+  std::uint64_t retired_versions = 0;  // superseded, dropped or branched
+  std::uint64_t deleted_versions = 0;  // unlinked
+  std::uint64_t referenced_chunks = 0;
+  std::uint64_t unreferenced_chunks = 0;
+  friend bool operator==(const LedgerStats&, const LedgerStats&) = default;
+};
+
+// What a sweep did.
+struct Swept {
+  std::vector<model::ShardKey> deletable;  // chunks unreferenced for at least the holding time
+  std::uint64_t versions_forgotten = 0;
+  std::uint64_t names_pruned = 0;
+  std::uint64_t chunks_released = 0;  // reference rows this sweep found at zero
 };
 
 // The settings a store is opened with. Tests give a clock; the daemon keeps the defaults.
@@ -278,6 +297,15 @@ class MetaStore {
                                                   Xattrs xattrs);
   // How many chunk references recorded versions hold to the chunk (0 when it has no row).
   [[nodiscard]] StoreResult<std::uint64_t> chunk_refs(const model::ShardKey& key) const;
+  // Counts of versions by state and of chunks with and without references, from one state.
+  [[nodiscard]] StoreResult<LedgerStats> ledger_stats() const;
+  // In one durable transaction: forgets versions retired at least `keep_ms` ago that neither
+  // `held` nor a branch of the current tree keeps, lowers their chunks' counts, lists the chunks
+  // unreferenced for at least `hold_ms`, and prunes name history older than `keep_ms`.
+  [[nodiscard]] StoreResult<Swept> sweep_holding(std::uint64_t now_ms, std::uint64_t keep_ms, std::uint64_t hold_ms,
+                                                 const std::set<VersionId>& held);
+  // Removes the reference rows of these chunks that are still unreferenced; how many it removed.
+  [[nodiscard]] StoreResult<std::uint64_t> forget(std::span<const model::ShardKey> keys);
   // The time from which the name history is complete (0 when unknown).
   [[nodiscard]] StoreResult<std::uint64_t> names_since_ms() const;
   // Where every node stood at `at` (removed and not yet made nodes left out). A store whose name
