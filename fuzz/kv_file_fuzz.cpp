@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -22,10 +23,16 @@ constexpr Table<U64, Blob> wal{"wal"};
 constexpr Table<Text, U64> meta{"meta"};
 constexpr Table<Blob, Blob> versions{"versions"};
 
+// Kept for the whole run (never destroyed), so the exit hook below can still use it.
 const std::filesystem::path& file() {
-  static const std::filesystem::path p =
-      std::filesystem::temp_directory_path() / ("vorn-kv-fuzz-" + std::to_string(::getpid()) + ".db");
-  return p;
+  static const auto* p = [] {
+    auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                           ("vorn-kv-fuzz-" + std::to_string(::getpid()) + ".db"));
+    // libFuzzer may end the process between inputs; leave no file behind.
+    std::atexit([] { (void)remove_database(file()); });
+    return path;
+  }();
+  return *p;
 }
 
 template <class K, class V>

@@ -1,6 +1,7 @@
-// Inserting log rows one commit at a time: the bare SQLite loop that bounds the metadata store
-// (`limit/sqlite/insert/*`), and the same through the typed-table layer (`kv/insert/*`), in WAL
-// mode under synchronous=NORMAL (relaxed) and FULL (durable). Rows are the size of one local
+// Log rows written one commit at a time and read back: the bare SQLite loop that bounds the
+// metadata store (`limit/sqlite/insert/*`, `limit/sqlite/scan/100k`) and the same through the
+// typed tables (`kv/insert/*`, `kv/scan/100k`). WAL mode under synchronous=NORMAL (relaxed) and
+// FULL (durable), with kv's checkpoint interval and writer cache; rows are the size of one local
 // mutation's log row (a `local` entry creating a file).
 //
 // Times are wall-clock (a durable commit waits on fsync, not on the CPU).
@@ -39,6 +40,8 @@ std::filesystem::path bench_file(const char* name) {
   return p;
 }
 
+constexpr kv::Table<kv::U64, kv::Blob> wal_table{"wal"};
+
 void check_rc(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) VORN_FATAL(std::string(what) + ": " + sqlite3_errmsg(db));
 }
@@ -50,6 +53,8 @@ void limit_sqlite_insert(benchmark::State& state, bool durable) {
   check_rc(sqlite3_open(path.c_str(), &db), db, "open");
   check_rc(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "wal");
   check_rc(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db, "sync");
+  // The checkpoint interval and page cache of kv's writer, so the two differ only by the layer.
+  check_rc(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=8192; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), db, "tune");
   check_rc(sqlite3_exec(db, "CREATE TABLE wal (k INTEGER PRIMARY KEY, v BLOB NOT NULL) STRICT", nullptr, nullptr, nullptr), db, "create");
   sqlite3_stmt *begin = nullptr, *insert = nullptr, *commit = nullptr;
   check_rc(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db, "prepare");
@@ -75,8 +80,6 @@ void limit_sqlite_insert(benchmark::State& state, bool durable) {
   state.counters["row_bytes"] = static_cast<double>(row.size());
 }
 
-constexpr kv::Table<kv::U64, kv::Blob> wal_table{"wal"};
-
 void kv_insert(benchmark::State& state, kv::Durability d) {
   auto path = bench_file(d == kv::Durability::Durable ? "kv-durable" : "kv-relaxed");
   auto row = mutation_row();
@@ -99,6 +102,72 @@ void kv_insert(benchmark::State& state, kv::Durability d) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["row_bytes"] = static_cast<double>(row.size());
 }
+
+// A log of 100k rows read back in key order, as opening replays it: the bare SQLite loop
+// (`limit/sqlite/scan/100k`) and the typed-table scan (`kv/scan/100k`) over one shared file.
+constexpr std::uint64_t scan_rows = 100000;
+
+// Made once per run, removed when the program ends.
+struct ScanFile {
+  std::filesystem::path path;
+  ~ScanFile() { (void)kv::remove_database(path); }
+};
+
+const std::filesystem::path& scan_file() {
+  static const ScanFile file{[] {
+    auto p = bench_file("scan");
+    auto row = mutation_row();
+    auto db = kv::Db::open(p);
+    VORN_CHECK(db.has_value(), "open");
+    auto w = db->write(kv::Durability::Durable);
+    VORN_CHECK(w && wal_table.create(*w), "create");
+    for (std::uint64_t k = 1; k <= scan_rows; ++k) VORN_CHECK(wal_table.put(*w, k, row).has_value(), "put");
+    VORN_CHECK(w->commit().has_value(), "commit");
+    return p;
+  }()};
+  return file.path;
+}
+
+void limit_sqlite_scan(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  check_rc(sqlite3_open(scan_file().c_str(), &db), db, "open");
+  sqlite3_stmt* scan = nullptr;
+  check_rc(sqlite3_prepare_v2(db, "SELECT k, v FROM wal ORDER BY k", -1, &scan, nullptr), db, "prepare");
+  for (auto _ : state) {
+    std::uint64_t bytes = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      bytes += static_cast<std::uint64_t>(sqlite3_column_int64(scan, 0));
+      benchmark::DoNotOptimize(sqlite3_column_blob(scan, 1));
+      bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(scan, 1));
+    }
+    sqlite3_reset(scan);
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(scan);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * scan_rows));
+}
+
+void kv_scan(benchmark::State& state) {
+  auto db = kv::Db::open(scan_file());
+  VORN_CHECK(db.has_value(), "open");
+  for (auto _ : state) {
+    auto r = db->read();
+    VORN_CHECK(r.has_value(), "read");
+    std::uint64_t bytes = 0;
+    auto done = wal_table.scan(*r, kv::Range<kv::U64>::all(), [&](std::uint64_t k, std::span<const std::uint8_t> v) {
+      benchmark::DoNotOptimize(v.data());
+      bytes += k + v.size();
+      return true;
+    });
+    VORN_CHECK(done.has_value(), "scan");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * scan_rows));
+}
+
+BENCHMARK(limit_sqlite_scan)->Name("limit/sqlite/scan/100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(kv_scan)->Name("kv/scan/100k")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(limit_sqlite_insert, relaxed, false)->Name("limit/sqlite/insert/relaxed")->UseRealTime();
 BENCHMARK_CAPTURE(limit_sqlite_insert, durable, true)->Name("limit/sqlite/insert/durable")->UseRealTime();

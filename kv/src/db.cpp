@@ -137,6 +137,17 @@ std::expected<std::unique_ptr<Conn>, Error> open_conn(const DbState& st, bool wr
     auto mode = exec_once(c->db, "PRAGMA journal_mode=WAL", during.c_str());
     if (!mode) return std::unexpected(mode.error());
     if (*mode != "wal") return std::unexpected(Error{Error::Sqlite{SQLITE_ERROR, "journal mode is " + *mode + ", not wal", during}});
+    // Checkpoint every `checkpoint_pages` (8192 by default, 32 MiB of WAL) rather than SQLite's
+    // 1000: each checkpoint syncs the WAL and the main file even under NORMAL, and at 1000 pages
+    // those syncs, not the commits, set the pace of relaxed writing. The cost: a longer WAL to
+    // recover after a crash.
+    if (int ck = sqlite3_wal_autocheckpoint(c->db, st.options.checkpoint_pages); ck != SQLITE_OK)
+      return std::unexpected(sqlite_error(c->db, ck, during));
+    // 16 MiB of page cache for the writer, whose inserts land on pages all over the tables.
+    if (auto r = exec_once(c->db, "PRAGMA cache_size=-16384", during.c_str()); !r) return std::unexpected(r.error());
+    // After a checkpoint resets the WAL, cut it back to 64 MiB: one big commit (a snapshot of a
+    // large tree) would otherwise leave a WAL of its size on disk until the file is closed.
+    if (auto r = exec_once(c->db, "PRAGMA journal_size_limit=67108864", during.c_str()); !r) return std::unexpected(r.error());
     // Parse the schema now, so a damaged schema fails the open rather than a later table call.
     if (auto r = exec_once(c->db, "SELECT count(*) FROM sqlite_schema", during.c_str()); !r) return std::unexpected(r.error());
   } else {

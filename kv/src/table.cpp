@@ -110,10 +110,20 @@ Clamped clamp(const TableDef& d, const Bounds& b) {
   return c;
 }
 
+// SQLite rolls a transaction back by itself after some errors (a full disk, an I/O error, no
+// memory); a later write on the connection would then run outside any transaction and commit on
+// its own. Refused instead: the caller's transaction is gone.
+std::expected<void, Error> still_in_transaction(Conn& c, const TableDef& d, const char* op) {
+  if (sqlite3_get_autocommit(c.db) == 0) return {};
+  return std::unexpected(Error{Error::Sqlite{SQLITE_ABORT, "the transaction was rolled back after an earlier error",
+                                             std::string(op) + " " + d.name}});
+}
+
 }  // namespace
 
 std::expected<void, Error> create(WriteTxn& t, const TableDef& d) {
   auto& c = conn_of(t);
+  if (auto ok = still_in_transaction(c, d, "create"); !ok) return ok;
   auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Create), create_sql(d));
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
@@ -153,6 +163,7 @@ std::expected<bool, Error> get(Txn& t, const TableDef& d, const Cell& key, void*
 std::expected<void, Error> put(WriteTxn& t, const TableDef& d, const Cell& key, const Cell& value) {
   if (d.key == Kind::U64 && key.u > max_key) return std::unexpected(Error{Error::KeyOutOfRange{d.name, key.u}});
   auto& c = conn_of(t);
+  if (auto ok = still_in_transaction(c, d, "put into"); !ok) return ok;
   auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Put),
                         std::string("INSERT OR REPLACE INTO ") + d.name + " (k, v) VALUES (?1, ?2)");
   if (!s) return std::unexpected(std::move(s.error()));
@@ -167,6 +178,7 @@ std::expected<void, Error> put(WriteTxn& t, const TableDef& d, const Cell& key, 
 std::expected<bool, Error> remove(WriteTxn& t, const TableDef& d, const Cell& key) {
   if (d.key == Kind::U64 && key.u > max_key) return false;
   auto& c = conn_of(t);
+  if (auto ok = still_in_transaction(c, d, "remove from"); !ok) return std::unexpected(std::move(ok.error()));
   auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Remove), std::string("DELETE FROM ") + d.name + " WHERE k = ?1");
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
@@ -180,6 +192,7 @@ std::expected<std::uint64_t, Error> remove_range(WriteTxn& t, const TableDef& d,
   auto cl = clamp(d, b);
   if (cl.empty) return 0;
   auto& c = conn_of(t);
+  if (auto ok = still_in_transaction(c, d, "remove range from"); !ok) return std::unexpected(std::move(ok.error()));
   auto op = static_cast<std::uint8_t>(static_cast<int>(Op::RemoveRange) + (cl.from ? 1 : 0) + (cl.to ? 2 : 0));
   auto s = c.table_stmt(d.name, op, std::string("DELETE FROM ") + d.name + where(cl.from, cl.to));
   if (!s) return std::unexpected(std::move(s.error()));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -154,11 +155,18 @@ std::uint64_t check_store(const std::filesystem::path& path, std::uint64_t seed,
 
 class CrashTest : public TempDirTest {};
 
+// Checkpoints every few pages, so crashes and cuts also land in and after checkpoints.
+Options small_checkpoints(int pages) {
+  Options o;
+  o.checkpoint_pages = pages;
+  return o;
+}
+
 // The page cache survives a SIGKILL, so every commit that returned, relaxed or durable, is there,
 // and at most the one commit in flight besides.
 TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
   const int runs = testing::crash_runs(24);
-  const double durable_share = 0.2;
+  const double durable_share = 0.05;  // a SIGKILL treats both kinds alike; fsyncs only slow it
   std::mt19937_64 rng(0x5eed);
   for (int run = 0; run < runs; ++run) {
     auto path = dir_ / ("run" + std::to_string(run) + ".db");
@@ -171,7 +179,16 @@ TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
       std::uint64_t from = last;
       auto child = testing::run_and_kill(
           [&](testing::Acks& acks) {
-            auto db = Db::open(path);
+            // Odd runs checkpoint every 50 pages, through the power-cut VFS (never cut): it passes
+            // writes on as they come, which is all a SIGKILL can see, and spares the many fsyncs.
+            std::optional<testing::PowerCutVfs> vfs;
+            Options o;
+            if (run % 2 == 1) {
+              vfs.emplace("kill-kv");
+              o = small_checkpoints(50);
+              o.vfs = vfs->name();
+            }
+            auto db = Db::open(path, o);
             if (!db) acks.fail(db.error().text());
             write_commits(*db, seed, from, from + 100000, durable_share, [&](std::uint64_t i) { acks.ack(i); });
             acks.fail("the writer stopped before it was killed");
@@ -195,7 +212,7 @@ class PowerLossTest : public CrashTest {};
 // a sync) survives; what survives is the state after one commit; and relaxed commits do get lost,
 // which is what makes the test mean something.
 TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
-  const int runs = testing::crash_runs(24) * 3;
+  const int runs = testing::crash_runs(24) * 2;
   const double durable_share = 0.1;
   testing::PowerCutVfs vfs("power-cut-kv");
   std::mt19937_64 rng(0xc0ffee);
@@ -203,29 +220,31 @@ TEST_F(PowerLossTest, CutLosesOnlyWhatWasNotDurable) {
   for (int run = 0; run < runs; ++run) {
     auto path = dir_ / ("run" + std::to_string(run) + ".db");
     std::uint64_t seed = rng();
-    auto loss = run % 2 == 0 ? testing::Loss::All : testing::Loss::Some;
-    vfs.reset();
-    vfs.cut_after(1 + rng() % 6000);
-    Progress p;
-    {
-      Options o;
-      o.vfs = vfs.name();
-      auto db = Db::open(path, o);
-      if (db) {
-        p = write_commits(*db, seed, 0, 1500, durable_share, [](std::uint64_t) {});
+    const testing::Loss losses[] = {testing::Loss::All, testing::Loss::Some, testing::Loss::Torn};
+    auto loss = losses[run % 3];
+    std::uint64_t last = 0;
+    // Two sessions on one file: the second starts from what the first cut left, so its cut may
+    // land while a damaged WAL is being recovered or replaced.
+    for (int round = 0; round < 2; ++round) {
+      vfs.reset();
+      vfs.cut_after(1 + rng() % 6000);
+      Progress p{last, last, last};
+      {
+        Options o = small_checkpoints(50);
+        o.vfs = vfs.name();
+        auto db = Db::open(path, o);
+        if (db) p = write_commits(*db, seed, last, last + 1500, durable_share, [](std::uint64_t) {});
         // Power goes before the clean close could checkpoint and sync.
         vfs.cut_now();
-      } else {
-        vfs.cut_now();
       }
+      vfs.restore(loss, seed + static_cast<std::uint64_t>(round));
+      SCOPED_TRACE("run " + std::to_string(run) + " round " + std::to_string(round));
+      last = check_store(path, seed, durable_share);
+      EXPECT_GE(last, p.durable_through);
+      EXPECT_LE(last, p.attempted);
+      if (last < p.acked) ++lost_relaxed;
+      if (::testing::Test::HasFailure()) return;
     }
-    vfs.restore(loss, seed);
-    SCOPED_TRACE("run " + std::to_string(run));
-    std::uint64_t last = check_store(path, seed, durable_share);
-    EXPECT_GE(last, p.durable_through);
-    EXPECT_LE(last, p.attempted);
-    if (last < p.acked) ++lost_relaxed;
-    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(lost_relaxed, 0) << "no power cut lost a relaxed commit: the cut does not bite";
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,6 +136,24 @@ TEST_F(DbTest, ManyReadersBesideOneWriter) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST_F(DbTest, WritersAndSyncsFromManyThreadsAllLand) {
+  auto db = open_with_rows(path(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint64_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 50; ++i) {
+        auto w = db.write(i % 7 == 0 ? Durability::Durable : Durability::Relaxed);
+        if (!w || !rows.put(*w, t * 1000 + i, B{1}) || !w->commit()) ++failures;
+        if (i % 10 == 0 && !db.sync()) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = db.read();
+  EXPECT_EQ(rows.count(*r).value(), 200u);
+}
+
 TEST_F(DbTest, ADurableCommitOfNothingAndSyncStillCommit) {
   auto db = open_with_rows(path(), 1);
   ASSERT_TRUE(db.sync());
@@ -170,6 +189,58 @@ TEST_F(DbTest, AnUncleanFileIsReportedAndRecoveredAndACleanOneIsNot) {
   auto r = crashed->read();
   EXPECT_EQ(rows.count(*r).value(), 10u);
   EXPECT_EQ(marks.get(*r, "last").value(), std::optional<std::uint64_t>(10));
+}
+
+// A WAL that is garbage, or cut short, is recovered as far as its checksums hold: the database
+// opens with the commits before the damage, and nothing fails.
+TEST_F(DbTest, ADamagedWalKeepsTheCommitsBeforeTheDamage) {
+  {
+    auto db = open_with_rows(path(), 10);  // checkpointed into the main file when it closes
+  }
+  std::string wal;
+  {
+    auto db = Db::open(path());
+    ASSERT_TRUE(db);
+    for (std::uint64_t k = 10; k < 20; ++k) {
+      auto w = db->write(Durability::Relaxed);
+      ASSERT_TRUE(rows.put(*w, k, B(100, 1)));
+      ASSERT_TRUE(w->commit());
+    }
+    std::filesystem::copy_file(path(), path("copy.db"));
+    wal = slurp(wal_path(path()));
+  }
+  ASSERT_GT(wal.size(), 32u);
+  std::mt19937_64 rng(3);
+  std::string garbage(wal.size(), '\0');
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  struct Case {
+    const char* what;
+    std::string wal;
+    std::uint64_t min_rows, max_rows;
+  };
+  std::vector<Case> cases = {
+      {"whole", wal, 20, 20},
+      {"garbage", garbage, 10, 10},
+      {"cut in half", wal.substr(0, wal.size() / 2), 10, 19},
+      {"the header alone", wal.substr(0, 32), 10, 10},
+      {"a frame garbled", wal.substr(0, wal.size() / 2) + garbage.substr(0, 100) + wal.substr(wal.size() / 2 + 100), 10, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::copy_file(path("copy.db"), path("case.db"), std::filesystem::copy_options::overwrite_existing);
+    spit(wal_path(path("case.db")), c.wal);
+    std::filesystem::remove(shm_path(path("case.db")));
+    auto db = Db::open(path("case.db"));
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_TRUE(db->unclean_at_open());
+    auto r = db->read();
+    auto n = rows.count(*r);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_GE(*n, c.min_rows);
+    EXPECT_LE(*n, c.max_rows);
+    r->end();
+    EXPECT_EQ(db->check_integrity().value(), Integrity::Intact);
+  }
 }
 
 TEST_F(DbTest, OpeningWithoutCreateNeedsTheFile) {
@@ -277,6 +348,17 @@ TEST_F(DbTest, IntegrityCheckRebuildsADamagedIndex) {
   ASSERT_TRUE(check) << check.error().text();
   EXPECT_EQ(*check, Integrity::Repaired);
   EXPECT_EQ(db->check_integrity().value(), Integrity::Intact);
+}
+
+TEST_F(DbTest, DestroyingADbWithAnOpenTransactionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::optional<Db> db(open_with_rows(path(), 1));
+        auto r = db->read();
+        db.reset();
+      },
+      "kv db destroyed with open transactions");
 }
 
 TEST(ErrorTest, Texts) {

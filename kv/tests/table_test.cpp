@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "power_cut_vfs.h"
 #include "temp_dir.h"
 #include "vorn/kv/db.h"
 
@@ -227,6 +228,45 @@ TEST_F(TableTest, ACellOfTheWrongTypeIsRefusedNotMisread) {
   auto neg = numbered.scan(*r, Range<U64>::all(), [](std::uint64_t, std::span<const std::uint8_t>) { return true; });
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "table numbered: stored key has the wrong type");
+}
+
+}  // namespace
+}  // namespace vorn::kv
+
+namespace vorn::kv {
+namespace {
+
+class RolledBackTest : public TempDirTest {};
+
+// An I/O error while the page cache spills makes SQLite roll the transaction back by itself; a
+// write after that would otherwise commit on its own, outside the transaction that was lost.
+TEST_F(RolledBackTest, WritesAfterSQLiteRolledTheTransactionBackAreRefused) {
+  testing::PowerCutVfs vfs("rolled-back");
+  Options o;
+  o.vfs = vfs.name();
+  auto db = Db::open(path(), o);
+  ASSERT_TRUE(db);
+  {
+    auto w = db->write(Durability::Durable);
+    ASSERT_TRUE(numbered.create(*w));
+    ASSERT_TRUE(w->commit());
+  }
+  auto w = db->write(Durability::Relaxed);
+  ASSERT_TRUE(w);
+  vfs.cut_now();  // every write to the files fails from here
+  const B big(100000, 1);
+  std::optional<Error> first;
+  for (std::uint64_t k = 0; k < 400 && !first; ++k)
+    if (auto r = numbered.put(*w, k, big); !r) first = r.error();
+  ASSERT_TRUE(first) << "the page cache never spilled";
+  vfs.reset();  // the disk works again, but the transaction is gone
+  auto code = [](const auto& r) { return r ? 0 : r.error().sqlite_code(); };
+  EXPECT_EQ(code(numbered.put(*w, 1000, B{1})), SQLITE_ABORT);
+  EXPECT_EQ(code(numbered.remove(*w, 0)), SQLITE_ABORT);
+  EXPECT_EQ(code(numbered.remove_range(*w, Range<U64>::all())), SQLITE_ABORT);
+  EXPECT_FALSE(w->commit());
+  auto r = db->read();
+  EXPECT_EQ(numbered.count(*r).value(), 0u);
 }
 
 }  // namespace

@@ -138,6 +138,41 @@ StoreResult<void> Txn::scan_versions_of(
   return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::prefix(file), visit);
 }
 
+StoreResult<void> Txn::scan_versions(
+    const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::all(), visit);
+}
+
+StoreResult<void> Txn::remove_version(std::span<const std::uint8_t> key) {
+  auto r = versions_table.remove(impl_->w(), key);
+  if (!r) return std::unexpected(db_error(r.error()));
+  return {};
+}
+StoreResult<void> Txn::remove_ref(std::string_view key) {
+  auto r = refs_table.remove(impl_->w(), key);
+  if (!r) return std::unexpected(db_error(r.error()));
+  return {};
+}
+StoreResult<void> Txn::remove_name(std::span<const std::uint8_t> key) {
+  auto r = names_table.remove(impl_->w(), key);
+  if (!r) return std::unexpected(db_error(r.error()));
+  return {};
+}
+StoreResult<void> Txn::scan_refs(
+    const std::function<StoreResult<bool>(std::string_view, std::span<const std::uint8_t>)>& visit) {
+  std::optional<StoreError> failed;
+  auto r = refs_table.scan(impl_->any(), kv::Range<kv::Text>::all(), [&](std::string_view key, std::span<const std::uint8_t> value) {
+    auto go = visit(key, value);
+    if (!go) {
+      failed = std::move(go.error());
+      return false;
+    }
+    return *go;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return lift_void(std::move(r));
+}
+
 StoreResult<void> Txn::scan_names(
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
   return scan_blob(impl_->any(), names_table, kv::Range<kv::Blob>::all(), visit);
@@ -166,14 +201,17 @@ StoreResult<void> Txn::commit() {
 StoreDb::StoreDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StoreDb::~StoreDb() = default;
 
-StoreResult<std::unique_ptr<StoreDb>> StoreDb::open(const std::filesystem::path& path, OpenReport& report) {
+StoreResult<std::unique_ptr<StoreDb>> StoreDb::open(const std::filesystem::path& path, const std::string& vfs,
+                                                    OpenReport& report) {
   if (kv::inspect(path) == kv::FileState::Zeroed) {
     std::filesystem::path aside = path;
     aside += ".unfinished";
     if (auto m = kv::move_database(path, aside); !m) return std::unexpected(db_error(m.error()));
     report.moved_aside = true;
   }
-  auto db = kv::Db::open(path);
+  kv::Options options;
+  options.vfs = vfs;
+  auto db = kv::Db::open(path, options);
   if (!db) return std::unexpected(db_error(db.error()));
   report.repaired = db->unclean_at_open();
   return std::unique_ptr<StoreDb>(new StoreDb(std::make_unique<Impl>(Impl{std::move(*db)})));

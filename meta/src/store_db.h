@@ -61,6 +61,15 @@ class Txn {
   // Every ledger row of one file (keys beginning with its 16 id bytes), in key order.
   StoreResult<void> scan_versions_of(std::span<const std::uint8_t, 16> file,
                                      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  // Every ledger row in key order.
+  StoreResult<void> scan_versions(
+      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  StoreResult<void> remove_version(std::span<const std::uint8_t> key);
+  StoreResult<void> remove_ref(std::string_view key);
+  StoreResult<void> remove_name(std::span<const std::uint8_t> key);
+  // Every reference row in key order.
+  StoreResult<void> scan_refs(
+      const std::function<StoreResult<bool>(std::string_view, std::span<const std::uint8_t>)>& visit);
   // Every name row in key order.
   StoreResult<void> scan_names(
       const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
@@ -85,7 +94,8 @@ class Txn {
 class StoreDb {
  public:
   // Moves aside a file a crash left unfinished, then opens (creating when missing) the file.
-  static StoreResult<std::unique_ptr<StoreDb>> open(const std::filesystem::path& path, OpenReport& report);
+  static StoreResult<std::unique_ptr<StoreDb>> open(const std::filesystem::path& path, const std::string& vfs,
+                                                    OpenReport& report);
   ~StoreDb();
 
   // A write transaction; `durable` false commits without waiting for the disk (a later durable

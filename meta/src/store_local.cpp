@@ -26,6 +26,9 @@ StoreResult<void> MetaStore::commit(const WalRecord& record) {
   Tree& t = current();
   if (auto c = t.check(record); !c) return fail<void>(StoreError::tree(std::move(c.error())));
   if (!t.changes(record)) return {};
+  // A counter read from a damaged file could stand at the top of the range; the next number
+  // must not wrap onto the first rows.
+  if (last_seq_ >= max_seq) return fail<void>(beyond_seq(last_seq_));
   versions::Effects effects = versions::effects(t, record);
   versions::set_by(effects, device_);
   const std::uint64_t seq = last_seq_ + 1;
@@ -202,7 +205,7 @@ StoreResult<void> MetaStore::reserve_local_seq_through(std::uint64_t n) {
   const std::uint64_t first = std::max(last_seq_, n);
   // Two rows per pending record must fit below the limit, or the numbers would wrap onto rows
   // that `write_entries` would then replace.
-  if (pending_.size() > (max_seq - first) / 2) return fail<void>(beyond_seq(first));
+  if (first >= max_seq || pending_.size() > (max_seq - first) / 2) return fail<void>(beyond_seq(first));
   LogEntries entries;
   entries.reserve(pending_.size() * 2);
   std::uint64_t s = first;

@@ -71,7 +71,7 @@ StoreResult<MetaStore> MetaStore::open_database(const std::filesystem::path& pat
   const bool existed = !ec && size > 0;
 
   detail::OpenReport report;
-  auto db = detail::StoreDb::open(path, report);
+  auto db = detail::StoreDb::open(path, settings.vfs, report);
   if (!db) return fail<MetaStore>(std::move(db.error()));
   if (report.moved_aside)
     detail::log_warn("metadata_recreated", "a database a crash left unfinished was moved aside and made again", "path",

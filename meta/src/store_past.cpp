@@ -42,15 +42,15 @@ StoreResult<VersionEntry> MetaStore::version(const NodeId& file, const VersionId
   return store::decode_cbor<VersionEntry>(**row);
 }
 
-StoreResult<std::optional<RefRow>> MetaStore::chunk_refs(const model::ShardKey& key) const {
+StoreResult<std::uint64_t> MetaStore::chunk_refs(const model::ShardKey& key) const {
   auto txn = shared_->db->begin_read();
-  if (!txn) return fail<std::optional<RefRow>>(std::move(txn.error()));
+  if (!txn) return fail<std::uint64_t>(std::move(txn.error()));
   auto row = txn->get_ref(key.path());
-  if (!row) return fail<std::optional<RefRow>>(std::move(row.error()));
-  if (!*row) return std::optional<RefRow>{};
+  if (!row) return fail<std::uint64_t>(std::move(row.error()));
+  if (!*row) return std::uint64_t{0};
   auto r = store::decode_cbor<RefRow>(**row);
-  if (!r) return fail<std::optional<RefRow>>(std::move(r.error()));
-  return std::optional<RefRow>(std::move(*r));
+  if (!r) return fail<std::uint64_t>(std::move(r.error()));
+  return r->count;
 }
 
 StoreResult<std::uint64_t> MetaStore::names_since_ms() const { return meta_value(store::key_names_since_ms); }
@@ -136,6 +136,86 @@ StoreResult<SubtreeAt> MetaStore::subtree_at(const NodeId& root, std::uint64_t a
     }
   }
   return out;
+}
+
+}  // namespace vorn::meta
+
+namespace vorn::meta {
+
+namespace {
+// The folder name prefix of the volume's local Trash, which nothing is put back into.
+constexpr std::string_view local_trash_prefix = ".vorn-trash";
+
+const Retired::Unlinked* unlinked_of(const VersionEntry& e) {
+  return e.retired ? std::get_if<Retired::Unlinked>(&e.retired->v) : nullptr;
+}
+}  // namespace
+
+StoreResult<std::vector<VersionEntry>> MetaStore::trash() const {
+  using List = std::vector<VersionEntry>;
+  auto txn = shared_->db->begin_read();
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  List candidates;
+  std::set<VersionId> held;
+  auto scanned = txn->scan_versions([&](std::span<const std::uint8_t>, std::span<const std::uint8_t> value) -> StoreResult<bool> {
+    auto e = store::decode_cbor<VersionEntry>(value);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!e->retired || std::holds_alternative<Retired::Superseded>(e->retired->v)) held.insert(e->version.id);
+    else if (unlinked_of(*e)) candidates.push_back(std::move(*e));
+    return true;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  std::erase_if(candidates, [&](const VersionEntry& e) { return held.contains(e.version.id); });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const VersionEntry& a, const VersionEntry& b) {
+    return a.retired->at_ms() > b.retired->at_ms();
+  });
+  List out;
+  std::set<VersionId> listed;
+  for (auto& e : candidates)
+    if (listed.insert(e.version.id).second) out.push_back(std::move(e));
+  return out;
+}
+
+StoreResult<bool> MetaStore::recorded_here(const NodeId& file, const VersionId& version) const {
+  if (!device_) return true;
+  auto row = this->version(file, version);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->by.has_value() && *row->by == *device_;
+}
+
+std::optional<NodeId> MetaStore::put_back_folder(const VersionEntry& entry) const {
+  const Retired::Unlinked* u = unlinked_of(entry);
+  if (!u) return std::nullopt;
+  auto n = tree().get(u->parent);
+  if (!n || !(*n)->kind.is_folder() || (*n)->name.starts_with(local_trash_prefix)) return std::nullopt;
+  return u->parent;
+}
+
+StoreResult<WalRecord> MetaStore::undelete_record(const VersionEntry& entry) const {
+  const Retired::Unlinked* u = unlinked_of(entry);
+  if (!u) return std::unexpected(StoreError{StoreError::NoSuchVersion{entry.file, entry.version.id}});
+  const NodeId parent = put_back_folder(entry).value_or(NodeId::ROOT);
+  return WalRecord{WalRecord::Restore{NodeId::make(), parent, free_name(parent, u->name), entry.version,
+                                      model::WriteState::ContentDurable, now(), {}}};
+}
+
+StoreResult<std::pair<NodeId, VersionId>> MetaStore::undelete(const VersionEntry& entry) {
+  auto record = undelete_record(entry);
+  if (!record) return std::unexpected(std::move(record.error()));
+  const NodeId id = record->as<WalRecord::Restore>()->id;
+  if (auto r = commit(*record); !r) return std::unexpected(std::move(r.error()));
+  return std::pair{id, entry.version.id};
+}
+
+StoreResult<NodeId> MetaStore::undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
+                                             Xattrs xattrs) {
+  if (!unlinked_of(entry)) return std::unexpected(StoreError{StoreError::NoSuchVersion{entry.file, entry.version.id}});
+  const NodeId id = NodeId::make();
+  if (auto r = commit({WalRecord::Restore{id, parent, std::string(name), entry.version, model::WriteState::ContentDurable,
+                                          now(), std::move(xattrs)}});
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return id;
 }
 
 }  // namespace vorn::meta

@@ -1,5 +1,7 @@
 // Settling the pending records over the mirror without a page (at open, and when branch keeping
 // is switched off), and the ledger effects such a settling makes.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "store_shared.h"
@@ -146,6 +148,9 @@ StoreResult<rebase::RebaseReport> MetaStore::rebase_pending(const Tree& base) {
     else if (o.dropped()) entries.emplace_back(++seq, wal::Entry{wal::Entry::Dropped{local_seq}});
   }
   if (!entries.empty()) {
+    if (last_seq_ >= max_seq || entries.size() > max_seq - last_seq_)
+      return std::unexpected(StoreError{StoreError::IdentityFixed{
+          fmt::format("local sequence number {} is beyond what this store can number (up to {})", last_seq_, max_seq)}});
     versions::Effects effects = rebase_effects(pending_, rebased.outcomes, rebased.tree, now());
     versions::set_by(effects, device_);
     if (auto w = write_entries(entries, {}, effects); !w) return std::unexpected(std::move(w.error()));

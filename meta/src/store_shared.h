@@ -34,7 +34,7 @@ inline void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 }
 
 // Applies ledger effects inside a write transaction, numbering created rows with `seq`.
-StoreResult<void> apply_ledger(Txn& txn, std::uint64_t seq, const versions::Effects& effects);
+[[nodiscard]] StoreResult<void> apply_ledger(Txn& txn, std::uint64_t seq, const versions::Effects& effects);
 
 // Logs a structured event: the message with its event name and fields.
 void log_warn(std::string_view event, std::string_view message, std::string_view field, std::string_view value);

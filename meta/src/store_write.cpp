@@ -129,8 +129,8 @@ const WalRecord* record_of(const wal::Entry& e) {
 
 StoreResult<void> MetaStore::write_entries(const LogEntries& entries, const MetaPairs& meta,
                                            const versions::Effects& effects) const {
-  // Everything is encoded before the transaction, so a refusal writes nothing and the writer is
-  // held only for the database work.
+  // Everything is encoded before the transaction, so the writer is held only for the database
+  // work.
   std::vector<std::vector<std::uint8_t>> rows;
   rows.reserve(entries.size());
   bool raises_format = false;

@@ -65,7 +65,9 @@ class StoreTest : public ::testing::Test {
   }
 
   OpenSettings settings() {
-    return OpenSettings{[this] { return clock_; }};
+    OpenSettings s;
+    s.now_ms = [this] { return clock_; };
+    return s;
   }
   MetaStore open(bool mint = false) {
     auto s = MetaStore::open_inner(path_, mint, settings());

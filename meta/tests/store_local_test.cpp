@@ -249,3 +249,29 @@ TEST_F(StoreLocal, ReservingBeyondTheLargestSequenceIsRefusedBeforeWriting) {
 
 }  // namespace
 }  // namespace vorn::meta
+
+namespace vorn::meta {
+namespace {
+
+// A counter a damaged file holds at the top of the range must not make the next number wrap
+// onto the first rows of the log.
+TEST_F(StoreLocal, ACounterAtTheTopOfTheRangeRefusesNewRecords) {
+  {
+    MetaStore s = open(true);
+    ASSERT_TRUE(s.mkdir(NodeId::ROOT, "first"));
+  }
+  put_meta("local_floor", ~std::uint64_t{0});
+  MetaStore s = open(true);
+  EXPECT_EQ(s.last_seq(), ~std::uint64_t{0});
+  auto r = s.mkdir(NodeId::ROOT, "second");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+  EXPECT_FALSE(s.reserve_local_seq_through(5));
+  const auto rows = wal_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.begin()->first, 1u);
+  EXPECT_EQ(s.pending().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::meta

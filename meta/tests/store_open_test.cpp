@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include "vorn/kv/file.h"
 
 #include "store_fixture.h"
 
@@ -318,6 +321,145 @@ TEST_F(StoreOpen, AStoreWithADeviceRebasesItsPendingRecordsOnOpen) {
   ASSERT_TRUE(rows.contains(2));
   EXPECT_TRUE(std::holds_alternative<wal::Entry::Rewrite>(rows.at(2).v));
   EXPECT_EQ(s.last_seq(), 2u);
+}
+
+}  // namespace
+}  // namespace vorn::meta
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace vorn::meta {
+namespace {
+
+// Collects what the store logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& line : sink_->last_formatted()) out += line;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(StoreOpen, AFileNotClosedCleanlyIsRepairedAndSaysSo) {
+  const auto copy = dir_ / "copy.db";
+  {
+    MetaStore s = open();
+    ASSERT_TRUE(s.mkdir(NodeId::ROOT, "kept"));
+    // While the store is open its commits sit in the -wal: a copy now is a crash image.
+    std::filesystem::copy_file(path_, copy);
+    std::filesystem::copy_file(kv::wal_path(path_), kv::wal_path(copy));
+  }
+  ASSERT_GT(std::filesystem::file_size(kv::wal_path(copy)), 0u);
+  LogCapture log;
+  auto s = MetaStore::open_inner(copy, false, settings());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(*s->mirror().lookup(NodeId::ROOT, "kept"));
+  EXPECT_NE(log.text().find("event=metadata_repaired"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(copy.string()), std::string::npos);
+  auto ok = s->check_integrity();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(StoreOpen, MovingAsideAnUnfinishedFileIsLogged) {
+  {
+    std::ofstream f(path_, std::ios::binary);
+    f << std::string(9, '\0');
+  }
+  LogCapture log;
+  MetaStore s = open();
+  EXPECT_NE(log.text().find("event=metadata_recreated"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("event=metadata_repaired"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::meta
+
+namespace vorn::meta {
+namespace {
+
+// A store of some size, closed cleanly, as the starting point of the damage below.
+void make_store(testing::StoreTest& t, MetaStore s) {
+  NodeId d = *s.mkdir(NodeId::ROOT, "docs");
+  for (int i = 0; i < 150; ++i) {
+    const NodeId f = *s.create_file(d, "file " + std::to_string(i));
+    ASSERT_TRUE(s.set_content(f, testing::manifest_of({static_cast<char>('a' + i % 26)}), model::WriteState::RecordDurable));
+  }
+  ASSERT_TRUE(s.compact());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.mkdir(d, "after " + std::to_string(i)));
+  (void)t;
+}
+
+TEST_F(StoreOpen, DamageAnywhereFailsOpenOrTheCheckNeverTheProcess) {
+  make_store(*this, open(true));
+  std::string good;
+  {
+    std::ifstream f(path_, std::ios::binary);
+    good.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(good.size(), 16384u);
+  struct Damage {
+    const char* what;
+    std::function<std::string(std::string)> make;
+  };
+  const Damage cases[] = {
+      {"cut to the header", [](std::string b) { return b.substr(0, 100); }},
+      {"cut mid-page", [](std::string b) { return b.substr(0, 4096 + 1000); }},
+      {"cut to a quarter", [](std::string b) { return b.substr(0, b.size() / 4); }},
+      {"cut by one page", [](std::string b) { return b.substr(0, b.size() - 4096); }},
+      {"garbage after the header",
+       [](std::string b) {
+         for (std::size_t i = 100; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) & 0xff);
+         return b;
+       }},
+      {"one page scrambled",
+       [](std::string b) {
+         for (std::size_t i = 2 * 4096; i < 3 * 4096 && i < b.size(); ++i) b[i] = static_cast<char>(~b[i]);
+         return b;
+       }},
+      {"the last page scrambled",
+       [](std::string b) {
+         for (std::size_t i = b.size() - 4096; i < b.size(); ++i) b[i] = static_cast<char>(i & 0xff);
+         return b;
+       }},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    const std::string bad = d.make(good);
+    std::filesystem::remove(kv::wal_path(path_));
+    std::filesystem::remove(kv::shm_path(path_));
+    {
+      std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+      f << bad;
+    }
+    auto s = try_open(true);
+    if (s) {
+      // Opened: the damage lies where opening does not read. The check and the readers must
+      // answer, with an error or not, and not end the process.
+      (void)s->check_integrity();
+      (void)s->log_len();
+      (void)s->subtree_at(NodeId::ROOT, 5000);
+    } else {
+      const auto kind = s.error().variant_name();
+      EXPECT_TRUE(kind == "Db" || kind == "BadSnapshot" || kind == "Undecodable" || kind == "Corrupt" || kind == "Tree")
+          << s.error().text();
+    }
+    // The file is never removed or replaced by a fresh one.
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "meta.db.unfinished"));
+  }
 }
 
 }  // namespace

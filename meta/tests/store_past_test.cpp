@@ -41,8 +41,8 @@ TEST_F(StorePast, HistoryIsNewestFirstAndVersionFindsOneRow) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), f.text() + " has no version " + nope.text() + " in its history");
   EXPECT_TRUE(s.history(NodeId::make())->empty());
-  EXPECT_EQ((*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('A')}))->count, 1u);
-  EXPECT_FALSE(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('Z')}));
+  EXPECT_EQ(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('A')}), 1u);
+  EXPECT_EQ(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('Z')}), 0u);
 }
 
 TEST_F(StorePast, APastViewShowsWhereThingsStoodThen) {
@@ -95,6 +95,86 @@ TEST_F(StorePast, ViewsBeforeTheBackfillAreApproximate) {
   EXPECT_EQ(*s.names_since_ms(), 5000u);
   EXPECT_TRUE(s.subtree_at(NodeId::ROOT, 4999)->approximate_names);
   EXPECT_FALSE(s.subtree_at(NodeId::ROOT, 5000)->approximate_names);
+}
+
+}  // namespace
+}  // namespace vorn::meta
+
+namespace vorn::meta {
+namespace {
+
+using model::WriteState;
+
+TEST_F(StorePast, TrashListsDeletedVersionsNewestFirstAndUndeleteTakesThemOut) {
+  MetaStore s = open(true);
+  const NodeId docs = *s.mkdir(NodeId::ROOT, "docs");
+  const NodeId a = *s.create_file(docs, "a.txt");
+  const NodeId b = *s.create_file(docs, "b.txt");
+  const VersionId va = *s.set_content(a, testing::manifest_of({'A'}), WriteState::ContentDurable);
+  const VersionId vb = *s.set_content(b, testing::manifest_of({'B'}), WriteState::ContentDurable);
+  clock_ = 2000;
+  ASSERT_TRUE(s.unlink(a));
+  clock_ = 3000;
+  ASSERT_TRUE(s.unlink(b));
+  auto t = s.trash();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0].version.id, vb);
+  EXPECT_EQ((*t)[1].version.id, va);
+  EXPECT_EQ(s.put_back_folder((*t)[1]), docs);
+  EXPECT_TRUE(*s.recorded_here(a, va));
+
+  // Someone made a new a.txt meanwhile: the old one comes back under a free name, as a new node.
+  ASSERT_TRUE(s.create_file(docs, "a.txt"));
+  auto back = s.undelete((*t)[1]);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_NE(back->first, a);
+  EXPECT_EQ(back->second, va);
+  const Node* n = *s.tree().get(back->first);
+  EXPECT_EQ(n->parent, docs);
+  EXPECT_NE(n->name, "a.txt");
+  EXPECT_EQ(n->content()->version.id, va);
+  t = s.trash();
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].version.id, vb);
+
+  // A folder that is gone sends the file to the root; `undelete_into` goes exactly where asked.
+  ASSERT_TRUE(s.unlink(*(*s.tree().lookup(docs, "a.txt"))));
+  ASSERT_TRUE(s.unlink(back->first));
+  auto rows = s.trash();
+  ASSERT_TRUE(rows);
+  const VersionEntry* of_b = nullptr;
+  for (const auto& e : *rows)
+    if (e.version.id == vb) of_b = &e;
+  ASSERT_NE(of_b, nullptr);
+  const NodeId placed = *s.undelete_into(*of_b, NodeId::ROOT, "b again.txt", Xattrs{{"user.k", {1}}});
+  EXPECT_EQ((*s.tree().get(placed))->name, "b again.txt");
+  EXPECT_EQ((*s.tree().get(placed))->xattrs.size(), 1u);
+}
+
+TEST_F(StorePast, OnlyDeletedEntriesCanBePutBack) {
+  MetaStore s = open();
+  const NodeId f = *s.create_file(NodeId::ROOT, "f");
+  const VersionId v = *s.set_content(f, testing::manifest_of({'A'}), WriteState::ContentDurable);
+  const VersionEntry current = *s.version(f, v);
+  EXPECT_EQ(s.put_back_folder(current), std::nullopt);
+  auto r = s.undelete(current);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_name(), "NoSuchVersion");
+  EXPECT_TRUE(*s.recorded_here(f, v));  // a store without a device recorded everything itself
+}
+
+TEST_F(StorePast, AVersionKeptByAnotherRowIsNotInTheTrash) {
+  MetaStore s = open();
+  const NodeId f = *s.create_file(NodeId::ROOT, "f");
+  const VersionId v1 = *s.set_content(f, testing::manifest_of({'A'}), WriteState::ContentDurable);
+  ASSERT_TRUE(s.set_content(f, testing::manifest_of({'B'}), WriteState::ContentDurable));
+  ASSERT_TRUE(s.unlink(f));
+  auto t = s.trash();
+  ASSERT_TRUE(t);
+  // v1 was superseded before the file went: only the current version at deletion is listed.
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_NE((*t)[0].version.id, v1);
 }
 
 }  // namespace

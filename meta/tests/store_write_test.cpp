@@ -174,3 +174,36 @@ TEST_F(StoreWrite, EffectsWithoutEntriesAreNumberedWithLastSeq) {
 
 }  // namespace
 }  // namespace vorn::meta
+
+#include <atomic>
+#include <thread>
+
+namespace vorn::meta {
+namespace {
+
+// The durability operations need only a shared reference: a checkpointer syncing from another
+// thread while the writer commits must leave every commit durable in the end and the marks in
+// order.
+TEST_F(StoreWrite, SyncingBesideTheWriterKeepsTheMarksInOrder) {
+  MetaStore s = open();
+  s.set_relaxed(true);
+  std::atomic<bool> stop{false};
+  std::thread checkpointer([&] {
+    while (!stop.load()) {
+      const std::uint64_t before = s.committed_mark();
+      EXPECT_TRUE(s.sync());
+      EXPECT_TRUE(s.synced_through(before));
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.mkdir(NodeId::ROOT, "d" + std::to_string(i)));
+  stop = true;
+  checkpointer.join();
+  ASSERT_TRUE(s.sync_outbox());
+  EXPECT_EQ(s.committed_mark(), 200u);
+  EXPECT_FALSE(s.unsynced());
+  EXPECT_FALSE(s.outbox_unsynced());
+  EXPECT_GE(s.syncs(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::meta

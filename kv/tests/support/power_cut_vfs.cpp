@@ -29,7 +29,7 @@ struct Tracked {
   int handles = 0;
 };
 
-void apply(std::string& s, const Op& op) {
+void apply_op(std::string& s, const Op& op) {
   auto off = static_cast<std::size_t>(op.offset);
   if (op.truncate) {
     s.resize(off, '\0');
@@ -166,7 +166,7 @@ struct PowerCutVfs::Impl {
     if (!file->impl->power_on_for_op()) return SQLITE_IOERR_FSYNC;
     ++file->impl->sync_count;
     if (Tracked* t = file->tracked) {
-      for (const auto& op : t->pending) apply(t->durable, op);
+      for (const auto& op : t->pending) apply_op(t->durable, op);
       t->pending.clear();
       t->durable_exists = true;
     }
@@ -268,11 +268,21 @@ void PowerCutVfs::restore(Loss loss, std::uint64_t seed) {
     VORN_CHECK(t.handles == 0, "power-cut VFS restored while a file is open: " + path);
     std::string content = t.durable;
     bool kept_any = false;
-    if (loss == Loss::Some) {
+    if (loss != Loss::All) {
+      constexpr std::size_t sector = 512;
       for (const auto& op : t.pending) {
-        if (rng() % 2 == 0) continue;
-        apply(content, op);
+        auto fate = rng() % (loss == Loss::Torn ? 3 : 2);
+        if (fate == 0) continue;
         kept_any = true;
+        if (fate == 1 || op.truncate || op.data.size() <= sector) {
+          apply_op(content, op);
+          continue;
+        }
+        // Torn: some sectors of the write made it, others kept their old bytes.
+        for (std::size_t at = 0; at < op.data.size(); at += sector) {
+          if (rng() % 2 == 0) continue;
+          apply_op(content, Op{false, op.offset + static_cast<std::int64_t>(at), op.data.substr(at, sector)});
+        }
       }
     }
     if (!t.durable_exists && !kept_any) {
@@ -295,7 +305,16 @@ void PowerCutVfs::restore(Loss loss, std::uint64_t seed) {
 
 void PowerCutVfs::reset() {
   std::lock_guard l(impl_->lock);
-  impl_->files.clear();
+  // Open files stay tracked (their handles point at their entries), from their present contents.
+  for (auto it = impl_->files.begin(); it != impl_->files.end();) {
+    if (it->second.handles == 0) {
+      it = impl_->files.erase(it);
+      continue;
+    }
+    it->second.durable_exists = read_whole(it->first, it->second.durable);
+    it->second.pending.clear();
+    ++it;
+  }
   impl_->op_count = 0;
   impl_->sync_count = 0;
   impl_->cut_at = 0;

@@ -7,7 +7,8 @@
 // sees I/O errors and nothing more reaches the disk. Once every connection is closed, `restore`
 // brings the power back: each file is put back to its synced contents, with none of the later
 // writes (`Loss::All`) or a random subset of them applied in order (`Loss::Some`, a disk that
-// wrote some of its cache before it lost power). "-shm" files are removed (shared memory does not
+// wrote some of its cache before it lost power; `Loss::Torn`, one that also tore writes between
+// sectors). "-shm" files are removed (shared memory does not
 // survive a power cut; SQLite rebuilds it from the WAL).
 //
 // Syncs are not passed through: the shim itself decides what survives, so tests run at memory
@@ -25,7 +26,11 @@
 
 namespace vorn::kv::testing {
 
-enum class Loss : std::uint8_t { All, Some };
+enum class Loss : std::uint8_t {
+  All,   // no write after the last sync reached the disk
+  Some,  // each write after the last sync reached it whole or not at all
+  Torn,  // each reached it whole, not at all, or in some of its 512-byte sectors only
+};
 
 class PowerCutVfs {
  public:
@@ -48,7 +53,8 @@ class PowerCutVfs {
   // Power comes back (see above). Every file must be closed. Afterwards nothing is cut, and the
   // restored contents count as synced.
   void restore(Loss loss, std::uint64_t seed);
-  // Forgets every tracked file and clears the cut, leaving the files as they are.
+  // Clears the cut and forgets every file, leaving the files as they are; a file still open
+  // stays tracked, with its present contents counted as synced.
   void reset();
 
   struct Impl;

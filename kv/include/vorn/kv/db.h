@@ -22,10 +22,12 @@
 // to change inside a transaction; that is why the choice is made when the transaction begins.
 //
 // Threads and locks. A `Db` may be used from several threads at once.
-// - `writer_lock_` (a mutex) guards the writer connection. `write` takes it and the returned
+// - `writer_lock_` (a gate: a flag under a mutex, so it may be released on another thread than
+//   the one that took it) guards the writer connection. `write` takes it and the returned
 //   `WriteTxn` holds it until it commits or is dropped: `write` BLOCKS while another write
 //   transaction of this `Db` is open, and then up to `busy_timeout_ms` on a writer of another
-//   process. `sync` and `check_integrity` take it too.
+//   process. `sync` and `check_integrity` take it too. A caller holding a `WriteTxn` must not call
+//   `write`, `sync` or `check_integrity` on the same `Db` before it ends: it would wait for itself.
 // - `readers_lock_` (a mutex) guards the pool of idle reader connections; it is held only to take
 //   a connection out or put one back. `read` never waits for the writer: it takes an idle reader
 //   or opens a new one (a file open). A read transaction sees the state of the last commit before
@@ -33,11 +35,12 @@
 // - A transaction object is used by one thread at a time; it may move between threads.
 // - Calls that may block on the disk: `open`, `write` (BEGIN IMMEDIATE), every table operation
 //   (page reads), `commit` (a durable commit waits for fsync; any commit may run SQLite's
-//   automatic checkpoint every ~1000 pages of WAL, which writes and syncs the main file), `sync`,
+//   automatic checkpoint, every `checkpoint_pages` of WAL, which writes and syncs the main file),
+//   `sync`,
 //   `check_integrity` (reads the whole file). On the asynchronous runtime they belong on the
 //   blocking pool.
 // - A long-lived read transaction keeps the WAL from being reset, so the "-wal" file grows while
-//   it lives: end read transactions promptly.
+//   it lives: end read transactions promptly. After a reset the WAL is cut back to 64 MiB.
 //
 // SQL. Every statement is constant text (table names come from `Table`, whose names are checked
 // identifiers fixed at compile time; values are always bound parameters), prepared once per
@@ -70,6 +73,11 @@ struct Options {
   // How long one SQLite call waits for a lock held by another process before failing with
   // SQLITE_BUSY. Within one `Db` locks never contend in SQLite (one writer, WAL readers).
   int busy_timeout_ms = 10000;
+  // WAL pages after which a commit checkpoints them into the main file (SQLite's own default is
+  // 1000). Each checkpoint syncs the WAL and the main file, even after relaxed commits, so a small
+  // number paces relaxed writing by those syncs; a large one makes a longer WAL to recover after
+  // a crash. Tests make it small to have checkpoints happen.
+  int checkpoint_pages = 8192;
 };
 
 namespace detail {

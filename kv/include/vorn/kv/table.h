@@ -20,7 +20,10 @@
 //
 // Operations run inside a transaction (`Txn&` for reads, `WriteTxn&` for writes) and fail with the
 // `Error` SQLite gave; a failed write leaves the transaction open, and it is the caller's choice to
-// roll it back (dropping the `WriteTxn` does). A table that does not exist fails every operation
+// roll it back (dropping the `WriteTxn` does). After some errors (an I/O error, a full disk) SQLite
+// has already rolled the whole transaction back by itself; every later write in it is then refused
+// (SQLITE_ABORT, "the transaction was rolled back after an earlier error") rather than committed
+// on its own, and `commit` fails. A table that does not exist fails every operation
 // but `exists` and `create` with an `Error::Sqlite` (code 1, "no such table: <name>").
 #pragma once
 

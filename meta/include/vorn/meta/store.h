@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,11 +75,58 @@ struct Recorded {
   friend bool operator==(const Recorded&, const Recorded&) = default;
 };
 
+// Counts over the ledger and the chunk references.
+struct LedgerStats {
+  std::uint64_t current_versions = 0;
+  std::uint64_t retired_versions = 0;  // superseded, dropped or branched
+  std::uint64_t deleted_versions = 0;  // unlinked
+  std::uint64_t referenced_chunks = 0;
+  std::uint64_t unreferenced_chunks = 0;
+  friend bool operator==(const LedgerStats&, const LedgerStats&) = default;
+};
+
+// What a sweep did.
+struct Swept {
+  std::vector<model::ShardKey> deletable;  // chunks unreferenced for at least the holding time
+  std::uint64_t versions_forgotten = 0;
+  std::uint64_t names_pruned = 0;
+  std::uint64_t chunks_released = 0;  // reference rows this sweep found at zero
+};
+
 // The settings a store is opened with. Tests give a clock; the daemon keeps the defaults.
 struct OpenSettings {
   // Wall-clock ms since the Unix epoch, read once per record built and at creation.
   std::function<std::uint64_t()> now_ms;
+  // A registered SQLite VFS to reach the file through (tests that simulate power loss); empty
+  // for the default.
+  std::string vfs;
 };
+
+// What became of one pulled record.
+struct Applied {
+  struct Skipped {  // at or below the cursor: nothing done
+    friend bool operator==(const Skipped&, const Skipped&) = default;
+  };
+  struct Pulled {  // another device's record (or an unmatched one of ours) applied
+    friend bool operator==(const Pulled&, const Pulled&) = default;
+  };
+  struct Echo {  // one of this device's pending records came back and was retired
+    std::uint64_t local_seq = 0;
+    friend bool operator==(const Echo&, const Echo&) = default;
+  };
+  std::variant<Skipped, Pulled, Echo> v;
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+// What a pulled page did: one `Applied` per record looked at, and the rebase it made, if any.
+struct PageResult {
+  std::vector<Applied> applied;
+  std::optional<rebase::RebaseReport> rebased;
+};
+
+// Called for every pulled record looked at, before anything else is done with it, with the tree
+// it is about to be applied to.
+using PageCallback = std::function<void(const Tree&, const GlobalRecord&)>;
 
 using Pending = std::vector<std::pair<std::uint64_t, WalRecord>>;
 using LogEntries = std::vector<std::pair<std::uint64_t, wal::Entry>>;
@@ -133,6 +181,19 @@ class MetaStore {
   // A `meta` counter as stored (0 when absent), in a read transaction of its own.
   [[nodiscard]] StoreResult<std::uint64_t> meta_value(std::string_view key) const;
 
+  // ---- Identity (each write its own durable transaction; none writes a log row) ----
+
+  // Keeps the device's display name; the same name again writes nothing.
+  [[nodiscard]] StoreResult<void> name_device(std::string_view label);
+  // Takes the id the sync server assigns; `NotSynced` without a device, `IdentityFixed` once
+  // the store has applied records pulled under its present id.
+  [[nodiscard]] StoreResult<void> adopt_device(const DeviceId& id);
+  // Whether this device may keep branch records. Switching it off re-settles pending branch
+  // records once; true when that changed a pending record.
+  [[nodiscard]] StoreResult<bool> set_branches(bool on);
+  [[nodiscard]] StoreResult<void> follow_incarnation(std::string_view incarnation);
+  [[nodiscard]] StoreResult<std::optional<std::string>> followed_incarnation() const;
+
   // ---- Writing the log and durability ----
 
   // The only writer of the log: one write transaction with `entries` (sequence numbers in
@@ -168,7 +229,8 @@ class MetaStore {
 
   // Checks the record against the current tree, logs it with its ledger effects under the next
   // sequence number, applies it and, with a view, keeps it pending. A record that would change
-  // nothing is not logged. A refusal is `Tree`.
+  // nothing is not logged. A refusal is `Tree`; a store whose counter already stands at
+  // `max_seq` (a damaged file) refuses with `IdentityFixed` rather than wrap its numbers.
   [[nodiscard]] StoreResult<void> commit(const WalRecord& record);
 
   [[nodiscard]] StoreResult<NodeId> mkdir(const NodeId& parent, std::string_view name);
@@ -217,8 +279,33 @@ class MetaStore {
   [[nodiscard]] StoreResult<std::vector<VersionEntry>> history(const NodeId& file) const;
   // One ledger row; `NoSuchVersion` when there is none.
   [[nodiscard]] StoreResult<VersionEntry> version(const NodeId& file, const VersionId& version) const;
-  // The chunk's reference row, or none when no recorded version names it.
-  [[nodiscard]] StoreResult<std::optional<RefRow>> chunk_refs(const model::ShardKey& key) const;
+  // Deleted files the ledger remembers: rows retired as unlinked whose version is not held
+  // (current or superseded) by another row, newest deletion first, each version once.
+  [[nodiscard]] StoreResult<std::vector<VersionEntry>> trash() const;
+  // Whether this device recorded the version (always true for a store without a device).
+  [[nodiscard]] StoreResult<bool> recorded_here(const NodeId& file, const VersionId& version) const;
+  // The folder a deleted entry would go back into: its old folder while that is a live folder
+  // outside the local Trash, else none.
+  std::optional<NodeId> put_back_folder(const VersionEntry& entry) const;
+  // The restore record that puts a deleted entry back (a new node, a free name); logs nothing.
+  // `NoSuchVersion` for an entry that was not deleted.
+  [[nodiscard]] StoreResult<WalRecord> undelete_record(const VersionEntry& entry) const;
+  // Commits `undelete_record`; the new node and the version.
+  [[nodiscard]] StoreResult<std::pair<NodeId, VersionId>> undelete(const VersionEntry& entry);
+  // Puts a deleted entry back exactly at `parent` under `name` with these attributes.
+  [[nodiscard]] StoreResult<NodeId> undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
+                                                  Xattrs xattrs);
+  // How many chunk references recorded versions hold to the chunk (0 when it has no row).
+  [[nodiscard]] StoreResult<std::uint64_t> chunk_refs(const model::ShardKey& key) const;
+  // Counts of versions by state and of chunks with and without references, from one state.
+  [[nodiscard]] StoreResult<LedgerStats> ledger_stats() const;
+  // In one durable transaction: forgets versions retired at least `keep_ms` ago that neither
+  // `held` nor a branch of the current tree keeps, lowers their chunks' counts, lists the chunks
+  // unreferenced for at least `hold_ms`, and prunes name history older than `keep_ms`.
+  [[nodiscard]] StoreResult<Swept> sweep_holding(std::uint64_t now_ms, std::uint64_t keep_ms, std::uint64_t hold_ms,
+                                                 const std::set<VersionId>& held);
+  // Removes the reference rows of these chunks that are still unreferenced; how many it removed.
+  [[nodiscard]] StoreResult<std::uint64_t> forget(std::span<const model::ShardKey> keys);
   // The time from which the name history is complete (0 when unknown).
   [[nodiscard]] StoreResult<std::uint64_t> names_since_ms() const;
   // Where every node stood at `at` (removed and not yet made nodes left out). A store whose name
@@ -228,6 +315,19 @@ class MetaStore {
   [[nodiscard]] StoreResult<VersionAt> version_at(const NodeId& file, std::uint64_t at) const;
   // Everything below `root` as it stood at `at`.
   [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
+
+  // ---- Pulled pages ----
+
+  // Applies a page of the server's records in order to the mirror, retires the echoes of this
+  // device's pending records, rebases the rest and logs it all in one transaction (one per record
+  // when nothing is pending). A record that does not apply ends the page with `Diverged` after
+  // the records before it were committed. `NotSynced` without a device.
+  [[nodiscard]] StoreResult<PageResult> commit_remote_page(std::span<const GlobalRecord> page,
+                                                           const PageCallback& callback);
+  // One record while nothing is pending: `Pulled` or `Skipped`.
+  [[nodiscard]] StoreResult<Applied> commit_remote_alone(const GlobalRecord& record);
+  // The retire effects among a record's ledger effects against `tree`.
+  static versions::Effects echo_retires(const Tree& tree, const WalRecord& record);
 
   // ---- Rebase of pending records ----
 

@@ -31,51 +31,64 @@ struct [[nodiscard]] StoreError {
   // A local change that the tree refused.
   struct Tree {
     TreeError error;
+    friend bool operator==(const Tree&, const Tree&) = default;
   };
   // A logged record that no longer applies while the log is replayed.
   struct Corrupt {
     std::uint64_t seq = 0;
     TreeError source;
+    friend bool operator==(const Corrupt&, const Corrupt&) = default;
   };
   // An identity that cannot change or does not read; the text is the whole message.
   struct IdentityFixed {
     std::string message;
+    friend bool operator==(const IdentityFixed&, const IdentityFixed&) = default;
   };
   // A log row that does not decode while the log is replayed.
   struct Undecodable {
     std::uint64_t seq = 0;
     wal::WalError source;
+    friend bool operator==(const Undecodable&, const Undecodable&) = default;
   };
   // A snapshot, ledger, reference or name row that does not decode.
   struct BadSnapshot {
     codec::Error error;
+    friend bool operator==(const BadSnapshot&, const BadSnapshot&) = default;
   };
   struct NoSuchVersion {
     NodeId file;
     VersionId version;
+    friend bool operator==(const NoSuchVersion&, const NoSuchVersion&) = default;
   };
   // A row value the writer could not encode.
   struct SnapshotEncode {
     std::string error;
+    friend bool operator==(const SnapshotEncode&, const SnapshotEncode&) = default;
   };
   // A log entry the row codec refused to encode.
   struct Wal {
     wal::WalError error;
+    friend bool operator==(const Wal&, const Wal&) = default;
   };
   // Any failure of the embedded database, in its own words.
   struct Db {
     std::string error;
+    friend bool operator==(const Db&, const Db&) = default;
   };
-  struct NotSynced {};
+  struct NotSynced {
+    friend bool operator==(const NotSynced&, const NotSynced&) = default;
+  };
   struct TooNew {
     std::uint64_t found = 0;
     std::uint64_t known = 0;
+    friend bool operator==(const TooNew&, const TooNew&) = default;
   };
   struct Diverged {
     std::uint64_t gseq = 0;
     DeviceId device;
     std::uint64_t local_seq = 0;
     TreeError source;
+    friend bool operator==(const Diverged&, const Diverged&) = default;
   };
 
   std::variant<Tree, Corrupt, IdentityFixed, Undecodable, BadSnapshot, NoSuchVersion, SnapshotEncode, Wal, Db,
@@ -99,10 +112,7 @@ struct [[nodiscard]] StoreError {
   // The tree error inside `Tree`, or null.
   const TreeError* tree_error() const { return std::get_if<Tree>(&v) ? &std::get<Tree>(v).error : nullptr; }
 
-  // Same variant and same text.
-  friend bool operator==(const StoreError& a, const StoreError& b) {
-    return a.v.index() == b.v.index() && a.text() == b.text();
-  }
+  friend bool operator==(const StoreError&, const StoreError&) = default;
 };
 
 template <class T>
@@ -167,15 +177,15 @@ std::vector<std::uint8_t> encode_cbor(const Snapshot& s);
 
 // The named row type read from stored bytes; `BadSnapshot` with the reader's error otherwise.
 template <class T>
-StoreResult<T> decode_cbor(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<T> decode_cbor(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<VersionEntry> decode_cbor<VersionEntry>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<VersionEntry> decode_cbor<VersionEntry>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<RefRow> decode_cbor<RefRow>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<RefRow> decode_cbor<RefRow>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<NameRow> decode_cbor<NameRow>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<NameRow> decode_cbor<NameRow>(std::span<const std::uint8_t> bytes);
 template <>
-StoreResult<Snapshot> decode_cbor<Snapshot>(std::span<const std::uint8_t> bytes);
+[[nodiscard]] StoreResult<Snapshot> decode_cbor<Snapshot>(std::span<const std::uint8_t> bytes);
 
 }  // namespace store
 }  // namespace vorn::meta

@@ -1,0 +1,162 @@
+// Taking pages of the server's records: applying them to the mirror in the server's order,
+// retiring the echoes of this device's own records, rebasing the rest, and logging it all.
+#include "store_shared.h"
+#include "vorn/base/check.h"
+
+namespace vorn::meta {
+
+namespace {
+
+template <class T>
+StoreResult<T> fail(StoreError e) {
+  return std::unexpected(std::move(e));
+}
+
+StoreError diverged(const GlobalRecord& g, TreeError e) {
+  return {StoreError::Diverged{g.gseq, g.device, g.local_seq, std::move(e)}};
+}
+
+// Whether `count` more rows after `last` stay within the numbers the log can hold.
+bool room_for(std::uint64_t last, std::size_t count) {
+  return last < MetaStore::max_seq && count <= MetaStore::max_seq - last;
+}
+
+StoreError no_room(std::uint64_t last) {
+  return {StoreError::IdentityFixed{"the log's sequence numbers are used up after " + std::to_string(last)}};
+}
+
+void append(versions::Effects& to, versions::Effects from) {
+  for (auto& e : from) to.push_back(std::move(e));
+}
+
+}  // namespace
+
+versions::Effects MetaStore::echo_retires(const Tree& tree, const WalRecord& record) {
+  versions::Effects out;
+  for (auto& e : versions::effects(tree, record))
+    if (e.is_retire()) out.push_back(std::move(e));
+  return out;
+}
+
+StoreResult<Applied> MetaStore::commit_remote_alone(const GlobalRecord& g) {
+  if (g.gseq <= remote_cursor_) return Applied{Applied::Skipped{}};
+  if (auto c = mirror_.check(g.record); !c) return fail<Applied>(diverged(g, std::move(c.error())));
+  if (!room_for(last_seq_, 1)) return fail<Applied>(no_room(last_seq_));
+  versions::Effects effects = versions::effects(mirror_, g.record);
+  versions::set_by(effects, g.device);
+  const std::uint64_t seq = last_seq_ + 1;
+  LogEntries entries;
+  entries.emplace_back(seq, wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
+  if (auto w = write_entries(entries, {{store::key_remote_cursor, g.gseq}}, effects); !w)
+    return fail<Applied>(std::move(w.error()));
+  last_seq_ = seq;
+  remote_cursor_ = g.gseq;
+  VORN_CHECK(mirror_.apply(g.record).has_value(), "checked");
+  if (view_) VORN_CHECK(view_->apply(g.record).has_value(), "current equals base");
+  return Applied{Applied::Pulled{}};
+}
+
+StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalRecord> page, const PageCallback& callback) {
+  if (!device_) return fail<PageResult>({StoreError::NotSynced{}});
+  PageResult result;
+  if (pending_.empty()) {
+    for (const GlobalRecord& g : page) {
+      if (callback) callback(mirror_, g);
+      auto a = commit_remote_alone(g);
+      if (!a) return fail<PageResult>(std::move(a.error()));
+      result.applied.push_back(*a);
+    }
+    return result;
+  }
+
+  // Everything works on copies; the store changes only once the page's one write committed.
+  Tree mirror = mirror_;
+  Pending pending = pending_;
+  std::uint64_t cursor = remote_cursor_;
+  std::uint64_t echoed = echoed_through_;
+  std::uint64_t page_time = now();
+  bool rebase_needed = false;
+  LogEntries entries;
+  versions::Effects effects;
+  std::optional<StoreError> divergence;
+  std::uint64_t seq = last_seq_;
+  auto next = [&] { return ++seq; };
+
+  for (const GlobalRecord& g : page) {
+    if (callback) callback(mirror, g);
+    if (g.gseq <= cursor) {
+      result.applied.push_back({Applied::Skipped{}});
+      continue;
+    }
+    if (auto c = mirror.check(g.record); !c) {
+      divergence = diverged(g, std::move(c.error()));
+      break;
+    }
+    std::optional<std::size_t> at;
+    if (g.device == *device_)
+      for (std::size_t i = 0; i < pending.size() && !at; ++i)
+        if (pending[i].first == g.local_seq) at = i;
+    if (at) {
+      append(effects, echo_retires(mirror, g.record));
+      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
+      const WalRecord mine = std::move(pending[*at].second);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
+      if (*at == 0) {
+        echoed = g.local_seq;
+        if (!(mine == g.record)) rebase_needed = true;
+      } else {
+        // Older records of ours still wait: the echo overtook them, so retire it by a drop.
+        entries.emplace_back(next(), wal::Entry{wal::Entry::Dropped{g.local_seq}});
+        rebase_needed = true;
+      }
+      result.applied.push_back({Applied::Echo{g.local_seq}});
+    } else {
+      versions::Effects e = versions::effects(mirror, g.record);
+      versions::set_by(e, g.device);
+      append(effects, std::move(e));
+      page_time = g.record.at_ms();
+      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
+      rebase_needed = true;
+      result.applied.push_back({Applied::Pulled{}});
+    }
+    cursor = g.gseq;
+  }
+
+  std::optional<rebase::Rebased> rebased;
+  if (rebase_needed) {
+    const Tree& base = view_ ? *view_ : mirror_;
+    rebased = rebase::rebase_as(mirror, pending, base, author());
+    for (const auto& [local_seq, o] : rebased->outcomes) {
+      if (const WalRecord* r = o.replacement())
+        entries.emplace_back(next(), wal::Entry{wal::Entry::Rewrite{local_seq, *r}});
+      else if (o.dropped())
+        entries.emplace_back(next(), wal::Entry{wal::Entry::Dropped{local_seq}});
+    }
+    versions::Effects e = rebase_effects(pending, rebased->outcomes, rebased->tree, page_time);
+    versions::set_by(e, device_);
+    append(effects, std::move(e));
+  }
+
+  if (!entries.empty()) {
+    if (!room_for(last_seq_, entries.size())) return fail<PageResult>(no_room(last_seq_));
+    if (auto w = write_entries(entries, {{store::key_remote_cursor, cursor}, {store::key_echoed_through, echoed}}, effects);
+        !w)
+      return fail<PageResult>(std::move(w.error()));
+  }
+  last_seq_ = seq;
+  remote_cursor_ = cursor;
+  echoed_through_ = echoed;
+  mirror_ = std::move(mirror);
+  pending_ = std::move(pending);
+  if (rebased) {
+    view_ = std::move(rebased->tree);
+    settle_pending(rebased->outcomes);
+    result.rebased = rebased->report;
+  }
+  if (divergence) return fail<PageResult>(std::move(*divergence));
+  return result;
+}
+
+}  // namespace vorn::meta

@@ -1,0 +1,139 @@
+// Pulled pages: applying the server's order, echoes of this device's records, rebasing what is
+// still pending, divergence, and what a reopened store makes of it all.
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace vorn::meta {
+namespace {
+
+using testing::StoreTest;
+using R = WalRecord;
+
+class StoreRemote : public StoreTest {
+ protected:
+  static GlobalRecord from(const DeviceId& d, std::uint64_t gseq, std::uint64_t local, R record) {
+    return GlobalRecord{gseq, d, local, std::move(record)};
+  }
+  static R folder(const NodeId& id, const char* name) { return R{R::CreateFolder{id, NodeId::ROOT, name, 5}}; }
+  std::vector<std::uint64_t> seen_;
+  PageCallback note() {
+    return [this](const Tree&, const GlobalRecord& g) { seen_.push_back(g.gseq); };
+  }
+  DeviceId other_ = DeviceId::make();
+};
+
+TEST_F(StoreRemote, AStoreWithoutADeviceRefusesPages) {
+  MetaStore s = open();
+  auto r = s.commit_remote_page({}, note());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "this store does not sync");
+}
+
+TEST_F(StoreRemote, WithNothingPendingEachRecordIsItsOwnCommitUpToADivergence) {
+  MetaStore s = open(true);
+  const NodeId a = NodeId::make(), b = NodeId::make();
+  const std::vector<GlobalRecord> page = {from(other_, 1, 1, folder(a, "a")), from(other_, 2, 2, folder(b, "b")),
+                                          from(other_, 3, 3, R{R::Unlink{NodeId::make(), 6}}),
+                                          from(other_, 4, 4, folder(NodeId::make(), "never"))};
+  auto r = s.commit_remote_page(page, note());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_name(), "Diverged");
+  EXPECT_TRUE(r.error().text().starts_with("global record 3 (device " + other_.text() + ", local 3) does not apply"))
+      << r.error().text();
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(s.remote_cursor(), 2u);
+  EXPECT_EQ(meta("remote_cursor"), 2u);
+  EXPECT_TRUE(*s.mirror().lookup(NodeId::ROOT, "b"));
+  EXPECT_TRUE(*s.tree().lookup(NodeId::ROOT, "b"));
+  // Records at or below the cursor are skipped and write nothing.
+  const auto rows = wal_rows().size();
+  auto again = s.commit_remote_page(std::span(page).first(2), note());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->applied, (std::vector<Applied>{{Applied::Skipped{}}, {Applied::Skipped{}}}));
+  EXPECT_EQ(wal_rows().size(), rows);
+  EXPECT_TRUE(s.commit_remote_page({}, note())->applied.empty());
+}
+
+TEST_F(StoreRemote, EchoesOfTheOldestPendingRecordsRetireThemWithoutARebase) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "one"));
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "two"));
+  const Pending mine = s.pending();
+  const DeviceId me = *s.device();
+  const std::vector<GlobalRecord> page = {from(me, 10, mine[0].first, mine[0].second),
+                                          from(me, 11, mine[1].first, mine[1].second)};
+  auto r = s.commit_remote_page(page, note());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->applied, (std::vector<Applied>{{Applied::Echo{mine[0].first}}, {Applied::Echo{mine[1].first}}}));
+  EXPECT_FALSE(r->rebased);
+  EXPECT_TRUE(s.pending().empty());
+  EXPECT_EQ(s.echoed_through(), mine[1].first);
+  EXPECT_EQ(meta("echoed_through"), mine[1].first);
+  EXPECT_TRUE(*s.mirror().lookup(NodeId::ROOT, "two"));
+  auto rows = wal_rows();
+  EXPECT_TRUE(std::holds_alternative<wal::Entry::Remote>(rows.at(3).v));
+  EXPECT_TRUE(std::holds_alternative<wal::Entry::Remote>(rows.at(4).v));
+  // A reopened store agrees: nothing pending, the same mirror.
+  const Snapshot before = s.mirror().snapshot();
+  MetaStore again = open(true);
+  EXPECT_TRUE(again.pending().empty());
+  EXPECT_EQ(again.mirror().snapshot(), before);
+}
+
+TEST_F(StoreRemote, AnEchoThatOvertakesAnOlderRecordIsDroppedAndTheRestRebased) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "one"));
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "two"));
+  const Pending mine = s.pending();
+  auto r = s.commit_remote_page(std::vector<GlobalRecord>{from(*s.device(), 10, mine[1].first, mine[1].second)}, note());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->rebased);
+  EXPECT_EQ(r->rebased->kept, 1u);
+  EXPECT_EQ(s.echoed_through(), 0u);
+  ASSERT_EQ(s.pending().size(), 1u);
+  EXPECT_EQ(s.pending()[0].first, mine[0].first);
+  auto rows = wal_rows();
+  EXPECT_TRUE(std::holds_alternative<wal::Entry::Remote>(rows.at(3).v));
+  EXPECT_EQ(std::get<wal::Entry::Dropped>(rows.at(4).v).local_seq, mine[1].first);
+  MetaStore again = open(true);
+  EXPECT_EQ(again.pending(), s.pending());
+  EXPECT_EQ(again.tree().snapshot(), s.tree().snapshot());
+}
+
+TEST_F(StoreRemote, AnotherDevicesRecordUnderOurNumberIsPulledAndClashesAreSettled) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.name_device("Mac"));
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "report"));
+  const std::uint64_t mine = s.pending()[0].first;
+  auto r = s.commit_remote_page(std::vector<GlobalRecord>{from(other_, 1, mine, folder(NodeId::make(), "report"))}, note());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->applied, (std::vector<Applied>{{Applied::Pulled{}}}));
+  ASSERT_TRUE(r->rebased);
+  EXPECT_EQ(r->rebased->renamed, 1u);
+  ASSERT_EQ(s.pending().size(), 1u);
+  EXPECT_EQ(s.pending()[0].second.as<R::CreateFolder>()->name, "report (conflict from Mac)");
+  EXPECT_TRUE(*s.tree().lookup(NodeId::ROOT, "report (conflict from Mac)"));
+  EXPECT_TRUE(*s.tree().lookup(NodeId::ROOT, "report"));
+  // The rewrite is logged, so a reopened store has the same view.
+  MetaStore again = open(true);
+  EXPECT_EQ(again.pending(), s.pending());
+  EXPECT_TRUE(*again.tree().lookup(NodeId::ROOT, "report (conflict from Mac)"));
+}
+
+TEST_F(StoreRemote, PulledContentIsRecordedUnderItsDevice) {
+  MetaStore s = open(true);
+  const NodeId f = NodeId::make();
+  const FileVersion v = testing::version_of({'A'});
+  const std::vector<GlobalRecord> page = {
+      from(other_, 1, 1, R{R::CreateFile{f, NodeId::ROOT, "f", 5}}),
+      from(other_, 2, 2, R{R::SetContent{f, v, model::WriteState::ContentDurable, 6, Base::empty()}})};
+  ASSERT_TRUE(s.commit_remote_page(page, note()));
+  auto row = ledger_row(f, v.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->by, other_);
+  EXPECT_EQ(row->seq, 2u);
+}
+
+}  // namespace
+}  // namespace vorn::meta
