@@ -128,8 +128,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
   std::variant<std::monostate, Out, std::exception_ptr> out;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [&out, &f, h = std::move(handler), ex]() mutable {
+        asio::post(pool, [&out, &f, h = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               f();
@@ -140,7 +139,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
           } catch (...) {
             out.template emplace<2>(std::current_exception());
           }
-          asio::post(ex, std::move(h));
+          // Posted through the handler's own executor, so this thread keeps no copy of it: the
+          // caller may resume and finish (dropping its strand) before this lambda is destroyed.
+          asio::post(std::move(h));
         });
       },
       asio::use_awaitable);
