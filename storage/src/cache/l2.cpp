@@ -1,9 +1,12 @@
 #include "vorn/storage/cache/l2.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <tuple>
@@ -32,6 +35,24 @@ class SystemSpace final : public SpaceProbe {
   std::optional<std::uint64_t> opportunistic_bytes(const fs::path&) const override { return std::nullopt; }
 };
 
+// Taken when the library loads, before this process can have written a temporary file.
+const std::chrono::system_clock::time_point process_start = std::chrono::system_clock::now();
+
+// A temporary file no live process can own: its writer is gone, it is this process's own
+// (recycled id), or it was last written before this process started.
+bool abandoned(const std::string& full, std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  const auto id = static_cast<pid_t>(pid);
+  if (id == ::getpid()) return true;
+  if (::kill(id, 0) != 0 && errno == ESRCH) return true;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return written < process_start;
+}
+
 }  // namespace
 
 std::shared_ptr<SpaceProbe> system_space() {
@@ -40,6 +61,29 @@ std::shared_ptr<SpaceProbe> system_space() {
 }
 
 namespace layout {
+
+namespace {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::optional<std::uint64_t> temporary_owner(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(dot + 1);
+  if (!rest.ends_with(".tmp")) return std::nullopt;
+  rest.remove_suffix(4);
+  const std::size_t sep = rest.find('.');
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, sep), seq = rest.substr(sep + 1);
+  if (!all_digits(pid) || !all_digits(seq) || pid.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : pid) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
 
 Class classify(std::string_view rel) {
   std::vector<std::string_view> parts;
@@ -58,12 +102,7 @@ Class classify(std::string_view rel) {
   if (stem.size() < 4 || !std::all_of(stem.begin(), stem.end(), lower_hex)) return Class::Foreign;
   if (stem.substr(0, 2) != parts[2] || stem.substr(2, 2) != parts[3]) return Class::Foreign;
   if (dot == std::string_view::npos) return Class::Entry;
-  const std::string_view rest = name.substr(dot + 1);
-  if (!rest.ends_with(".tmp")) return Class::Foreign;
-  const std::string_view digits = rest.substr(0, rest.size() - 4);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Class::Foreign;
-  return Class::Temporary;
+  return temporary_owner(rel) ? Class::Temporary : Class::Foreign;
 }
 
 }  // namespace layout
@@ -152,8 +191,9 @@ platform::IoResult<L2::Opened> L2::open(fs::path dir, std::uint64_t max_bytes, s
       if (!base::utf8::valid(rel)) continue;
       switch (layout::classify(rel)) {
         case layout::Class::Temporary:
-          (void)::unlink(full.c_str());
-          ++out.partials_removed;
+          // Another daemon sharing the folder may be writing it: only a leftover no live process
+          // can own goes.
+          if (abandoned(full, *layout::temporary_owner(rel)) && ::unlink(full.c_str()) == 0) ++out.partials_removed;
           break;
         case layout::Class::Entry: {
           struct stat st {};
@@ -185,7 +225,8 @@ fs::path L2::path(const model::ShardKey& key) const { return dir_ / key.path(); 
 fs::path L2::tmp_path(const model::ShardKey& key) {
   const std::uint64_t n = tmp_seq_.fetch_add(1, std::memory_order_relaxed);
   fs::path p = path(key);
-  p += "." + std::to_string(n) + ".tmp";
+  // The process id keeps names of daemons sharing one cache folder apart.
+  p += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
   return p;
 }
 

@@ -1,6 +1,7 @@
 #include "vorn/storage/cache/l2.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,10 @@ TEST(L2Layout, Classification) {
   using C = layout::Class;
   const std::pair<std::string, C> cases[] = {
       {"blocks/sha256/ab/cd/" + hex, C::Entry},
-      {"blocks/sha256/ab/cd/" + hex + ".17.tmp", C::Temporary},
+      {"blocks/sha256/ab/cd/" + hex + ".4242.17.tmp", C::Temporary},
+      {"blocks/sha256/ab/cd/" + hex + ".17.tmp", C::Foreign},  // no process id: not ours
+      {"blocks/sha256/ab/cd/" + hex + ".42.x.tmp", C::Foreign},
+      {"blocks/sha256/ab/cd/" + hex + ".42..tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + ".tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + "..tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + ".1a.tmp", C::Foreign},
@@ -70,17 +74,30 @@ TEST(L2, OpenIndexesEntriesByModificationTimeAndRemovesPartials) {
   };
   write(key(1), 10, 2000);
   write(key(2), 20, 1000);  // the least recently modified: the first victim
-  const fs::path tmp = fs::path(f.dir.path()) / (key(3).path() + ".4.tmp");
+  // Left by a process that is gone: removed.
+  const fs::path tmp = fs::path(f.dir.path()) / (key(3).path() + ".999999999.4.tmp");
   fs::create_directories(tmp.parent_path());
   std::ofstream(tmp) << "partial";
+  // Being written by a live process sharing the folder: kept.
+  const fs::path live = fs::path(f.dir.path()) / (key(4).path() + "." + std::to_string(::getppid()) + ".1.tmp");
+  fs::create_directories(live.parent_path());
+  std::ofstream(live) << "partial";
+  // Of a live process, but last written before this one started: nobody can be writing it.
+  const fs::path stale = fs::path(f.dir.path()) / (key(5).path() + "." + std::to_string(::getppid()) + ".2.tmp");
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "partial";
+  const struct utimbuf old{1000, 1000};
+  ::utime(stale.c_str(), &old);
   std::ofstream(fs::path(f.dir.path()) / "cache.txt") << "foreign";
 
   auto o = L2::open(f.dir.path(), 1000, 0, f.space);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->entries, 2u);
   EXPECT_EQ(o->bytes, 30u);
-  EXPECT_EQ(o->partials_removed, 1u);
+  EXPECT_EQ(o->partials_removed, 2u);
   EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fs::path(f.dir.path()) / "cache.txt"));
   EXPECT_EQ(fs::status(fs::path(f.dir.path()) / "blocks").permissions() & fs::perms::all, fs::perms::owner_all);
   auto v = o->l2->evict_bytes(1);
