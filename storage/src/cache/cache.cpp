@@ -96,14 +96,13 @@ std::optional<SharedBytes> Cache::l1_get(const model::ShardKey& key) {
   return std::move(hit->first);
 }
 
-boost::asio::awaitable<std::optional<SharedBytes>> Cache::read_file(fs::path path) {
-  std::optional<SharedBytes> out;
-  try {
-    out = co_await runtime::run_blocking(pool_, [&] { return read_whole(path); });
-  } catch (const std::bad_alloc&) {
-    out.reset();
-  }
-  co_return out;
+std::optional<SharedBytes> Cache::l1_get_opened(const model::ShardKey& key, std::uint32_t version) {
+  auto hit = l1_->read_opened(key, version);
+  if (!hit) return std::nullopt;
+  const bool prefetched = note_hit(key);
+  if (hit->second >= 1s && !prefetched) l2_->promote(key);
+  bump(counters_.l1_hits);
+  return std::move(hit->first);
 }
 
 boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey key) {

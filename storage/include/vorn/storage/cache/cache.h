@@ -43,6 +43,7 @@
 #include "vorn/storage/cache/l1.h"
 #include "vorn/storage/cache/l2.h"
 #include "vorn/storage/cache_options.h"
+#include "vorn/storage/opened_chunks.h"
 
 namespace vorn::storage {
 
@@ -96,6 +97,8 @@ class Cache {
   // A memory hit (verified bytes); promotes the disk entry when the previous read or insert was
   // a second or more ago and the read does not belong to a recent prefetch.
   std::optional<SharedBytes> l1_get(const model::ShardKey& key);
+  // As `l1_get`, for the opened form kept beside a sealed entry (same counters and promotion).
+  std::optional<SharedBytes> l1_get_opened(const model::ShardKey& key, std::uint32_t version);
   // A disk hit, read whole and verified on the blocking pool, then kept in memory. A copy that
   // cannot be read or does not verify is evicted and the answer is nothing.
   boost::asio::awaitable<std::optional<SharedBytes>> l2_get(model::ShardKey key);
@@ -149,8 +152,6 @@ class Cache {
         std::shared_ptr<runtime::Clock> clock);
   // Folder, temporary file (created exclusively), rename; on the blocking pool. The error's text.
   boost::asio::awaitable<std::optional<std::string>> persist(model::ShardKey key, SharedBytes bytes);
-  // Reads a disk copy whole; none when it cannot be read.
-  boost::asio::awaitable<std::optional<SharedBytes>> read_file(std::filesystem::path path);
 
   const std::filesystem::path dir_;
   const bool track_held_back_;
@@ -170,7 +171,7 @@ class Cache {
 // The store layer that reads through the cache: one fetch per chunk however many readers wait,
 // verified bytes only. Errors of the store below pass through unchanged; a chunk the store hands
 // back damaged twice is `Corrupt`.
-class CachedStore final : public BlobStore {
+class CachedStore final : public BlobStore, public OpenedChunks {
  public:
   CachedStore(SharedStore inner, std::shared_ptr<Cache> cache) : inner_(std::move(inner)), cache_(std::move(cache)) {}
 
@@ -182,6 +183,13 @@ class CachedStore final : public BlobStore {
   Task<std::optional<std::uint64_t>> head_origin(model::ShardKey key) override;
   Task<SharedBytes> get_origin(model::ShardKey key) override;
   bool verifies_reads() const override { return true; }
+
+  std::optional<SharedBytes> opened(const model::ShardKey& key, std::uint32_t version) override {
+    return cache_->l1_get_opened(key, version);
+  }
+  void keep_opened(const model::ShardKey& key, std::uint32_t version, SharedBytes plain) override {
+    cache_->l1().keep_opened(key, version, std::move(plain));
+  }
 
   // The store below, verified: a damaged copy is fetched once more.
   Task<SharedBytes> origin_get(model::ShardKey key);
