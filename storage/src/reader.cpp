@@ -129,14 +129,16 @@ asio::awaitable<std::expected<ByteSlice, ReadError>> read_range_with(SharedStore
   sh->store = std::move(store);
   sh->plan = std::move(*plan);
   const std::size_t count = sh->plan.size();
-  std::shared_ptr<const Shared> shared = sh;
-
+  auto ex = co_await asio::this_coro::executor;
   runtime::OrderedStream<ByteSlice, ReadError> stream(
-      co_await asio::this_coro::executor, count, std::max<std::size_t>(concurrency, 1),
-      [shared](std::size_t i) { return fetch_slice(shared, i); });
+      ex, count, std::max<std::size_t>(concurrency, 1),
+      [shared = std::shared_ptr<const Shared>(sh)](std::size_t i) { return fetch_slice(shared, i); });
   std::vector<ByteSlice> parts;
   parts.reserve(count);
-  while (auto next = co_await stream.next()) {
+  // (No co_await inside a loop condition: g++ 12 destroys such a variable twice.)
+  for (;;) {
+    std::optional<SliceResult> next = co_await stream.next();
+    if (!next) break;
     if (!*next) co_return std::unexpected(std::move(next->error()));  // the stream cancels the rest
     parts.push_back(std::move(**next));
   }
