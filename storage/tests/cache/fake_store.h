@@ -37,6 +37,7 @@ class FakeStore final : public BlobStore {
 
   Task<void> put(model::ShardKey key, SharedBytes bytes) override {
     puts.fetch_add(1);
+    co_await gate_.wait();
     std::lock_guard lock(mutex_);
     if (failure_) co_return std::unexpected(*failure_);
     objects_[key] = std::move(bytes);
