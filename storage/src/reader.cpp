@@ -129,6 +129,8 @@ asio::awaitable<std::expected<ByteSlice, ReadError>> read_range_with(SharedStore
   sh->store = std::move(store);
   sh->plan = std::move(*plan);
   const std::size_t count = sh->plan.size();
+  // One slice (most reads of an open file): no stream to set up, the slice is the answer.
+  if (count == 1) co_return co_await fetch_slice(sh, 0);
   auto ex = co_await asio::this_coro::executor;
   runtime::OrderedStream<ByteSlice, ReadError> stream(
       ex, count, std::max<std::size_t>(concurrency, 1),
