@@ -237,11 +237,22 @@ asio::awaitable<UploadResult<std::pair<model::Manifest, UploadCounts>>> upload_s
     }
     if (manifest && queue.empty() && jobs.running() == 0) break;
     if (!manifest && queue.size() < queue_limit) {
-      auto n = co_await runtime::run_blocking(pool, [&] { return platform::pread_full(file.fd, buffer, offset); });
-      if (!n) co_return std::unexpected(UploadError{UploadError::Read{n.error()}});
-      offset += *n;
-      if (*n > 0) {
-        for (auto& c : encoder.push(std::span(buffer.data(), *n))) queue.push_back(std::move(c));
+      // Reading, hashing and sealing on the pool: the runtime thread stays free for the sends'
+      // completions, which overlap with this.
+      struct Step {
+        platform::IoResult<std::size_t> n;
+        std::vector<model::EncodedChunk> chunks;
+      };
+      Step step = co_await runtime::run_blocking(pool, [&] {
+        Step out{platform::pread_full(file.fd, buffer, offset), {}};
+        if (out.n && *out.n > 0) out.chunks = encoder.push(std::span(buffer.data(), *out.n));
+        return out;
+      });
+      if (!step.n) co_return std::unexpected(UploadError{UploadError::Read{step.n.error()}});
+      const std::size_t n = *step.n;
+      offset += n;
+      if (n > 0) {
+        for (auto& c : step.chunks) queue.push_back(std::move(c));
       } else {
         auto done = std::move(encoder).finish();
         if (!done) co_return std::unexpected(UploadError{UploadError::Manifest{done.error()}});
