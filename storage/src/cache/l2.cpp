@@ -20,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
+// Budget products (5 × protected against 4 × budget) in 128 bits: no ceiling, however large, can
+// wrap into a small one.
+__extension__ typedef unsigned __int128 u128;
+u128 wide(std::uint64_t v) { return static_cast<u128>(v); }
+
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -268,8 +273,7 @@ std::optional<std::uint64_t> L2::effective_free() const {
 std::optional<std::pair<std::string, std::uint64_t>> L2::victim_locked() {
   std::optional<std::pair<std::string, std::uint64_t>> v;
   const std::uint64_t unpinned = total_bytes_ - pinned_bytes_;
-  const bool probation_first =
-      !probation_.empty() && (protected_bytes_ > u64_max / 5 ? false : 5 * protected_bytes_ <= (unpinned > u64_max / 4 ? u64_max : 4 * unpinned));
+  const bool probation_first = !probation_.empty() && 5 * wide(protected_bytes_) <= 4 * wide(unpinned);
   if (probation_first) {
     v = probation_.pop_oldest();
   } else if (!protected_.empty()) {
@@ -296,10 +300,7 @@ void L2::promote(const model::ShardKey& key) {
   if (!size) return;
   protected_.put(k, *size);
   protected_bytes_ += *size;
-  auto over = [&] {
-    const long double p = static_cast<long double>(protected_bytes_) * 5, b = static_cast<long double>(budget) * 4;
-    return p > b;
-  };
+  auto over = [&] { return 5 * wide(protected_bytes_) > 4 * wide(budget); };
   while (over() && !protected_.empty()) {
     auto demoted = protected_.pop_oldest();
     protected_bytes_ -= demoted->second;
@@ -342,13 +343,13 @@ std::vector<fs::path> L2::record_none_and_trim(std::uint64_t incoming) {
   const auto eff = effective_free();
   if (!eff) return {};
   std::lock_guard lock(mutex_);
-  std::uint64_t f = *eff;
-  const std::uint64_t need = sat_add(incoming, min_free_bytes_);
+  u128 f = wide(*eff);
+  const u128 need = wide(incoming) + wide(min_free_bytes_);
   std::vector<fs::path> out;
   while (f < need) {
     auto v = victim_locked();
     if (!v) break;
-    f = sat_add(f, v->second);
+    f += wide(v->second);
     out.push_back(dir_ / v->first);
   }
   return out;
@@ -483,13 +484,13 @@ std::vector<fs::path> L2::unpin(const std::vector<model::ShardKey>& keys, bool d
 Room L2::has_room_for(std::uint64_t n) const {
   auto free = space_->free_bytes(dir_);
   if (!free) return Room::Unknown;
-  return *free >= sat_add(n, min_free_bytes_) ? Room::Yes : Room::No;
+  return wide(*free) >= wide(n) + wide(min_free_bytes_) ? Room::Yes : Room::No;
 }
 
 Room L2::has_spare_for(std::uint64_t n) const {
   auto eff = effective_free();
   if (!eff) return Room::Unknown;
-  return *eff >= sat_add(n, min_free_bytes_) ? Room::Yes : Room::No;
+  return wide(*eff) >= wide(n) + wide(min_free_bytes_) ? Room::Yes : Room::No;
 }
 
 std::pair<std::uint64_t, std::uint64_t> L2::sample_held_back() {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "vorn/testing/temp_dir.h"
 
@@ -187,6 +188,34 @@ TEST(L2, RoomAndTheReserve) {
   auto d = l2->record(key(3), 5, false);
   EXPECT_EQ(d, std::vector{l2->path(key(1))});  // 90 + 40 >= 100
   EXPECT_EQ(l2->record_none_and_trim(30), std::vector{l2->path(key(2))});
+}
+
+// Ceilings and reserves near 2^64 must not wrap into small ones.
+TEST(L2, HugeCeilingsAndReservesDoNotWrap) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  {
+    Fixture f;
+    f.space->free = max;
+    auto l2 = f.open(max, max - 10);
+    EXPECT_TRUE(l2->record(key(1), max / 2, false).empty());
+    EXPECT_TRUE(l2->record(key(2), max / 4, false).empty());
+    EXPECT_EQ(l2->has_room_for(11), Room::No);  // n + reserve saturates instead of wrapping
+    EXPECT_EQ(l2->has_room_for(10), Room::Yes);
+    // Protected holding most of a huge budget: promotion and victim choice compare in 128 bits.
+    l2->promote(key(1));
+    auto v = l2->evict_bytes(1);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].first, l2->path(key(2)));  // 5 × max/2 <= 4 × (3/4 max): probation goes first
+  }
+  {
+    Fixture f;
+    f.space->free = 1000;
+    auto l2 = f.open(max, max);  // a reserve no volume can meet: everything unpinned goes
+    EXPECT_EQ(l2->record(key(1), 10, false), std::vector{l2->path(key(1))});
+    EXPECT_EQ(l2->record_none_and_trim(0).size(), 0u);
+    EXPECT_EQ(l2->bytes(), 0u);
+    EXPECT_EQ(l2->has_room_for(0), Room::No);
+  }
 }
 
 }  // namespace
