@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
@@ -310,6 +312,64 @@ TEST(CachedStore, AFullDiskServesFromMemoryAndOrigin) {
       EXPECT_TRUE(k.verifies(**r));
     }
   }
+}
+
+TEST(CachedStore, AnAbandonedReadEndsItsFlight) {
+  Fixture f;
+  const auto k = f.origin->add(testing::pattern_bytes(100, 1));
+  f.origin->hold();
+  const bool won = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await (f.store->get(k) || asio::post(ex, asio::use_awaitable));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(won);
+  EXPECT_FALSE(f.cache->is_in_flight(k));
+  f.origin->release();
+  ASSERT_TRUE(f.get(k));
+  EXPECT_EQ(f.cache->stats().origin_fetches, 1u);
+}
+
+TEST(CachedStore, AReaderArrivingDuringAFetchWaitsForItInsteadOfTheDisk) {
+  Fixture f;
+  const auto k = f.origin->add(testing::pattern_bytes(100, 1));
+  ASSERT_TRUE(f.get(k));
+  f.cache->l1().clear();
+  // The fetch of a flight in progress is simulated by holding the key's mutex.
+  auto flight = f.cache->flight_lock(k);
+  auto guard = flight->try_lock();
+  ASSERT_TRUE(guard);
+  auto r = run([&]() -> asio::awaitable<Result<SharedBytes>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_EQ(f.cache->stats().l2_hits, 0u);  // not read while the fetch runs
+      guard->unlock();
+    }, asio::detached);
+    co_return co_await f.store->get(k);
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(f.cache->stats().l2_hits, 1u);
+  EXPECT_EQ(f.origin->gets.load(), 1);
+  f.cache->flight_done(k);
+}
+
+TEST(L1Opened, TheOpenedFormCountsInTheCeilingAndGoesWithItsEntry) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  L1 l1(1000, clock);
+  const auto a = model::ShardKey::for_stored_bytes(testing::pattern_bytes(400, 1));
+  const auto b = model::ShardKey::for_stored_bytes(testing::pattern_bytes(400, 2));
+  l1.insert(a, std::make_shared<const model::Bytes>(400));
+  l1.insert(b, std::make_shared<const model::Bytes>(400));
+  l1.keep_opened(b, 7, std::make_shared<const model::Bytes>(340));  // 1140 > 1000: the older entry goes
+  EXPECT_FALSE(l1.contains(a));
+  EXPECT_EQ(l1.bytes(), 740u);
+  EXPECT_FALSE(l1.read_opened(b, 8));  // another key version
+  EXPECT_TRUE(l1.read_opened(b, 7));
+  l1.insert(b, std::make_shared<const model::Bytes>(400));  // new sealed bytes drop the opened form
+  EXPECT_FALSE(l1.read_opened(b, 7));
+  EXPECT_EQ(l1.bytes(), 400u);
 }
 
 // ---- Upkeep ----
