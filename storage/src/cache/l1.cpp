@@ -30,7 +30,7 @@ bool L1::contains(const model::ShardKey& key) const {
 }
 
 void L1::erase_locked(List::iterator it) {
-  bytes_ -= it->bytes ? it->bytes->size() : 0;
+  bytes_ -= it->size();
   index_.erase(it->key);
   order_.erase(it);
 }
@@ -41,21 +41,51 @@ std::uint64_t L1::insert(const model::ShardKey& key, model::SharedBytes bytes) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->now();
   if (auto it = index_.find(key); it != index_.end()) {
-    bytes_ -= it->second->bytes ? it->second->bytes->size() : 0;
+    bytes_ -= it->second->size();
     it->second->bytes = std::move(bytes);
+    it->second->opened.reset();
     it->second->touched = now;
     order_.splice(order_.begin(), order_, it->second);
   } else {
-    order_.push_front(Entry{key, std::move(bytes), now});
+    order_.push_front(Entry{key, std::move(bytes), now, nullptr, 0});
     index_.emplace(key, order_.begin());
   }
   bytes_ += n;
+  return trim_locked();
+}
+
+std::uint64_t L1::trim_locked() {
   std::uint64_t evicted = 0;
   while (bytes_ > max_bytes_) {
     erase_locked(std::prev(order_.end()));
     ++evicted;
   }
   return evicted;
+}
+
+std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> L1::read_opened(const model::ShardKey& key,
+                                                                                       std::uint32_t version) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end() || !it->second->opened || it->second->opened_version != version) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  const auto now = clock_->now();
+  const auto elapsed = now - it->second->touched;
+  it->second->touched = now;
+  return std::pair{it->second->opened, elapsed};
+}
+
+void L1::keep_opened(const model::ShardKey& key, std::uint32_t version, model::SharedBytes plain) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end() || !plain) return;
+  Entry& e = *it->second;
+  if (e.opened) bytes_ -= e.opened->size();
+  bytes_ += plain->size();
+  e.opened = std::move(plain);
+  e.opened_version = version;
+  // Older entries make room first; the entry itself goes only when it alone is over the ceiling.
+  (void)trim_locked();
 }
 
 void L1::remove(const model::ShardKey& key) {

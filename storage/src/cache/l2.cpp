@@ -1,9 +1,12 @@
 #include "vorn/storage/cache/l2.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <tuple>
@@ -16,6 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// Budget products (5 × protected against 4 × budget) in 128 bits: no ceiling, however large, can
+// wrap into a small one.
+__extension__ typedef unsigned __int128 u128;
+u128 wide(std::uint64_t v) { return static_cast<u128>(v); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -32,6 +40,24 @@ class SystemSpace final : public SpaceProbe {
   std::optional<std::uint64_t> opportunistic_bytes(const fs::path&) const override { return std::nullopt; }
 };
 
+// Taken when the library loads, before this process can have written a temporary file.
+const std::chrono::system_clock::time_point process_start = std::chrono::system_clock::now();
+
+// A temporary file no live process can own: its writer is gone, it is this process's own
+// (recycled id), or it was last written before this process started.
+bool abandoned(const std::string& full, std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  const auto id = static_cast<pid_t>(pid);
+  if (id == ::getpid()) return true;
+  if (::kill(id, 0) != 0 && errno == ESRCH) return true;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return written < process_start;
+}
+
 }  // namespace
 
 std::shared_ptr<SpaceProbe> system_space() {
@@ -40,6 +66,29 @@ std::shared_ptr<SpaceProbe> system_space() {
 }
 
 namespace layout {
+
+namespace {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::optional<std::uint64_t> temporary_owner(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(dot + 1);
+  if (!rest.ends_with(".tmp")) return std::nullopt;
+  rest.remove_suffix(4);
+  const std::size_t sep = rest.find('.');
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, sep), seq = rest.substr(sep + 1);
+  if (!all_digits(pid) || !all_digits(seq) || pid.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : pid) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
 
 Class classify(std::string_view rel) {
   std::vector<std::string_view> parts;
@@ -58,12 +107,7 @@ Class classify(std::string_view rel) {
   if (stem.size() < 4 || !std::all_of(stem.begin(), stem.end(), lower_hex)) return Class::Foreign;
   if (stem.substr(0, 2) != parts[2] || stem.substr(2, 2) != parts[3]) return Class::Foreign;
   if (dot == std::string_view::npos) return Class::Entry;
-  const std::string_view rest = name.substr(dot + 1);
-  if (!rest.ends_with(".tmp")) return Class::Foreign;
-  const std::string_view digits = rest.substr(0, rest.size() - 4);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Class::Foreign;
-  return Class::Temporary;
+  return temporary_owner(rel) ? Class::Temporary : Class::Foreign;
 }
 
 }  // namespace layout
@@ -152,8 +196,9 @@ platform::IoResult<L2::Opened> L2::open(fs::path dir, std::uint64_t max_bytes, s
       if (!base::utf8::valid(rel)) continue;
       switch (layout::classify(rel)) {
         case layout::Class::Temporary:
-          (void)::unlink(full.c_str());
-          ++out.partials_removed;
+          // Another daemon sharing the folder may be writing it: only a leftover no live process
+          // can own goes.
+          if (abandoned(full, *layout::temporary_owner(rel)) && ::unlink(full.c_str()) == 0) ++out.partials_removed;
           break;
         case layout::Class::Entry: {
           struct stat st {};
@@ -185,7 +230,8 @@ fs::path L2::path(const model::ShardKey& key) const { return dir_ / key.path(); 
 fs::path L2::tmp_path(const model::ShardKey& key) {
   const std::uint64_t n = tmp_seq_.fetch_add(1, std::memory_order_relaxed);
   fs::path p = path(key);
-  p += "." + std::to_string(n) + ".tmp";
+  // The process id keeps names of daemons sharing one cache folder apart.
+  p += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
   return p;
 }
 
@@ -227,8 +273,7 @@ std::optional<std::uint64_t> L2::effective_free() const {
 std::optional<std::pair<std::string, std::uint64_t>> L2::victim_locked() {
   std::optional<std::pair<std::string, std::uint64_t>> v;
   const std::uint64_t unpinned = total_bytes_ - pinned_bytes_;
-  const bool probation_first =
-      !probation_.empty() && (protected_bytes_ > u64_max / 5 ? false : 5 * protected_bytes_ <= (unpinned > u64_max / 4 ? u64_max : 4 * unpinned));
+  const bool probation_first = !probation_.empty() && 5 * wide(protected_bytes_) <= 4 * wide(unpinned);
   if (probation_first) {
     v = probation_.pop_oldest();
   } else if (!protected_.empty()) {
@@ -255,10 +300,7 @@ void L2::promote(const model::ShardKey& key) {
   if (!size) return;
   protected_.put(k, *size);
   protected_bytes_ += *size;
-  auto over = [&] {
-    const long double p = static_cast<long double>(protected_bytes_) * 5, b = static_cast<long double>(budget) * 4;
-    return p > b;
-  };
+  auto over = [&] { return 5 * wide(protected_bytes_) > 4 * wide(budget); };
   while (over() && !protected_.empty()) {
     auto demoted = protected_.pop_oldest();
     protected_bytes_ -= demoted->second;
@@ -301,13 +343,13 @@ std::vector<fs::path> L2::record_none_and_trim(std::uint64_t incoming) {
   const auto eff = effective_free();
   if (!eff) return {};
   std::lock_guard lock(mutex_);
-  std::uint64_t f = *eff;
-  const std::uint64_t need = sat_add(incoming, min_free_bytes_);
+  u128 f = wide(*eff);
+  const u128 need = wide(incoming) + wide(min_free_bytes_);
   std::vector<fs::path> out;
   while (f < need) {
     auto v = victim_locked();
     if (!v) break;
-    f = sat_add(f, v->second);
+    f += wide(v->second);
     out.push_back(dir_ / v->first);
   }
   return out;
@@ -442,13 +484,13 @@ std::vector<fs::path> L2::unpin(const std::vector<model::ShardKey>& keys, bool d
 Room L2::has_room_for(std::uint64_t n) const {
   auto free = space_->free_bytes(dir_);
   if (!free) return Room::Unknown;
-  return *free >= sat_add(n, min_free_bytes_) ? Room::Yes : Room::No;
+  return wide(*free) >= wide(n) + wide(min_free_bytes_) ? Room::Yes : Room::No;
 }
 
 Room L2::has_spare_for(std::uint64_t n) const {
   auto eff = effective_free();
   if (!eff) return Room::Unknown;
-  return *eff >= sat_add(n, min_free_bytes_) ? Room::Yes : Room::No;
+  return wide(*eff) >= wide(n) + wide(min_free_bytes_) ? Room::Yes : Room::No;
 }
 
 std::pair<std::uint64_t, std::uint64_t> L2::sample_held_back() {

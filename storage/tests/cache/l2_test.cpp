@@ -1,12 +1,14 @@
 #include "vorn/storage/cache/l2.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "vorn/testing/temp_dir.h"
 
@@ -44,7 +46,10 @@ TEST(L2Layout, Classification) {
   using C = layout::Class;
   const std::pair<std::string, C> cases[] = {
       {"blocks/sha256/ab/cd/" + hex, C::Entry},
-      {"blocks/sha256/ab/cd/" + hex + ".17.tmp", C::Temporary},
+      {"blocks/sha256/ab/cd/" + hex + ".4242.17.tmp", C::Temporary},
+      {"blocks/sha256/ab/cd/" + hex + ".17.tmp", C::Foreign},  // no process id: not ours
+      {"blocks/sha256/ab/cd/" + hex + ".42.x.tmp", C::Foreign},
+      {"blocks/sha256/ab/cd/" + hex + ".42..tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + ".tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + "..tmp", C::Foreign},
       {"blocks/sha256/ab/cd/" + hex + ".1a.tmp", C::Foreign},
@@ -70,17 +75,30 @@ TEST(L2, OpenIndexesEntriesByModificationTimeAndRemovesPartials) {
   };
   write(key(1), 10, 2000);
   write(key(2), 20, 1000);  // the least recently modified: the first victim
-  const fs::path tmp = fs::path(f.dir.path()) / (key(3).path() + ".4.tmp");
+  // Left by a process that is gone: removed.
+  const fs::path tmp = fs::path(f.dir.path()) / (key(3).path() + ".999999999.4.tmp");
   fs::create_directories(tmp.parent_path());
   std::ofstream(tmp) << "partial";
+  // Being written by a live process sharing the folder: kept.
+  const fs::path live = fs::path(f.dir.path()) / (key(4).path() + "." + std::to_string(::getppid()) + ".1.tmp");
+  fs::create_directories(live.parent_path());
+  std::ofstream(live) << "partial";
+  // Of a live process, but last written before this one started: nobody can be writing it.
+  const fs::path stale = fs::path(f.dir.path()) / (key(5).path() + "." + std::to_string(::getppid()) + ".2.tmp");
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "partial";
+  const struct utimbuf old{1000, 1000};
+  ::utime(stale.c_str(), &old);
   std::ofstream(fs::path(f.dir.path()) / "cache.txt") << "foreign";
 
   auto o = L2::open(f.dir.path(), 1000, 0, f.space);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->entries, 2u);
   EXPECT_EQ(o->bytes, 30u);
-  EXPECT_EQ(o->partials_removed, 1u);
+  EXPECT_EQ(o->partials_removed, 2u);
   EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fs::path(f.dir.path()) / "cache.txt"));
   EXPECT_EQ(fs::status(fs::path(f.dir.path()) / "blocks").permissions() & fs::perms::all, fs::perms::owner_all);
   auto v = o->l2->evict_bytes(1);
@@ -170,6 +188,34 @@ TEST(L2, RoomAndTheReserve) {
   auto d = l2->record(key(3), 5, false);
   EXPECT_EQ(d, std::vector{l2->path(key(1))});  // 90 + 40 >= 100
   EXPECT_EQ(l2->record_none_and_trim(30), std::vector{l2->path(key(2))});
+}
+
+// Ceilings and reserves near 2^64 must not wrap into small ones.
+TEST(L2, HugeCeilingsAndReservesDoNotWrap) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  {
+    Fixture f;
+    f.space->free = max;
+    auto l2 = f.open(max, max - 10);
+    EXPECT_TRUE(l2->record(key(1), max / 2, false).empty());
+    EXPECT_TRUE(l2->record(key(2), max / 4, false).empty());
+    EXPECT_EQ(l2->has_room_for(11), Room::No);  // n + reserve saturates instead of wrapping
+    EXPECT_EQ(l2->has_room_for(10), Room::Yes);
+    // Protected holding most of a huge budget: promotion and victim choice compare in 128 bits.
+    l2->promote(key(1));
+    auto v = l2->evict_bytes(1);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].first, l2->path(key(2)));  // 5 × max/2 <= 4 × (3/4 max): probation goes first
+  }
+  {
+    Fixture f;
+    f.space->free = 1000;
+    auto l2 = f.open(max, max);  // a reserve no volume can meet: everything unpinned goes
+    EXPECT_EQ(l2->record(key(1), 10, false), std::vector{l2->path(key(1))});
+    EXPECT_EQ(l2->record_none_and_trim(0).size(), 0u);
+    EXPECT_EQ(l2->bytes(), 0u);
+    EXPECT_EQ(l2->has_room_for(0), Room::No);
+  }
 }
 
 }  // namespace

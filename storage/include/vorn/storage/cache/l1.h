@@ -29,6 +29,13 @@ class L1 {
   // A hit becomes the most recent entry; returns the time since it was last inserted or read, and
   // marks it read now.
   std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> read(const model::ShardKey& key);
+  // As `read`, for the opened (plain) form of a sealed entry kept beside it under key version
+  // `version`; nothing (and no change) when the entry has none of that version.
+  std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> read_opened(const model::ShardKey& key,
+                                                                                     std::uint32_t version);
+  // Keeps the opened form of a held entry beside its sealed bytes, counted in the same ceiling
+  // (older entries make room); nothing when the entry is not held. Recency is not changed.
+  void keep_opened(const model::ShardKey& key, std::uint32_t version, model::SharedBytes plain);
   // Recency is not changed.
   bool contains(const model::ShardKey& key) const;
   // The number of entries evicted to make room. A chunk longer than the ceiling is dropped.
@@ -43,10 +50,14 @@ class L1 {
     model::ShardKey key;
     model::SharedBytes bytes;
     runtime::Clock::Instant touched;
+    model::SharedBytes opened;  // the plain form, when a reader kept it
+    std::uint32_t opened_version = 0;
+    std::uint64_t size() const { return (bytes ? bytes->size() : 0) + (opened ? opened->size() : 0); }
   };
   using List = std::list<Entry>;  // most recent first
 
   void erase_locked(List::iterator it);
+  std::uint64_t trim_locked();
 
   const std::uint64_t max_bytes_;
   std::shared_ptr<runtime::Clock> clock_;

@@ -8,7 +8,9 @@
 // only at open and when it measures free space.
 //
 // Layout: an entry is <dir>/<object key> (blocks/<algorithm>/<xx>/<yy>/<hex>) holding the chunk's
-// stored bytes; a temporary file is <hex>.<n>.tmp beside it, written whole and renamed onto it.
+// stored bytes; a temporary file is <hex>.<pid>.<n>.tmp beside it (the writer's process id, so daemons
+// sharing a folder never share a name; created exclusively), written whole and renamed onto it.
+// At open only temporary files no live process can own are deleted.
 //
 // Concurrency: the index lives under one mutex ("l2"), held for each whole operation and never
 // across a wait or a free-space measurement (made before the lock). `held_back` and the
@@ -38,6 +40,8 @@ namespace layout {
 enum class Class : std::uint8_t { Entry, Temporary, Foreign };
 // Classifies a path relative to the cache folder.
 Class classify(std::string_view relative);
+// The process id in a temporary file's name (<hex>.<pid>.<n>.tmp); none for other names.
+std::optional<std::uint64_t> temporary_owner(std::string_view relative);
 }  // namespace layout
 
 // The free space a room test sees, measured outside the lock.

@@ -1,0 +1,450 @@
+#include "vorn/storage/cache/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "vorn/base/check.h"
+#include "vorn/base/quote.h"
+#include "vorn/platform/files.h"
+#include "vorn/runtime/runtime.h"
+
+namespace vorn::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+std::uint64_t load(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
+
+// Removes files one by one, ignoring failures; the bytes of those removed.
+std::uint64_t remove_sized(const std::vector<std::pair<fs::path, std::uint64_t>>& victims) {
+  std::uint64_t freed = 0;
+  for (const auto& [path, size] : victims)
+    if (::unlink(path.c_str()) == 0) freed += size;
+  return freed;
+}
+
+// Reads a whole regular file; none on any failure.
+std::optional<SharedBytes> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<SharedBytes> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto buf = std::make_shared<model::Bytes>(static_cast<std::size_t>(st.st_size));
+    auto n = platform::pread_full(fd, *buf, 0);
+    if (n && *n == buf->size()) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// ---- Opening ------------------------------------------------------------------------------------
+
+Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::thread_pool& pool,
+             std::shared_ptr<runtime::Clock> clock)
+    : dir_(options.dir),
+      track_held_back_(options.track_held_back),
+      pool_(pool),
+      clock_(std::move(clock)),
+      l2_(std::move(l2)),
+      l1_(std::make_unique<L1>(options.l1_max_bytes, clock_)) {}
+
+platform::IoResult<std::shared_ptr<Cache>> Cache::open(const CacheOptions& options, boost::asio::thread_pool& pool,
+                                                       std::shared_ptr<runtime::Clock> clock,
+                                                       std::shared_ptr<SpaceProbe> space) {
+  auto opened = L2::open(options.dir, options.l2_max_bytes, options.min_free_bytes, std::move(space));
+  if (!opened) return std::unexpected(opened.error());
+  spdlog::info(
+      "disk cache open dir={} entries={} bytes={} partials_removed={} l2_max_bytes={} min_free_bytes={} "
+      "l1_max_bytes={}",
+      base::debug_quoted(options.dir.string()), opened->entries, opened->bytes, opened->partials_removed,
+      options.l2_max_bytes, options.min_free_bytes, options.l1_max_bytes);
+  return std::shared_ptr<Cache>(new Cache(options, std::move(opened->l2), pool, std::move(clock)));
+}
+
+// ---- Reading and filling --------------------------------------------------------------------------
+
+bool Cache::note_hit(const model::ShardKey& key) {
+  const std::string k = key.path();
+  std::lock_guard lock(prefetched_mutex_);
+  auto it = prefetched_.find(k);
+  if (it == prefetched_.end()) return false;
+  const auto now = clock_->now();
+  if (!it->second) {
+    it->second = now;
+    bump(counters_.prefetch_useful);
+    return true;
+  }
+  if (now - *it->second < 1s) return true;
+  prefetched_.erase(it);
+  return false;
+}
+
+std::optional<SharedBytes> Cache::l1_get(const model::ShardKey& key) {
+  auto hit = l1_->read(key);
+  if (!hit) return std::nullopt;
+  const bool prefetched = note_hit(key);
+  if (hit->second >= 1s && !prefetched) l2_->promote(key);
+  bump(counters_.l1_hits);
+  return std::move(hit->first);
+}
+
+std::optional<SharedBytes> Cache::l1_get_opened(const model::ShardKey& key, std::uint32_t version) {
+  auto hit = l1_->read_opened(key, version);
+  if (!hit) return std::nullopt;
+  const bool prefetched = note_hit(key);
+  if (hit->second >= 1s && !prefetched) l2_->promote(key);
+  bump(counters_.l1_hits);
+  return std::move(hit->first);
+}
+
+boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey key) {
+  auto path = l2_->lookup(key);
+  if (!path) co_return std::nullopt;
+  // Verified on the pool too: hashing 8 MiB would stall the runtime thread.
+  struct Read {
+    std::optional<SharedBytes> bytes;
+    bool verified = false;
+  };
+  Read r = co_await runtime::run_blocking(pool_, [&] {
+    Read out;
+    out.bytes = read_whole(*path);
+    out.verified = out.bytes && key.verifies(**out.bytes);
+    return out;
+  });
+  if (!r.bytes) {
+    co_await evict_l2(key);
+    co_return std::nullopt;
+  }
+  if (!r.verified) {
+    bump(counters_.l2_verify_failures);
+    spdlog::warn("cached chunk failed verification; evicting event=cache_chunk_damaged key={}", key.path());
+    co_await evict_l2(key);
+    co_return std::nullopt;
+  }
+  if (!note_hit(key)) l2_->promote(key);
+  bump(counters_.l2_hits);
+  populate_l1(key, *r.bytes);
+  co_return std::move(r.bytes);
+}
+
+std::uint64_t Cache::populate_l1(const model::ShardKey& key, SharedBytes bytes) {
+  const std::uint64_t evicted = l1_->insert(key, std::move(bytes));
+  bump(counters_.l1_evictions, evicted);
+  return evicted;
+}
+
+void Cache::note_room_returned() {
+  if (disk_full_.exchange(false)) spdlog::info("disk cache has room again");
+}
+
+boost::asio::awaitable<std::optional<std::string>> Cache::persist(model::ShardKey key, SharedBytes bytes) {
+  const fs::path final_path = l2_->path(key);
+  const fs::path tmp = l2_->tmp_path(key);
+  co_return co_await runtime::run_blocking(pool_, [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (ec) return ec.message();
+    // Exclusive: a name another process is writing is never shared, even after a crash left one.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::error_code(errno, std::system_category()).message();
+    auto wrote = platform::pwrite_full(fd, *bytes, 0);
+    const int closed = ::close(fd);
+    std::optional<std::string> failure;
+    if (!wrote) failure = wrote.error().message();
+    else if (closed != 0) failure = std::error_code(errno, std::system_category()).message();
+    else if (::rename(tmp.c_str(), final_path.c_str()) != 0)
+      failure = std::error_code(errno, std::system_category()).message();
+    if (failure) (void)::unlink(tmp.c_str());
+    return failure;
+  });
+}
+
+boost::asio::awaitable<void> Cache::populate_l2(model::ShardKey key, SharedBytes bytes, bool pin) {
+  const std::uint64_t n = bytes->size();
+  const bool pinned = pin || l2_->is_pinned(key);
+  auto ask = [&] { return pinned ? l2_->has_room_for(n) : l2_->has_spare_for(n); };
+  Room room = ask();
+  if (room == Room::No) {
+    co_await delete_all(l2_->record_none_and_trim(n));
+    room = ask();
+    if (room != Room::Yes) {
+      bump(counters_.l2_space_skips);
+      if (!disk_full_.exchange(true)) {
+        const auto free = l2_->free_space();
+        spdlog::warn(
+            "disk cache has no room: keeping the free-space reserve, serving from origin until space returns "
+            "event=cache_disk_full free={} reserve={} held_back={}",
+            free ? std::to_string(*free) : std::string("unknown"), l2_->min_free_bytes(), l2_->held_back());
+      }
+      co_return;
+    }
+  }
+  if (room == Room::Yes) note_room_returned();
+  auto failed = co_await persist(key, bytes);
+  if (failed) {
+    if (counters_.l2_write_failures.fetch_add(1, std::memory_order_relaxed) == 0)
+      spdlog::warn("disk cache write failed; serving from origin event=cache_write_failed error={} dir={}",
+                   base::debug_quoted(*failed), base::debug_quoted(dir_.string()));
+    co_return;
+  }
+  co_await delete_all(l2_->record(key, n, pin));
+}
+
+boost::asio::awaitable<void> Cache::evict_l2(model::ShardKey key) {
+  auto path = l2_->remove(key);
+  if (!path) co_return;
+  co_await runtime::run_blocking(pool_, [&] { (void)::unlink(path->c_str()); });
+}
+
+boost::asio::awaitable<void> Cache::delete_all(std::vector<fs::path> paths) {
+  if (paths.empty()) co_return;
+  bump(counters_.l2_evictions, paths.size());
+  co_await runtime::run_blocking(pool_, [&] {
+    for (const auto& p : paths) (void)::unlink(p.c_str());
+  });
+}
+
+boost::asio::awaitable<bool> Cache::warm(model::ShardKey key) {
+  auto path = l2_->lookup(key);
+  if (!path) co_return false;
+  auto bytes = co_await runtime::run_blocking(pool_, [&]() -> std::optional<SharedBytes> {
+    auto b = read_whole(*path);
+    if (!b || !key.verifies(**b)) return std::nullopt;
+    return b;
+  });
+  if (!bytes) co_return false;  // left alone: the next real read evicts and counts it
+  bool recorded;
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    recorded = prefetched_.contains(key.path());
+  }
+  if (!recorded) l2_->promote(key);
+  populate_l1(key, std::move(*bytes));
+  co_return true;
+}
+
+void Cache::note_prefetch(const model::ShardKey& key) {
+  std::lock_guard lock(prefetched_mutex_);
+  if (prefetched_.size() >= prefetched_limit) prefetched_.clear();
+  prefetched_.insert_or_assign(key.path(), std::nullopt);
+}
+
+// ---- In flight --------------------------------------------------------------------------------------
+
+Cache::Flight Cache::flight_lock(const model::ShardKey& key) {
+  std::lock_guard lock(inflight_mutex_);
+  auto [it, inserted] = inflight_.try_emplace(key);
+  if (inserted) it->second = std::make_shared<runtime::AsyncMutex>();
+  return it->second;
+}
+
+void Cache::flight_done(const model::ShardKey& key) {
+  std::lock_guard lock(inflight_mutex_);
+  inflight_.erase(key);
+}
+
+bool Cache::is_in_flight(const model::ShardKey& key) const {
+  std::lock_guard lock(inflight_mutex_);
+  return inflight_.contains(key);
+}
+
+CacheStats Cache::stats() const {
+  CacheStats s;
+  s.l1_hits = load(counters_.l1_hits);
+  s.l2_hits = load(counters_.l2_hits);
+  s.origin_fetches = load(counters_.origin_fetches);
+  s.l1_evictions = load(counters_.l1_evictions);
+  s.l2_evictions = load(counters_.l2_evictions);
+  s.l2_space_skips = load(counters_.l2_space_skips);
+  s.l2_write_failures = load(counters_.l2_write_failures);
+  s.origin_verify_failures = load(counters_.origin_verify_failures);
+  s.l2_verify_failures = load(counters_.l2_verify_failures);
+  s.prefetches = load(counters_.prefetches);
+  s.prefetch_useful = load(counters_.prefetch_useful);
+  s.prefetch_skips = load(counters_.prefetch_skips);
+  s.coalesced = load(counters_.coalesced);
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    for (const auto& [k, t] : prefetched_)
+      if (!t) ++s.prefetch_unread;
+    s.l1_bytes = l1_->bytes();
+    s.l2_bytes = l2_->bytes();
+    s.l2_entries = l2_->entries();
+    s.l2_free_bytes = l2_->free_space();
+    s.pinned_bytes = l2_->pinned_bytes();
+    s.pinned_entries = l2_->pinned_entries();
+  }
+  s.l1_max_bytes = l1_->max_bytes();
+  s.l2_max_bytes = l2_->max_bytes();
+  s.pins_over_budget = s.l2_max_bytes < s.pinned_bytes;
+  return s;
+}
+
+// ---- Upkeep -------------------------------------------------------------------------------------------
+
+void Cache::pin_keys(const std::vector<model::ShardKey>& keys) { l2_->pin(keys); }
+
+void Cache::unpin_keys(const std::vector<model::ShardKey>& keys, bool drop) {
+  for (const auto& p : l2_->unpin(keys, drop)) (void)::unlink(p.c_str());
+  if (drop)
+    for (const auto& k : keys) l1_->remove(k);
+}
+
+std::uint64_t Cache::evict_keys(const std::vector<model::ShardKey>& keys) {
+  const std::uint64_t freed = remove_sized(l2_->evict_unpinned(keys));
+  for (const auto& k : keys)
+    if (!l2_->is_pinned(k)) l1_->remove(k);
+  return freed;
+}
+
+std::uint64_t Cache::evict_unused(const std::set<std::string, std::less<>>& keep) {
+  return remove_sized(l2_->evict_unpinned_except(keep));
+}
+
+std::uint64_t Cache::reclaim_bytes(std::uint64_t n) {
+  auto victims = l2_->evict_bytes(n);
+  bump(counters_.l2_evictions, victims.size());
+  return remove_sized(victims);
+}
+
+boost::asio::awaitable<std::uint64_t> Cache::reclaim() {
+  if (track_held_back_) {
+    const auto [previous, now] = l2_->sample_held_back();
+    const std::uint64_t moved = previous > now ? previous - now : now - previous;
+    if (moved >= (1ull << 30))
+      spdlog::info("macOS keeps this much free space back from caches; copies stay out of it held_back_gb={}",
+                   now >> 30);
+  }
+  auto paths = l2_->record_none_and_trim(0);
+  const std::uint64_t total = l2_->bytes();
+  const std::uint64_t over = total > l2_->max_bytes() ? total - l2_->max_bytes() : 0;
+  if (over > 0)
+    for (auto& [p, size] : l2_->evict_bytes(over)) paths.push_back(std::move(p));
+  const std::uint64_t n = paths.size();
+  co_await delete_all(std::move(paths));
+  co_return n;
+}
+
+void Cache::clear_with(bool all) {
+  l1_->clear();
+  for (const auto& p : l2_->clear(all)) (void)::unlink(p.c_str());
+  std::lock_guard lock(prefetched_mutex_);
+  prefetched_.clear();
+}
+
+// ---- The cached store -----------------------------------------------------------------------------------
+
+Task<void> CachedStore::put(model::ShardKey key, SharedBytes bytes) { return inner_->put(key, std::move(bytes)); }
+
+Task<SharedBytes> CachedStore::origin_get(model::ShardKey key) {
+  auto first = co_await inner_->get(key);
+  if (!first) co_return std::unexpected(first.error());
+  if (key.verifies(**first)) co_return std::move(*first);
+  bump(cache_->counters().origin_verify_failures);
+  first->reset();  // the damaged copy goes before the next arrives
+  auto second = co_await inner_->get(key);
+  if (!second) co_return std::unexpected(second.error());
+  if (key.verifies(**second)) {
+    spdlog::warn("a chunk arrived damaged from the store and was fetched again event=chunk_refetched key={}",
+                 key.path());
+    co_return std::move(*second);
+  }
+  bump(cache_->counters().origin_verify_failures);
+  spdlog::error(
+      "the store's bytes for a chunk do not match its key, twice: corrupt at the origin event=chunk_damaged key={}",
+      key.path());
+  co_return std::unexpected(StorageError::corrupt(key));
+}
+
+namespace {
+// Ends a reader's part in a flight however it leaves: the registry entry goes with the first
+// finisher, and a later reader of the key makes a new one.
+struct FlightDone {
+  Cache& cache;
+  const model::ShardKey& key;
+  ~FlightDone() { cache.flight_done(key); }
+};
+}  // namespace
+
+Task<SharedBytes> CachedStore::get(model::ShardKey key) {
+  Cache& c = *cache_;
+  if (auto hit = c.l1_get(key)) co_return std::move(*hit);
+  const bool was_in_flight = c.is_in_flight(key);
+  if (!was_in_flight)
+    if (auto hit = co_await c.l2_get(key)) co_return std::move(*hit);
+  // Declared in this order so that leaving releases the mutex, then ends the flight, then drops
+  // the handle, also when the caller abandons the read while it waits.
+  Cache::Flight flight = c.flight_lock(key);
+  FlightDone done{c, key};
+  runtime::AsyncMutex::Guard guard = co_await flight->lock();
+  if (auto hit = c.l1_get(key)) {
+    bump(c.counters().coalesced);
+    co_return std::move(*hit);
+  }
+  if (was_in_flight)
+    if (auto hit = co_await c.l2_get(key)) co_return std::move(*hit);
+  auto fetched = co_await origin_get(key);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  bump(c.counters().origin_fetches);
+  c.populate_l1(key, *fetched);
+  if (c.l2().max_bytes() != 0 || c.l2().is_pinned(key)) co_await c.populate_l2(key, *fetched, false);
+  co_return std::move(*fetched);
+}
+
+Task<std::optional<std::uint64_t>> CachedStore::head(model::ShardKey key) {
+  if (auto hit = cache_->l1().get(key)) co_return (*hit)->size();
+  if (auto path = cache_->l2().lookup(key)) {
+    auto size = co_await runtime::run_blocking(cache_->pool(), [&]() -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+      return static_cast<std::uint64_t>(st.st_size);
+    });
+    if (size) co_return *size;
+  }
+  co_return co_await inner_->head(key);
+}
+
+Task<void> CachedStore::delete_(model::ShardKey key) {
+  auto r = co_await inner_->delete_(key);
+  if (!r) co_return r;
+  cache_->l1().remove(key);
+  co_await cache_->evict_l2(key);
+  co_return Result<void>{};
+}
+
+Task<void> CachedStore::prefetch(model::ShardKey key) {
+  Cache& c = *cache_;
+  bump(c.counters().prefetches);
+  if (c.is_in_flight(key) || c.l1().contains(key)) {
+    bump(c.counters().prefetch_skips);
+    co_return Result<void>{};
+  }
+  if (c.l2().contains(key)) {
+    Cache::Flight flight = c.flight_lock(key);
+    auto guard = flight->try_lock();
+    // Another task holds the chunk: its flight is not this prefetch's to end.
+    if (!guard) co_return Result<void>{};
+    FlightDone done{c, key};
+    if (!c.l1().contains(key)) (void)co_await c.warm(key);
+    guard->unlock();
+    co_return Result<void>{};
+  }
+  c.note_prefetch(key);
+  auto r = co_await get(key);
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
+}
+
+Task<std::optional<std::uint64_t>> CachedStore::head_origin(model::ShardKey key) { return inner_->head(key); }
+
+Task<SharedBytes> CachedStore::get_origin(model::ShardKey key) { return inner_->get_origin(key); }
+
+}  // namespace vorn::storage
