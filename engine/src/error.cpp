@@ -5,16 +5,6 @@
 
 namespace vorn::engine {
 
-std::string ReadError::text() const {
-  return std::visit(Overloaded{[](const Storage& s) { return s.error.text(); }, [](const Other& o) { return o.text; }},
-                    v);
-}
-
-const storage::StorageError* ReadError::storage_error() const {
-  const auto* s = std::get_if<Storage>(&v);
-  return s ? &s->error : nullptr;
-}
-
 EngineError EngineError::from(const meta::TreeError& e) {
   using T = meta::TreeError;
   return std::visit(
