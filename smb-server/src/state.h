@@ -23,6 +23,7 @@
 #include <string>
 
 #include "vorn/runtime/channel.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
 #include "vorn/smb_server/auth.h"
 #include "vorn/smb_server/backend.h"
@@ -90,6 +91,8 @@ struct ServerState {
   ServerShares shares;
   ActiveConnections connections;
   std::uint64_t start_time = 0;  // FILETIME when the state was made
+  // What change notification's settling waits on; tests give a manual clock.
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
   asio::awaitable<std::shared_ptr<ShareBindings>> find_share(std::string_view name) {
     return shares.find(name);
@@ -166,7 +169,8 @@ struct PendingNotify {
   runtime::OneShotSender<std::uint32_t> complete;
 };
 
-struct Connection {
+// Shared-owned by its connection task; a change notification's watcher keeps it alive.
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const std::array<std::uint8_t, 16>& guid, std::uint32_t read, std::uint32_t write)
       : server_guid(guid), max_read(read), max_write(write) {}
 
