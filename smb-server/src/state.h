@@ -131,16 +131,20 @@ struct Session {
   runtime::AsyncRwLock lock;  // the record lock: guards the keys and `preauth`
   Identity identity;
   std::uint64_t session_id = 0;
-  Key16 session_key{};
-  Key16 signing_key{};  // all zero: no key, never signs
+  // Both wiped when the session is dropped.
+  SecretKey16 session_key;
+  SecretKey16 signing_key;  // all zero: no key, never signs
   runtime::AsyncRwLock trees_lock;  // guards `trees`
   std::map<std::uint32_t, std::shared_ptr<TreeConnect>> trees;
   std::atomic<std::uint32_t> next_tree_id{1};
   bool signing_required = false;
   std::optional<PreauthIntegrity> preauth;
 
-  Session(Identity id, std::uint64_t sid, Key16 session, Key16 signing)
-      : identity(std::move(id)), session_id(sid), session_key(session), signing_key(signing) {}
+  Session(Identity id, std::uint64_t sid, SecretKey16 session, SecretKey16 signing)
+      : identity(std::move(id)),
+        session_id(sid),
+        session_key(std::move(session)),
+        signing_key(std::move(signing)) {}
   std::uint32_t new_tree_id() { return next_tree_id.fetch_add(1); }
 };
 
