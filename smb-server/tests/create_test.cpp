@@ -58,6 +58,21 @@ TEST(CreateTest, Names) {
                   .has_value());
 }
 
+TEST(CreateTest, ContextsAfterAlignmentPaddingAreIgnored) {
+  HandlerFixture f;
+  f.put_file("a", "x");
+  // The name "a" ends at 122 in the message; the one context starts 8-aligned at 128.
+  Bytes body = testing::create_body_raw(utf16le("a"), testing::generic_read, 1, 0);
+  store_u32(body, 48, 128);
+  store_u32(body, 52, 24);
+  body.resize(body.size() + 6 + 24, 0);
+  store_u32(body, 64 + 16, 0);  // inside the context: no next context
+  EXPECT_EQ(f.run(Command::Create, body).status, STATUS_SUCCESS);
+  // A context that runs past the body is still refused.
+  store_u32(body, 52, 40);
+  EXPECT_EQ(f.run(Command::Create, body).status, STATUS_INVALID_PARAMETER);
+}
+
 TEST(CreateTest, ReadOnlyTreeMatrix) {
   struct Case {
     std::uint32_t access;
