@@ -198,12 +198,23 @@ def run_torture(testd, known):
         for suite in TORTURE_SUITES + ROBUSTNESS_SUITES:
             server = Server(testd)
             try:
-                out = subprocess.run(
-                    ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port),
-                     "-U", "vorn%" + PASSWORD, "-m", m, "--fullname", "--format=subunit", suite],
-                    capture_output=True, text=True, timeout=600)
-                results = re.findall(r"^(success|failure|error|skip|xfail): (\S+)", out.stdout, re.M)
-                crashed = "Segmentation fault" in out.stdout + out.stderr
+                # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
+                # without changes): it is given a limit, and only the server's health counts.
+                robustness = suite in ROBUSTNESS_SUITES
+                try:
+                    out = subprocess.run(
+                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port),
+                         "-U", "vorn%" + PASSWORD, "-m", m, "--fullname", "--format=subunit",
+                         suite],
+                        capture_output=True, text=True, timeout=120 if robustness else 600)
+                    stdout, stderr = out.stdout, out.stderr
+                except subprocess.TimeoutExpired as e:
+                    stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+                    stderr = "timed out"
+                    if not robustness:
+                        check(False, "%s at %s finishes within its limit" % (suite, m))
+                results = re.findall(r"^(success|failure|error|skip|xfail): (\S+)", stdout, re.M)
+                crashed = "Segmentation fault" in stdout + stderr
                 alive = server.alive()
                 code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
                            if alive else (1, ""))
