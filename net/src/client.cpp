@@ -90,7 +90,9 @@ std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.cou
 std::string Request::debug() const {
   std::string out(method_name(method));
   out += ' ';
-  out += url;
+  // A query may carry a presigned signature or token: its values are not shown.
+  const auto q = url.find('?');
+  out += q == std::string::npos ? url : url.substr(0, q) + "?<query redacted>";
   for (const auto& h : headers) {
     out += "; ";
     out += h.name;

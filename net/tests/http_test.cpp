@@ -131,6 +131,8 @@ TEST(HttpClient, AnswerIsKeptExactlyAndRequestHeadersArrive) {
   const std::string debug = req.debug();
   EXPECT_EQ(debug.find("secret"), std::string::npos) << debug;
   EXPECT_NE(debug.find("Authorization: <redacted>"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("/bucket/blocks/ab/cd?<query redacted>"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("GetObject"), std::string::npos) << debug;
 }
 
 TEST(HttpClient, PutSendsTheBodyAsGivenAndRedirectsAreNotFollowed) {

@@ -32,10 +32,10 @@ bool all_zero(const Key16& k) {
   return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// The session's identity and signing key when it exists.
+// The session's identity and signing key when it exists; the copy is wiped when dropped.
 struct SigningView {
   bool anonymous = true;
-  Key16 signing_key{};
+  SecretKey16 signing_key;
 };
 asio::awaitable<std::optional<SigningView>> signing_view(Connection& conn, std::uint64_t sid) {
   auto session = co_await lookup_session(conn, sid);
@@ -270,7 +270,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       if (header.flags & flag_signed) refuse = STATUS_USER_SESSION_DELETED;
     } else {
       Identity identity;
-      Key16 key{};
+      SecretKey16 key;
       bool required = false;
       {
         auto guard = co_await (*session)->lock.read();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <set>
 
 #include "conn/connection.h"
@@ -89,10 +90,33 @@ SmbServerBuilder SmbServerBuilder::netbios_name(std::string_view name) && {
   return std::move(*this);
 }
 
+namespace {
+
+// Zeroes a password where it lies, the unused capacity (where a shorter one may have been) too.
+void wipe_password(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace
+
+SmbServerBuilder::~SmbServerBuilder() { wipe_passwords(); }
+
+void SmbServerBuilder::wipe_passwords() {
+  for (auto& [user, password] : passwords_) wipe_password(password);
+  passwords_.clear();
+}
+
 SmbServerBuilder SmbServerBuilder::user(std::string_view name, std::string password) && {
   const std::string key(name);
-  if (!passwords_.contains(key)) users_.push_back(key);
+  if (auto it = passwords_.find(key); it != passwords_.end()) {
+    wipe_password(it->second);
+  } else {
+    users_.push_back(key);
+  }
   passwords_[key] = std::move(password);
+  // A moved-from string may keep the short text in place or take over an old buffer.
+  wipe_password(password);
   return std::move(*this);
 }
 
@@ -147,6 +171,8 @@ std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
   for (const auto& u : users_) {
     state->users.emplace(u, UserCreds::from_password(passwords_.at(u)));
   }
+  // Only the NT hashes are kept: the passwords go now, not when the builder is dropped.
+  wipe_passwords();
   state->server_guid = server_guid_ ? *server_guid_ : random_uuid_v4();
   state->max_read = max_read_;
   state->max_write = max_write_;

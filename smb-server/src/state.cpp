@@ -121,7 +121,7 @@ asio::awaitable<void> close_tree_state(Connection& c, TreeConnect& tree) {
   for (auto& [id, open] : opens) {
     auto guard = co_await open->lock.write();
     std::unique_ptr<Handle> handle = std::move(open->handle);
-    notify::closed(c, id);
+    notify::closed(c, *open);
     if (handle) {
       // A failed close changes nothing here: the open is gone either way.
       (void)co_await Handle::close(std::move(handle));

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "vorn/runtime/channel.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
 #include "vorn/smb_server/auth.h"
 #include "vorn/smb_server/backend.h"
@@ -90,6 +91,8 @@ struct ServerState {
   ServerShares shares;
   ActiveConnections connections;
   std::uint64_t start_time = 0;  // FILETIME when the state was made
+  // What change notification's settling waits on; tests give a manual clock.
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
   asio::awaitable<std::shared_ptr<ShareBindings>> find_share(std::string_view name) {
     return shares.find(name);
@@ -128,16 +131,20 @@ struct Session {
   runtime::AsyncRwLock lock;  // the record lock: guards the keys and `preauth`
   Identity identity;
   std::uint64_t session_id = 0;
-  Key16 session_key{};
-  Key16 signing_key{};  // all zero: no key, never signs
+  // Both wiped when the session is dropped.
+  SecretKey16 session_key;
+  SecretKey16 signing_key;  // all zero: no key, never signs
   runtime::AsyncRwLock trees_lock;  // guards `trees`
   std::map<std::uint32_t, std::shared_ptr<TreeConnect>> trees;
   std::atomic<std::uint32_t> next_tree_id{1};
   bool signing_required = false;
   std::optional<PreauthIntegrity> preauth;
 
-  Session(Identity id, std::uint64_t sid, Key16 session, Key16 signing)
-      : identity(std::move(id)), session_id(sid), session_key(session), signing_key(signing) {}
+  Session(Identity id, std::uint64_t sid, SecretKey16 session, SecretKey16 signing)
+      : identity(std::move(id)),
+        session_id(sid),
+        session_key(std::move(session)),
+        signing_key(std::move(signing)) {}
   std::uint32_t new_tree_id() { return next_tree_id.fetch_add(1); }
 };
 
@@ -166,7 +173,8 @@ struct PendingNotify {
   runtime::OneShotSender<std::uint32_t> complete;
 };
 
-struct Connection {
+// Shared-owned by its connection task; a change notification's watcher keeps it alive.
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const std::array<std::uint8_t, 16>& guid, std::uint32_t read, std::uint32_t write)
       : server_guid(guid), max_read(read), max_write(write) {}
 

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <ostream>
 #include <string>
 
 #include "test_support.h"
@@ -35,6 +40,85 @@ std::array<std::uint8_t, 64> hash64(std::string_view spaced) {
 
 ByteView text(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Storage for one `T` that outlives it, so a test can look at the bytes it left behind.
+template <class T>
+struct Slot {
+  alignas(T) std::array<std::uint8_t, sizeof(T)> raw{};
+  template <class... A>
+  T* make(A&&... args) {
+    std::fill(raw.begin(), raw.end(), 0xEE);
+    return std::construct_at(reinterpret_cast<T*>(raw.data()), std::forward<A>(args)...);
+  }
+  bool holds(const Key16& k) const {
+    return std::search(raw.begin(), raw.end(), k.begin(), k.end()) != raw.end();
+  }
+};
+
+template <class T>
+concept Streamable = requires(std::ostream& o, const T& t) { o << t; };
+
+TEST(SecretKey16Test, MovesLeaveTheSourceZeroedAndCopiesLeaveItAlone) {
+  const Key16 k = key16("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
+  Key16 plain = k;
+  SecretKey16 a(std::move(plain));
+  EXPECT_EQ(plain, Key16{}) << "a plain key moved in is wiped";
+  EXPECT_EQ(a, k);
+
+  SecretKey16 b(std::move(a));
+  EXPECT_TRUE(a.is_zero());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_EQ(b, k);
+
+  SecretKey16 c;
+  c = std::move(b);
+  EXPECT_TRUE(b.is_zero());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(c, k);
+
+  Key16 again = k;
+  SecretKey16 d;
+  d = std::move(again);
+  EXPECT_EQ(again, Key16{});
+
+  const SecretKey16 e = c;
+  SecretKey16 f;
+  f = k;
+  EXPECT_EQ(c, k) << "a copy leaves its source";
+  EXPECT_EQ(e, f);
+  EXPECT_FALSE(e.is_zero());
+  c.wipe();
+  EXPECT_TRUE(c.is_zero());
+  EXPECT_NE(c, e);
+
+  UserCreds creds = UserCreds::from_password("password");
+  const UserCreds moved = std::move(creds);
+  EXPECT_TRUE(creds.nt_hash.is_zero());  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(moved.nt_hash.is_zero());
+}
+
+TEST(SecretKey16Test, DroppedHoldersLeaveNoKeyInTheirStorage) {
+  const Key16 k = key16("a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af b0");
+  {
+    Slot<SecretKey16> slot;
+    std::destroy_at(slot.make(k));
+    EXPECT_FALSE(slot.holds(k));
+    EXPECT_TRUE(std::all_of(slot.raw.begin(), slot.raw.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  {
+    const UserCreds creds = UserCreds::from_password("Secret-1");
+    Slot<UserCreds> slot;
+    UserCreds* held = slot.make(creds);
+    EXPECT_TRUE(slot.holds(held->nt_hash.bytes()));
+    std::destroy_at(held);
+    EXPECT_FALSE(slot.holds(creds.nt_hash.bytes()));
+  }
+}
+
+TEST(SecretKey16Test, HasNoTextForm) {
+  static_assert(!fmt::is_formattable<SecretKey16>::value);
+  static_assert(!fmt::is_formattable<UserCreds>::value);
+  static_assert(!Streamable<SecretKey16>);
+  static_assert(!Streamable<UserCreds>);
 }
 
 TEST(Smb2KdfTest, PublishedAndCrossCheckedDerivations) {

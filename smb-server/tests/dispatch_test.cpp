@@ -121,9 +121,10 @@ TEST(DispatchFrameTest, CancelIsSilentAndOtherArmsRefuse) {
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].message_id, 10u);
 
+  // The CREATE arm refuses a request without a session with the error body.
   auto create = f.dispatch(message(request_header(Command::Create, 11), Bytes(57, 0)));
   ASSERT_TRUE(create.reply.has_value());
-  EXPECT_EQ(reply_headers(*create.reply)[0].status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(reply_headers(*create.reply)[0].status, STATUS_USER_SESSION_DELETED);
   EXPECT_EQ(to_hex(ByteView(*create.reply).subspan(64)), "090000000000000000");
 }
 

@@ -113,7 +113,7 @@ NtlmUsers example_users() { return {{"User", UserCreds::from_password("Password"
 
 TEST(NtlmVectorTest, PublishedNtlmV2Example) {
   const UserCreds creds = UserCreds::from_password("Password");
-  EXPECT_EQ(to_hex(creds.nt_hash), "a4f49c406510bdcab6824ee7c30fd852");
+  EXPECT_EQ(to_hex(creds.nt_hash.bytes()), "a4f49c406510bdcab6824ee7c30fd852");
   const Key16 key = ntowf_v2(creds.nt_hash, "User", "Domain");
   EXPECT_EQ(to_hex(key), "0c868a403bfd7a93a3001ef22ef02e3f");
   const Bytes blob = client_blob(example_av_pairs());
@@ -148,7 +148,7 @@ TEST(NtlmVectorTest, AuthenticateGivesTheExampleKeys) {
     auto r = server.authenticate(a.build(), example_users());
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->identity, (Identity{Identity::User{"User", "Domain"}})) << c.name;
-    EXPECT_EQ(to_hex(r->session_key), c.session_key) << c.name;
+    EXPECT_EQ(to_hex(r->session_key.bytes()), c.session_key) << c.name;
   }
 }
 
@@ -176,7 +176,7 @@ TEST(NtlmVectorTest, ImpacketClientSignsIn) {
   auto r = server.authenticate(type3, {{"vorn", UserCreds::from_password("Secret-1")}});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->identity, (Identity{Identity::User{"vorn", "WORKGROUP"}}));
-  EXPECT_EQ(to_hex(r->session_key), "59504232474935364e6d6631314f316d");
+  EXPECT_EQ(to_hex(r->session_key.bytes()), "59504232474935364e6d6631314f316d");
 }
 
 TEST(NtlmVectorTest, MicOfAWindowsExchange) {

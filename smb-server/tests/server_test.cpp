@@ -145,9 +145,9 @@ TEST(SmbServerTest, ServeWithoutBindBindsByItself) {
 
 TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {
   // The well-known NT hash of "password".
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash.bytes()),
             "8846f7eaee8fb117ad06bdd830b7586c");
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash.bytes()),
             "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 

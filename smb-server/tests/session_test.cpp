@@ -459,7 +459,7 @@ TEST(SessionSetupTest, TheLogShowsNoPasswordHashOrKey) {
   EXPECT_TRUE(events.contains("NTLM authenticate failed"));
   const std::string secrets[] = {
       std::string(password),
-      to_hex(UserCreds::from_password(password).nt_hash),
+      to_hex(UserCreds::from_password(password).nt_hash.bytes()),
       to_hex(client.session_key),
       to_hex(signing_key_30(client.session_key)),
   };

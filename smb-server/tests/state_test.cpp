@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <unistd.h>
 
@@ -62,6 +64,24 @@ struct Fixture {
 
   static inline int counter = 0;
 };
+
+TEST(StateTest, ADroppedSessionLeavesNoKeyInItsStorage) {
+  const Key16 session_key = {0x5a, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f, 0x60, 0x61,
+                             0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69};
+  const Key16 signing_key = {0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98,
+                             0x99, 0x9a, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0xa0};
+  alignas(Session) std::array<std::uint8_t, sizeof(Session)> raw{};
+  const auto holds = [&](const Key16& k) {
+    return std::search(raw.begin(), raw.end(), k.begin(), k.end()) != raw.end();
+  };
+  Session* s = std::construct_at(reinterpret_cast<Session*>(raw.data()),
+                                 Identity{Identity::User{"vorn", ""}}, 1, session_key, signing_key);
+  ASSERT_TRUE(holds(session_key));
+  ASSERT_TRUE(holds(signing_key));
+  std::destroy_at(s);
+  EXPECT_FALSE(holds(session_key));
+  EXPECT_FALSE(holds(signing_key));
+}
 
 TEST(StateTest, IdentifiersStartAtOneInTheirScope) {
   Fixture f;

@@ -135,7 +135,7 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
     return pending->server.authenticate(c.token, users);
   }();
   // The copy holds every user's NT hash: wipe it as soon as it has served.
-  for (auto& [name, creds] : users) std::fill(creds.nt_hash.begin(), creds.nt_hash.end(), 0);
+  for (auto& [name, creds] : users) creds.nt_hash.wipe();
   if (!outcome) {
     slog().info("NTLM authenticate failed error={}", outcome.error().text());
     co_return HandlerResponse::err(STATUS_LOGON_FAILURE);
@@ -154,7 +154,7 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
     dialect = conn.dialect;
   }
   if (!dialect) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-  Key16 signing_key{};
+  SecretKey16 signing_key;
   switch (*dialect) {
     case Dialect::Smb202:
     case Dialect::Smb210: signing_key = outcome->session_key; break;
@@ -166,8 +166,7 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
   }
 
   auto session = std::make_shared<Session>(outcome->identity, session_id, outcome->session_key,
-                                           signing_key);
-  std::fill(signing_key.begin(), signing_key.end(), 0);
+                                           std::move(signing_key));
   // A client that requires signing gets it: its unsigned requests are refused from now on, so a
   // stripped signature cannot pass as an unsigned request.
   session->signing_required = (request.security_mode & security_mode_signing_required) != 0;

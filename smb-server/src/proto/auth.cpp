@@ -74,14 +74,44 @@ void PreauthIntegrity::update(ByteView message) {
   VORN_CHECK(ok && len == 64, "SHA-512 digests");
 }
 
+SecretKey16& SecretKey16::operator=(SecretKey16&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretKey16& SecretKey16::operator=(Key16&& key) {
+  bytes_ = key;
+  wipe_key(key);
+  return *this;
+}
+
+bool SecretKey16::is_zero() const {
+  std::uint8_t any = 0;
+  for (const std::uint8_t b : bytes_) any = static_cast<std::uint8_t>(any | b);
+  return any == 0;
+}
+
+void SecretKey16::wipe() { wipe_key(bytes_); }
+
+void SecretKey16::wipe_key(Key16& key) { OPENSSL_cleanse(key.data(), key.size()); }
+
+bool operator==(const SecretKey16& a, const Key16& b) {
+  return CRYPTO_memcmp(a.bytes_.data(), b.data(), b.size()) == 0;
+}
+
 UserCreds UserCreds::from_password(std::string_view password) {
   load_legacy_provider();
   Bytes text = utf16le(password);
   EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
   VORN_CHECK(md4 != nullptr, "MD4 is available from the OpenSSL legacy provider");
-  UserCreds creds;
+  Key16 hash{};
   unsigned int len = 0;
-  const bool ok = EVP_Digest(text.data(), text.size(), creds.nt_hash.data(), &len, md4, nullptr) == 1;
+  const bool ok = EVP_Digest(text.data(), text.size(), hash.data(), &len, md4, nullptr) == 1;
+  UserCreds creds;
+  creds.nt_hash = std::move(hash);  // wipes `hash`
   EVP_MD_free(md4);
   // The password's UTF-16 copy is not left behind in freed memory.
   OPENSSL_cleanse(text.data(), text.size());

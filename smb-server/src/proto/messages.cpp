@@ -41,6 +41,15 @@ class Reader {
     return true;
   }
   bool var(Bytes& out, std::size_t n, std::string_view field) { return var(out, n, n, field); }
+  // Skips the padding up to `body_offset` when it lies ahead (clients align a part that follows
+  // a variable one to 8 bytes); an offset behind the position changes nothing.
+  bool skip_to(std::size_t body_offset, std::string_view field) {
+    if (!fail_.empty()) return false;
+    if (body_offset <= at_) return true;
+    if (body_offset > body_.size()) return fail(field);
+    at_ = body_offset;
+    return true;
+  }
 
   template <class T>
   ProtoResult<T> done(T&& value) const {
@@ -131,6 +140,10 @@ ProtoResult<CreateRequest> CreateRequest::parse(ByteView body) {
       r.num(q.create_contexts_offset, "create_contexts_offset") &&
       r.num(q.create_contexts_length, "create_contexts_length") &&
       r.var(q.name, q.name_length, "name") &&
+      r.skip_to(q.create_contexts_length == 0 || q.create_contexts_offset < smb2_header_bytes
+                    ? 0
+                    : q.create_contexts_offset - smb2_header_bytes,
+                "create_contexts") &&
       r.var(q.create_contexts, q.create_contexts_length, "create_contexts");
   return r.done(std::move(q));
 }

@@ -267,8 +267,6 @@ ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
   return a;
 }
 
-NtlmOutcome::~NtlmOutcome() { wipe(session_key); }
-
 NtlmServer::NtlmServer(std::string netbios_name,
                        const std::array<std::uint8_t, 8>& server_challenge,
                        std::uint64_t timestamp)

@@ -90,7 +90,8 @@ struct Request {
   // `TimedOut` with the `Request` stage and the time that was left when the request began.
   std::optional<runtime::Clock::Instant> deadline;
 
-  // Method, URL and headers on one line, sensitive values redacted.
+  // Method, URL and headers on one line; sensitive header values and the URL's query (which
+  // may hold a presigned signature) redacted.
   [[nodiscard]] std::string debug() const;
 };
 

@@ -77,14 +77,9 @@ using NtlmUsers = std::map<std::string, UserCreds>;
 // What a successful authentication gives. The session key is wiped when the outcome is dropped.
 struct NtlmOutcome {
   Identity identity;
-  Key16 session_key{};
+  SecretKey16 session_key;
 
   NtlmOutcome(Identity who, const Key16& key) : identity(std::move(who)), session_key(key) {}
-  NtlmOutcome(const NtlmOutcome&) = default;
-  NtlmOutcome(NtlmOutcome&&) = default;
-  NtlmOutcome& operator=(const NtlmOutcome&) = default;
-  NtlmOutcome& operator=(NtlmOutcome&&) = default;
-  ~NtlmOutcome();
 };
 
 class NtlmServer {

@@ -107,11 +107,19 @@ class SmbServerBuilder {
   SmbServerBuilder user(std::string_view name, std::string password) &&;
   SmbServerBuilder share(Share share) &&;
   // Checks users, then shares, then the listen address, and returns the first failure.
+  // The passwords are wiped once their NT hashes are made; after a failed build, when the
+  // builder is dropped.
   [[nodiscard]] std::expected<SmbServer, BuildError> build() &&;
+
+  SmbServerBuilder(SmbServerBuilder&&) = default;
+  SmbServerBuilder& operator=(SmbServerBuilder&&) = default;
+  // Wipes any password still held.
+  ~SmbServerBuilder();
 
  private:
   friend class SmbServer;
   SmbServerBuilder() = default;
+  void wipe_passwords();
 
   std::vector<std::string> users_;
   std::map<std::string, std::string> passwords_;

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""Peer tests of the SMB server's file commands against real clients.
+
+Starts vorn-smb-testd on 127.0.0.1 over a temporary folder and runs: smbclient's mkdir, put,
+rename, allinfo, ls, get, del and rmdir at SMB2_10, SMB3_02 and SMB3_11 with required signing
+(bytes compared); CHANGE_NOTIFY through impacket at 2.1 (the interim reply, completion after a put
+from another connection, CANCEL, a CANCEL ahead of its request); and smbtorture's smb2 suites
+against a known-failure list (each suite on a fresh server and folder).
+
+Usage: smb_files_peer_test.py <vorn-smb-testd> <knownfail file>
+"""
+import os
+import re
+import secrets
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PASSWORD = os.environ.get("VORN_SMB_PASSWORD") or secrets.token_urlsafe(18)
+failures = []
+
+STATUS_PENDING = 0x00000103
+STATUS_NOTIFY_ENUM_DIR = 0x0000010C
+STATUS_CANCELLED = 0xC0000120
+
+TORTURE_SUITES = ["smb2.connect", "smb2.tcon", "smb2.maxfid", "smb2.compound",
+                  "smb2.compound_find", "smb2.dir", "smb2.read", "smb2.getinfo", "smb2.setinfo",
+                  "smb2.rename.simple", "smb2.charset", "smb2.streams"]
+# Robustness only: whatever they report, the server must live and serve the next connection.
+ROBUSTNESS_SUITES = ["smb2.scan", "smb2.notify", "smb2.create.open", "smb2.create.leading-slash",
+                     "smb2.create.multi"]
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+class Server:
+    def __init__(self, testd):
+        self.folder = tempfile.mkdtemp(prefix="vorn-smb-files-")
+        self.log_path = self.folder + ".log"
+        self.log = open(self.log_path, "w")
+        env = dict(os.environ, VORN_SMB_PASSWORD=PASSWORD)
+        self.proc = subprocess.Popen([testd, "--dir", self.folder], stdout=subprocess.PIPE,
+                                     stderr=self.log, env=env, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=30)
+        self.log.close()
+        if code != 0:
+            with open(self.log_path, errors="replace") as f:
+                sys.stdout.write(f.read()[-4000:])
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.remove(self.log_path)
+        return code
+
+
+def smbclient(port, *args, cwd=None):
+    out = subprocess.run(
+        ["smbclient", "//127.0.0.1/Vorn", "-p", str(port), "-U", "vorn%" + PASSWORD,
+         "--use-kerberos=off"] + list(args),
+        capture_output=True, text=True, timeout=120, cwd=cwd)
+    return out.returncode, out.stdout + out.stderr
+
+
+def run_smbclient(server):
+    work = tempfile.mkdtemp(prefix="vorn-smb-client-")
+    try:
+        with open(os.path.join(work, "f"), "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 17))
+        for m in ["SMB2_10", "SMB3_02", "SMB3_11"]:
+            for name in ["g"]:
+                if os.path.exists(os.path.join(work, name)):
+                    os.remove(os.path.join(work, name))
+            _, text = smbclient(server.port, "-m", m, "--option=client min protocol=" + m,
+                                "--option=client signing=required", "-c",
+                                "mkdir d; put f d\\a; rename d\\a d\\b; allinfo d\\b; ls d\\*; "
+                                "get d\\b g; del d\\b; rmdir d", cwd=work)
+            with open(os.path.join(work, "f"), "rb") as a:
+                sent = a.read()
+            got = b""
+            if os.path.exists(os.path.join(work, "g")):
+                with open(os.path.join(work, "g"), "rb") as b:
+                    got = b.read()
+            check(got == sent, "smbclient %s signed: put, rename, get give the same bytes" % m)
+            check(re.search(r"^\s+b\s+A?N?\s+%d " % len(sent), text, re.M) is not None,
+                  "smbclient %s: ls d\\* shows b with its size" % m)
+            check("create_time:" in text or "getting alt name" in text,
+                  "smbclient %s: allinfo reaches the file" % m)
+            check(not os.path.exists(os.path.join(server.folder, "d")),
+                  "smbclient %s: del and rmdir leave nothing behind" % m)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_notify(server):
+    from impacket import smb3structs as s3
+    from impacket.smbconnection import SMBConnection
+
+    c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=server.port,
+                      preferredDialect=s3.SMB2_DIALECT_21)
+    c.login("vorn", PASSWORD)
+    tid = c.connectTree("Vorn")
+    s = c.getSMBServer()
+    fid = s.create(tid, "", s3.FILE_READ_DATA | s3.FILE_READ_ATTRIBUTES,
+                   s3.FILE_SHARE_READ | s3.FILE_SHARE_WRITE, s3.FILE_DIRECTORY_FILE,
+                   s3.FILE_OPEN, 0)
+    session = s._NetBIOSSession
+
+    def notify():
+        packet = s3.SMB2Packet()
+        packet["Command"] = s3.SMB2_CHANGE_NOTIFY
+        packet["TreeID"] = tid
+        req = s3.SMB2ChangeNotify()
+        req["Flags"] = 0
+        req["OutputBufferLength"] = 4096
+        req["FileID"] = fid
+        req["CompletionFilter"] = 0x17
+        packet["Data"] = req
+        return s.sendSMB(packet)
+
+    def receive():
+        data = session.recv_packet(10).get_trailer()
+        h = s3.SMB2PacketAsync(data)
+        return h["Status"], h["MessageID"], h["AsyncID"], h["Flags"]
+
+    def cancel(message_id, async_id=None):
+        packet = s3.SMB2PacketAsync() if async_id is not None else s3.SMB2Packet()
+        packet["Command"] = s3.SMB2_CANCEL
+        packet["MessageID"] = message_id
+        packet["SessionID"] = s._Session["SessionID"]
+        if async_id is not None:
+            packet["Flags"] = s3.SMB2_FLAGS_ASYNC_COMMAND
+            packet["AsyncID"] = async_id
+        packet["Data"] = b"\x04\x00\x00\x00"
+        session.send_packet(packet.getData())
+
+    mid = notify()
+    status, got_mid, async_id, flags = receive()
+    check(status == STATUS_PENDING and got_mid == mid and flags & s3.SMB2_FLAGS_ASYNC_COMMAND,
+          "CHANGE_NOTIFY gets an interim STATUS_PENDING in the async form (0x%08x)" % status)
+    work = tempfile.mkdtemp(prefix="vorn-smb-client-")
+    with open(os.path.join(work, "p"), "wb") as f:
+        f.write(b"put from elsewhere")
+    code, text = smbclient(server.port, "-m", "SMB3", "-c", "put p p", cwd=work)
+    shutil.rmtree(work, ignore_errors=True)
+    status, got_mid, got_async, _ = receive()
+    check(status == STATUS_NOTIFY_ENUM_DIR and got_async == async_id,
+          "a put from another connection completes it with STATUS_NOTIFY_ENUM_DIR (0x%08x)" % status)
+
+    mid = notify()
+    status, _, async_id, _ = receive()
+    cancel(mid, async_id)
+    status, got_mid, _, _ = receive()
+    check(status == STATUS_CANCELLED and got_mid == mid,
+          "CANCEL by AsyncId gives STATUS_CANCELLED (0x%08x)" % status)
+
+    # A CANCEL ahead of its CHANGE_NOTIFY: the notify is answered at once, no interim.
+    ahead = s._Connection["SequenceWindow"]
+    cancel(ahead)
+    mid = notify()
+    status, got_mid, _, flags = receive()
+    check(mid == ahead and status == STATUS_CANCELLED and got_mid == mid,
+          "a CANCEL sent ahead answers its CHANGE_NOTIFY STATUS_CANCELLED (0x%08x)" % status)
+    s.close(tid, fid)
+    c.close()
+
+
+def parse_knownfail(path):
+    known = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            name, _, reason = line.partition(" ")
+            known[name] = reason.strip()
+    return known
+
+
+def run_torture(testd, known):
+    if not shutil.which("smbtorture"):
+        check(False, "smbtorture is installed")
+        return
+    seen_known = set()
+    for m in ["SMB3_11", "SMB2_10"]:
+        for suite in TORTURE_SUITES + ROBUSTNESS_SUITES:
+            server = Server(testd)
+            try:
+                # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
+                # without changes): it is given a limit, and only the server's health counts.
+                robustness = suite in ROBUSTNESS_SUITES
+                try:
+                    out = subprocess.run(
+                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port),
+                         "-U", "vorn%" + PASSWORD, "-m", m, "--fullname", "--format=subunit",
+                         suite],
+                        capture_output=True, text=True, timeout=120 if robustness else 600)
+                    stdout, stderr = out.stdout, out.stderr
+                except subprocess.TimeoutExpired as e:
+                    stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+                    stderr = "timed out"
+                    if not robustness:
+                        check(False, "%s at %s finishes within its limit" % (suite, m))
+                results = re.findall(r"^(success|failure|error|skip|xfail): (\S+)", stdout, re.M)
+                crashed = "Segmentation fault" in stdout + stderr
+                alive = server.alive()
+                code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
+                           if alive else (1, ""))
+            finally:
+                stopped = server.stop()
+            check(alive and code == 0 and stopped == 0,
+                  "%s at %s: the server lives on and serves the next connection" % (suite, m))
+            if suite in ROBUSTNESS_SUITES:
+                continue
+            if crashed:
+                results.append(("crash", suite))
+            for kind, name in results:
+                key = name if name in known else ("%s@%s" % (name, m) if "%s@%s" % (name, m) in known else None)
+                if kind in ("success", "skip"):
+                    if key is not None:
+                        check(False, "%s at %s passes but is listed as a known failure" % (name, m))
+                    continue
+                if key is None:
+                    check(False, "%s at %s: %s (not a known failure)" % (name, m, kind))
+                else:
+                    seen_known.add(key)
+            ok = sum(1 for kind, _ in results if kind == "success")
+            print("     %s at %s: %d passed, %d known failures" % (suite, m, ok, len(results) - ok))
+    for name in sorted(set(known) - seen_known):
+        check(False, "%s is listed as a known failure but did not fail" % name)
+
+
+def main():
+    testd, knownfail = sys.argv[1], sys.argv[2]
+    server = Server(testd)
+    try:
+        run_smbclient(server)
+        run_notify(server)
+    finally:
+        code = server.stop()
+    check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)
+    run_torture(testd, parse_knownfail(knownfail))
+    if failures:
+        print("%d peer check(s) failed" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
