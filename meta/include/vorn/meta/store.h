@@ -316,6 +316,12 @@ class MetaStore {
   // Everything below `root` as it stood at `at`.
   [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
 
+  // ---- Rebuild ----
+
+  // Writes everything this store shows, as local records, into a new store at `path` (minting
+  // a device there when it has none), numbered after this store's `last_seq`, and syncs it.
+  [[nodiscard]] StoreResult<MetaStore> rebuild_from_view(const std::filesystem::path& path) const;
+
   // ---- Pulled pages ----
 
   // Applies a page of the server's records in order to the mirror, retires the echoes of this
