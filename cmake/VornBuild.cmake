@@ -6,6 +6,11 @@ set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-sty
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O3 reports std::string concatenation as overlapping copies (a known false positive).
   list(APPEND VORN_WARNINGS -Wno-restrict)
+  # g++ 12 at -O3 also reports "potential null pointer dereference" deep inside Asio's scheduler
+  # and std::shared_ptr once coroutines are inlined (false positives of the same kind).
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    list(APPEND VORN_WARNINGS -Wno-null-dereference)
+  endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards <expected> behind a concepts level that clang 16 does not announce.
@@ -60,7 +65,9 @@ function(vorn_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion)
+  # Designated initializers that leave defaulted fields out are how tests spell their cases.
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion
+                         -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS};unit")
 endfunction()

@@ -91,6 +91,30 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {st.length, cp};
 }
 
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t piece = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    const std::size_t len = d.length == 0 ? 1 : d.length;
+    const bool space = d.length != 0 && is_white_space(d.code_point);
+    if (space && piece != std::string_view::npos) {
+      out.push_back(s.substr(piece, i - piece));
+      piece = std::string_view::npos;
+    } else if (!space && piece == std::string_view::npos) {
+      piece = i;
+    }
+    i += len;
+  }
+  if (piece != std::string_view::npos) out.push_back(s.substr(piece));
+  return out;
+}
+
 void append(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

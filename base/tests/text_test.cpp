@@ -37,6 +37,15 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(utf8::decode_at("\xED\xA0\x80", 0).length, 0u);  // surrogate
 }
 
+TEST(Utf8, SplitsAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(utf8::split_white_space(""), V{});
+  EXPECT_EQ(utf8::split_white_space(" \t\n "), V{});
+  EXPECT_EQ(utf8::split_white_space(" a  b\tc "), (V{"a", "b", "c"}));
+  EXPECT_EQ(utf8::split_white_space("a\xE3\x80\x80" "b\xC2\xA0" "c"), (V{"a", "b", "c"}));  // ideographic, no-break
+  EXPECT_EQ(utf8::split_white_space("x\xFF y"), (V{"x\xFF", "y"}));
+}
+
 TEST(DebugQuoted, Names) {
   struct Case {
     std::string in;

@@ -26,11 +26,7 @@ char32_t next_char(std::string_view s, std::size_t& at) {
 
 void put_char(std::string& out, char32_t c) { base::utf8::append(out, static_cast<std::uint32_t>(c)); }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return base::utf8::is_white_space(static_cast<std::uint32_t>(c)); }
 
 // The control characters (general category Cc).
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

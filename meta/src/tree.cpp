@@ -15,9 +15,12 @@ using tree_detail::slot_mask;
 // ---- Tree ----
 
 Tree::Tree(std::unique_ptr<Store> store) : store_(std::move(store)) {}
-Tree::Tree(const Tree& other) : store_(std::make_unique<Store>(*other.store_)) {}
+Tree::Tree(const Tree& other) : store_(std::make_unique<Store>(*other.store_)) { store_->rehint_names(); }
 Tree& Tree::operator=(const Tree& other) {
-  if (this != &other) store_ = std::make_unique<Store>(*other.store_);
+  if (this != &other) {
+    store_ = std::make_unique<Store>(*other.store_);
+    store_->rehint_names();
+  }
   return *this;
 }
 Tree::Tree(Tree&& other) noexcept = default;
@@ -169,12 +172,13 @@ std::optional<std::string> Tree::audit() const {
   if (live != slab.live_count()) return say("live count");
   if (st.ids.size() != live) return say("id index holds " + std::to_string(st.ids.size()));
   if (st.names.size() != live - 1) return say("name index holds " + std::to_string(st.names.size()));
+  if (auto bad = st.ids.audit()) return say("id index: " + *bad);
+  if (auto bad = st.names.audit()) return say("name index: " + *bad);
   if (total != st.total_len) return say("total_len " + std::to_string(st.total_len) + ", nodes say " + std::to_string(total));
   if (st.folds.size() != folds.size()) return say("folded index holds " + std::to_string(st.folds.size()));
-  for (const auto& [key, count] : folds) {
-    auto it = st.folds.find(key);
-    if (it == st.folds.end() || it->second != count) return say("folded count");
-  }
+  for (const auto& [key, count] : folds)
+    if (st.folds.count(key) != count) return say("folded count");
+  if (auto bad = st.folds.audit()) return say("folded index: " + *bad);
   if (st.dirs.size() != children.size()) return say("folder entries: " + std::to_string(st.dirs.size()));
   for (const auto& [s, named] : children) {
     const Dir* d = st.dir_of(s);

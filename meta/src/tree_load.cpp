@@ -118,8 +118,9 @@ std::uint16_t digit_of(std::uint64_t key, int d) { return static_cast<std::uint1
 
 // References in the order the set will place them (by hash); refs given in slot order stay in
 // slot order among equal hashes.
-void sort_for_insert(std::vector<Ref>& refs) {
-  radix_sort(refs, 2, [](const Ref& r, int d) { return digit_of(r.hash, d); });
+template <class R>
+void sort_for_insert(std::vector<R>& refs) {
+  radix_sort(refs, 2, [](const R& r, int d) { return digit_of(r.hash, d); });
 }
 
 // The first eight bytes of a name, big-endian, for sorting without touching the name.
@@ -153,7 +154,12 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
     std::uint64_t prefix;
   };
   std::vector<Ref> id_refs(n);
-  std::vector<Ref> name_refs;
+  struct NameRef {
+    std::uint32_t slot;
+    std::uint32_t hash;
+    tree_detail::TextHint hint;
+  };
+  std::vector<NameRef> name_refs;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> fold_keys;  // mixed key, key
   std::vector<Keyed> keyed;
   name_refs.reserve(n);
@@ -166,7 +172,8 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
     st.total_len += c.len();
     if (!c.parent) continue;
     keyed.push_back(Keyed{no_index, i | kind_bit, name_prefix(c.name)});
-    name_refs.push_back(Ref{i, tree_detail::name_hash32(*c.parent, c.name)});
+    name_refs.push_back(NameRef{i, tree_detail::name_hash32(*c.parent, c.name),
+                                tree_detail::TextHint{reinterpret_cast<std::uintptr_t>(c.name.data())}});
     const std::uint64_t key = tree_detail::fold_key(*c.parent, folded(c.name));
     fold_keys.emplace_back(tree_detail::fold_mix(key), key);
   }
@@ -190,7 +197,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
     if (twice_at != no_index) return std::unexpected(err(TreeError::DuplicateId{slab[twice_at].id}));
   }
   st.ids.reserve(n);
-  for (const Ref& r : id_refs) st.ids.insert(r);
+  for (const Ref& r : id_refs) st.ids.insert(r.hash, r.slot);
   id_refs = {};
 
   // Every parent is among the nodes; noted with its folder bit for what follows.
@@ -268,7 +275,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
   // The indexes, from nodes now known to be sound; the hashed ones in table order.
   sort_for_insert(name_refs);
   st.names.reserve(name_refs.size());
-  for (const Ref& r : name_refs) st.names.insert(r);
+  for (const NameRef& r : name_refs) st.names.insert(r.hash, r.slot, r.hint);
   name_refs = {};
   radix_sort(fold_keys, 4, [](const auto& f, int d) { return digit_of(f.first, d); });
   st.folds.reserve(fold_keys.size());
@@ -277,7 +284,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
     // the count lookup below takes care of.
     std::size_t end = k + 1;
     while (end < fold_keys.size() && fold_keys[end].second == fold_keys[k].second) ++end;
-    st.folds[fold_keys[k].second] += static_cast<std::uint32_t>(end - k);
+    st.folds.add(fold_keys[k].second, static_cast<std::uint32_t>(end - k));
     k = end;
   }
   fold_keys = {};
@@ -331,6 +338,9 @@ Result<meta::Snapshot> Codec<meta::Snapshot>::read(Val v, Ctx ctx) {
       if (auto ok = expect_array(a, ctx, "array"); !ok) return std::unexpected(std::move(ok.error()));
       std::vector<meta::Node> out;
       out.reserve(a.size());
+      // The list becomes the loaded tree's slab, which lookups read at random.
+      if (out.capacity() * sizeof(meta::Node) >= (std::size_t{4} << 20))
+        meta::tree_detail::advise_huge_pages(out.data(), out.capacity() * sizeof(meta::Node));
       Val e = a.first();
       for (std::uint32_t j = 0; j < a.size(); ++j, e = e.after()) {
         auto node = Codec<meta::Node>::read(e, ctx);

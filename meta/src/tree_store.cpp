@@ -2,7 +2,11 @@
 // with it as nodes are filed, moved and taken away.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
+#include <string>
+
+#include <sys/mman.h>
 
 #include "tree_store.h"
 #include "vorn/base/check.h"
@@ -12,10 +16,7 @@ namespace vorn::meta {
 
 using tree_detail::Dir;
 using tree_detail::folder_bit;
-using tree_detail::IdProbe;
-using tree_detail::NameProbe;
 using tree_detail::no_index;
-using tree_detail::Ref;
 using tree_detail::Slab;
 using tree_detail::slot_mask;
 
@@ -69,6 +70,51 @@ std::uint64_t fold_key(const NodeId& parent, std::uint64_t folded_value) { retur
 
 std::uint64_t fold_mix(std::uint64_t key) { return mum(key ^ secrets().id1, secrets().name_mix); }
 
+// ---- Big arrays ----
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+void* allocate_big(std::size_t bytes) {
+  void* p = ::operator new(bytes, std::align_val_t{64});
+  // Below a few huge pages, the pages at either end that cannot be huge are most of it.
+  if (bytes >= (std::size_t{4} << 20)) advise_huge_pages(p, bytes);
+  return p;
+}
+
+void deallocate_big(void* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+
+// ---- Folded counts ----
+
+std::uint32_t FoldCounts::count(std::uint64_t key) const {
+  const std::size_t i = table_.find(placing(key), [&](const Entry& e) { return e.key() == key; });
+  return i == table_.npos ? 0 : table_.at(i).count;
+}
+
+void FoldCounts::add(std::uint64_t key, std::uint32_t n) {
+  const std::size_t i = table_.find(placing(key), [&](const Entry& e) { return e.key() == key; });
+  if (i != table_.npos) {
+    table_.at(i).count += n;
+    return;
+  }
+  table_.insert(Entry{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), n});
+}
+
+void FoldCounts::remove(std::uint64_t key) {
+  const std::size_t i = table_.find(placing(key), [&](const Entry& e) { return e.key() == key; });
+  if (i == table_.npos) return;
+  if (--table_.at(i).count == 0) table_.erase_at(i);
+}
+
 // ---- Slab ----
 
 void Slab::set_live(std::uint32_t i, bool on) {
@@ -82,6 +128,7 @@ void Slab::adopt(std::vector<Node> nodes) {
   if (end_ != 0) VORN_FATAL("adopting into a used slab");
   if (nodes.size() >= slot_mask) VORN_FATAL("tree slots exhausted");
   base_ = std::move(nodes);
+  base_count_ = static_cast<std::uint32_t>(base_.size());
   end_ = base_.size();
   live_.assign((end_ + 63) / 64, ~std::uint64_t{0});
   if (end_ % 64) live_.back() = (std::uint64_t{1} << (end_ % 64)) - 1;
@@ -95,6 +142,9 @@ std::uint32_t Slab::take() {
   } else {
     if (end_ >= slot_mask) VORN_FATAL("tree slots exhausted");
     if (blocks_.empty() || blocks_.back().size() == block_slots) blocks_.emplace_back();
+    // A block after the first is made whole at once (a copied tree's last block too), so it
+    // never moves its nodes.
+    if (blocks_.size() > 1 && blocks_.back().capacity() < block_slots) blocks_.back().reserve(block_slots);
     blocks_.back().emplace_back();
     i = static_cast<std::uint32_t>(end_++);
   }
@@ -113,8 +163,8 @@ void Slab::release(std::uint32_t i) {
 // ---- Store ----
 
 std::uint32_t Tree::Store::find(const NodeId& id) const {
-  auto it = ids.find(IdProbe{&slab, &id, tree_detail::id_hash32(id)});
-  return it == ids.end() ? no_index : it->slot;
+  return ids.find_slot(tree_detail::id_hash32(id),
+                       [&](std::uint32_t s) { return tree_detail::same_id(slab[s & slot_mask].id, id); });
 }
 
 const Node* Tree::Store::node(const NodeId& id) const {
@@ -128,8 +178,24 @@ Node* Tree::Store::node(const NodeId& id) {
 }
 
 std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name) const {
-  auto it = names.find(NameProbe{&slab, &parent, name, tree_detail::name_hash32(parent, name)});
-  return it == names.end() ? no_index : it->slot;
+  const auto* e = names.find(
+      tree_detail::name_hash32(parent, name),
+      [&](std::uint32_t s) {
+        const Node& n = slab[s];
+        return n.parent && tree_detail::same_id(*n.parent, parent) && n.name == name;
+      },
+      [](const tree_detail::NameTable::Entry& candidate) {
+        __builtin_prefetch(reinterpret_cast<const void*>(candidate.hint.at));
+      });
+  return e ? e->slot : no_index;
+}
+
+namespace {
+tree_detail::TextHint hint_for(const Node& n) { return {reinterpret_cast<std::uintptr_t>(n.name.data())}; }
+}  // namespace
+
+void Tree::Store::rehint_names() {
+  names.rehint([&](const tree_detail::NameTable::Entry& e) { return hint_for(slab[e.slot]); });
 }
 
 const Dir* Tree::Store::dir_of(std::uint32_t slot) const {
@@ -173,8 +239,8 @@ void Tree::Store::add_dentry(std::uint32_t slot) {
   const NodeId& parent = *n.parent;
   const std::uint32_t parent_slot = find(parent);
   if (parent_slot == no_index) VORN_FATAL("checked");
-  names.insert(Ref{slot, tree_detail::name_hash32(parent, n.name)});
-  ++folds[tree_detail::fold_key(parent, folded(n.name))];
+  names.insert(tree_detail::name_hash32(parent, n.name), slot, hint_for(n));
+  folds.add(tree_detail::fold_key(parent, folded(n.name)));
 
   Dir& d = dir_for(parent_slot & slot_mask);
   ++d.count;
@@ -195,10 +261,8 @@ void Tree::Store::add_dentry(std::uint32_t slot) {
 void Tree::Store::remove_dentry(std::uint32_t slot) {
   const Node& n = slab[slot];
   const NodeId& parent = *n.parent;
-  auto it = names.find(NameProbe{&slab, &parent, n.name, tree_detail::name_hash32(parent, n.name)});
-  if (it != names.end()) names.erase(it);
-  auto f = folds.find(tree_detail::fold_key(parent, folded(n.name)));
-  if (f != folds.end() && --f->second == 0) folds.erase(f);
+  names.erase(tree_detail::name_hash32(parent, n.name), slot);
+  folds.remove(tree_detail::fold_key(parent, folded(n.name)));
 
   const std::uint32_t parent_slot = find(parent);
   if (parent_slot == no_index) return;
@@ -239,7 +303,7 @@ std::uint32_t Tree::Store::insert_node(Node n) {
   const bool is_folder = n.kind.is_folder();
   const std::uint32_t hash = tree_detail::id_hash32(n.id);
   slab[slot] = std::move(n);
-  ids.insert(Ref{slot | (is_folder ? folder_bit : 0), hash});
+  ids.insert(hash, slot | (is_folder ? folder_bit : 0));
   const Node& stored = slab[slot];
   if (stored.parent) {
     add_dentry(slot);
@@ -251,8 +315,7 @@ std::uint32_t Tree::Store::insert_node(Node n) {
 void Tree::Store::erase_node(std::uint32_t slot) {
   const Node& n = slab[slot];
   total_len -= n.len();
-  auto it = ids.find(IdProbe{&slab, &n.id, tree_detail::id_hash32(n.id)});
-  if (it != ids.end()) ids.erase(it);
+  ids.erase(tree_detail::id_hash32(n.id), slot | (n.kind.is_folder() ? folder_bit : 0));
   dirs.erase(slot);
   slab.release(slot);
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +20,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +42,12 @@ using boost::system::error_code;
 using runtime::Clock;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Asio's default completion condition moves at most 64 KiB per system call; chunk bodies are
+// 8 MiB, and calls of up to 4 MiB cost a fraction of that many wake-ups.
+constexpr auto large_transfers = [](const error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::size_t{4} << 20;
+};
 
 // ---- small pieces ----------------------------------------------------------------------------
 
@@ -128,6 +140,7 @@ std::string Error::text() const {
     }
     std::string operator()(const Transport& e) const { return "connection failed: " + e.why; }
     std::string operator()(const Malformed& e) const { return "malformed answer: " + e.why; }
+    std::string operator()(const Config& e) const { return e.why; }
     std::string operator()(const TooLarge& e) const {
       return "answer body over " + std::to_string(e.limit) + " bytes (status " + std::to_string(e.status) + ")";
     }
@@ -199,6 +212,16 @@ std::expected<Target, Error> parse_target(const std::string& url) {
   return t;
 }
 
+}  // namespace
+
+std::expected<std::string, Error> host_header(std::string_view url) {
+  auto t = parse_target(std::string(url));
+  if (!t) return std::unexpected(t.error());
+  return t->host_header;
+}
+
+namespace {
+
 // One open connection: plain TCP or TLS over TCP, with its read buffer.
 struct Conn {
   std::optional<tcp::socket> plain;
@@ -207,6 +230,19 @@ struct Conn {
   Clock::Instant idle_since{};
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Whether an idle connection may still be used: the server has not closed it (a peek sees no
+  // end of stream) and, for plain HTTP, sent nothing unasked. Servers close idle connections
+  // after a few seconds; noticing it here keeps a POST, which is never retried, off a dead one.
+  [[nodiscard]] bool looks_alive() {
+    if (buffer.size() > 0) return false;
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) return tls.has_value();  // TLS may carry a late session ticket; HTTP must not
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
   void close() {
     error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
@@ -285,7 +321,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
-        if (now - c->idle_since > settings.idle_timeout) {
+        if (now - c->idle_since > settings.idle_timeout || !c->looks_alive()) {
           stale.push_back(std::move(c));
           continue;
         }
@@ -391,7 +427,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---- one exchange on one connection ----
 
   struct Outcome {
-    std::expected<Response, Error> result;
+    std::expected<Response, Error> result = std::unexpected(Error{Error::Transport{"not sent"}});
     bool nothing_received = false;  // the connection failed before any byte of the answer
     bool reusable = false;
   };
@@ -399,46 +435,62 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   template <class Stream>
   asio::awaitable<Outcome> exchange(Stream& stream, Conn& conn, const Target& t, const Request& req,
                                     const Deadline& header_deadline, const Deadline& request_deadline) {
-    Outcome out{std::unexpected(Error{Error::Transport{"not sent"}})};
+    Outcome out;
     Conn* c = &conn;
     auto expire = [c] { c->close(); };
 
-    http::request<http::span_body<const std::uint8_t>> msg;
+    http::request<http::empty_body> msg;
     msg.method(verb_of(req.method));
     msg.target(t.target);
     msg.version(11);
     msg.set(http::field::host, t.host_header);
-    for (const auto& h : req.headers) msg.insert(h.name, h.value);
-    msg.body() = {req.body.data(), req.body.size()};
-    msg.prepare_payload();
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "host")) {
+        msg.set(http::field::host, h.value);
+      } else if (!iequals(h.name, "content-length")) {
+        msg.insert(h.name, h.value);
+      }
+    }
+    if (!req.body.empty() || req.method == Method::Put || req.method == Method::Post) {
+      msg.content_length(req.body.size());
+    }
     msg.keep_alive(true);
 
+    // The head through Beast, the body straight from the caller's buffer in large writes.
     auto [wec, write_expired] = co_await guarded(
         header_deadline, expire,
-        [](Stream& s, http::request<http::span_body<const std::uint8_t>>& m) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_write(s, m, as_result);
-          co_return ec;
-        }(stream, msg));
+        [](Stream& s, http::request<http::empty_body>& m, std::span<const std::uint8_t> body) -> asio::awaitable<error_code> {
+          http::request_serializer<http::empty_body> sr(m);
+          auto [ec, n] = co_await http::async_write_header(s, sr, as_result);
+          if (ec || body.empty()) co_return ec;
+          auto [bec, sent] = co_await asio::async_write(s, asio::buffer(body.data(), body.size()), large_transfers, as_result);
+          co_return bec;
+        }(stream, msg, req.body));
     if (write_expired) {
       out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
       co_return out;
     }
-    http::response_parser<Body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(req.max_body_bytes);
-    if (req.method == Method::Head) parser.skip(true);
+    // A fresh parser for each head read: interim answers (1xx) are read past.
+    std::unique_ptr<http::response_parser<Body>> parser;
+    auto new_parser = [&] {
+      parser = std::make_unique<http::response_parser<Body>>();
+      parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_header_bytes, UINT32_MAX)));
+      parser->body_limit(req.max_body_bytes);
+      if (req.method == Method::Head) parser->skip(true);
+    };
+    new_parser();
 
     auto too_large = [&] {
       std::vector<Header> headers;
-      for (const auto& f : parser.get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-      return Error{Error::TooLarge{req.max_body_bytes, parser.get().result_int(), std::move(headers)}};
+      for (const auto& f : parser->get()) headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      return Error{Error::TooLarge{req.max_body_bytes, parser->get().result_int(), std::move(headers)}};
     };
     auto read_failure = [&](const error_code& ec, const char* where) -> Error {
       if (ec == http::error::body_limit) return too_large();
       if (ec == http::error::header_limit) {
         return Error{Error::Malformed{"headers over " + std::to_string(settings.max_header_bytes) + " bytes"}};
       }
-      if (is_connection_drop(ec) || ec.category() == asio::error::get_system_category() ||
+      if (is_connection_drop(ec) || ec == http::error::partial_message || ec.category() == asio::error::get_system_category() ||
           ec.category() == asio::error::get_ssl_category()) {
         return Error{Error::Transport{std::string(where) + ": " + ec.message()}};
       }
@@ -454,32 +506,63 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A server may answer and close before it has taken the whole body (a refusal of a large
     // upload): after a failed send, what it said is still read when it said anything.
 
-    auto [hec, header_expired] = co_await guarded(
-        header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
-          auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
-          co_return ec;
-        }(stream, conn.buffer, parser));
-    if (header_expired) {
-      out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
-      co_return out;
-    }
-    if (hec) {
-      if (hec == asio::error::operation_aborted) throw_cancelled();
-      out.nothing_received = is_connection_drop(hec) && !parser.got_some() && conn.buffer.size() == 0;
-      out.result = std::unexpected(wec && out.nothing_received
-                                       ? Error{Error::Transport{"sending the request: " + wec.message()}}
-                                       : read_failure(hec, "reading the answer"));
-      co_return out;
+    for (bool interim_seen = false;; interim_seen = true) {
+      auto [hec, header_expired] = co_await guarded(
+          header_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await http::async_read_header(s, b, p, as_result);
+            co_return ec;
+          }(stream, conn.buffer, *parser));
+      if (header_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{header_deadline.stage, header_deadline.limit}});
+        co_return out;
+      }
+      if (hec) {
+        if (hec == asio::error::operation_aborted) throw_cancelled();
+        out.nothing_received =
+            !interim_seen && is_connection_drop(hec) && !parser->got_some() && conn.buffer.size() == 0;
+        out.result = std::unexpected(wec && out.nothing_received
+                                         ? Error{Error::Transport{"sending the request: " + wec.message()}}
+                                         : read_failure(hec, "reading the answer"));
+        co_return out;
+      }
+      // 100 Continue and other interim answers precede the real one (101 switches protocols,
+      // which is the answer).
+      const unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      new_parser();
     }
 
     const Deadline body_deadline =
         deadline_after(clock->now(), settings.body_timeout, Error::Stage::Body).earlier(request_deadline);
-    if (!parser.is_done()) {
+    // A body of declared length (the usual chunk answer) is read straight into its buffer: one
+    // allocation, no pass through the parser. Other framings go through the parser.
+    std::optional<base::Bytes> direct;
+    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+      const auto len = static_cast<std::size_t>(*parser->content_length());  // within max_body_bytes
+      direct.emplace(len);
+      const std::size_t have = std::min(len, conn.buffer.size());
+      if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
+      conn.buffer.consume(have);
+      auto [bec, body_expired] = co_await guarded(
+          body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), large_transfers, as_result);
+            co_return ec;
+          }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
+      if (body_expired) {
+        out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
+        co_return out;
+      }
+      if (bec) {
+        if (bec == asio::error::operation_aborted) throw_cancelled();
+        out.result = std::unexpected(Error{Error::Transport{"reading the answer body: " + bec.message()}});
+        co_return out;
+      }
+    } else if (!parser->is_done()) {
       auto [bec, body_expired] = co_await guarded(
           body_deadline, expire, [](Stream& s, beast::flat_buffer& b, http::response_parser<Body>& p) -> asio::awaitable<error_code> {
             auto [ec, n] = co_await http::async_read(s, b, p, as_result);
             co_return ec;
-          }(stream, conn.buffer, parser));
+          }(stream, conn.buffer, *parser));
       if (body_expired) {
         out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
         co_return out;
@@ -491,13 +574,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     }
 
-    auto& res = parser.get();
+    auto& res = parser->get();
     Response r;
     r.status = res.result_int();
     r.reason = std::string(res.reason());
     for (const auto& f : res) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
     out.reusable = !wec && res.keep_alive() && !res.need_eof();
-    r.body = std::move(res.body());
+    r.body = direct ? std::move(*direct) : std::move(res.body());
     out.result = std::move(r);
     co_return out;
   }
@@ -511,7 +594,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::string key = t.pool_key();
 
     const auto start = clock->now();
-    const Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    Deadline request_deadline = deadline_after(start, settings.request_timeout, Error::Stage::Request);
+    if (req.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - start);
+      request_deadline = request_deadline.earlier(
+          Deadline{*req.deadline, Error::Stage::Request, std::max(left, std::chrono::milliseconds{0})});
+    }
     const Deadline header_deadline =
         deadline_after(start, settings.header_timeout, Error::Stage::Headers).earlier(request_deadline);
 
@@ -529,8 +617,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (!made) co_return std::unexpected(made.error());
         conn = std::move(*made);
       }
-      Outcome out = conn->tls ? co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline)
-                              : co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
+      // co_await inside ?: (it destroys them twice).
+      Outcome out;
+      if (conn->tls) {
+        out = co_await exchange(*conn->tls, *conn, t, req, header_deadline, request_deadline);
+      } else {
+        out = co_await exchange(*conn->plain, *conn, t, req, header_deadline, request_deadline);
+      }
       if (out.result) {
         if (out.reusable) {
           checkin(key, std::move(conn));
@@ -555,10 +649,13 @@ std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor
   error_code ec;
   if (settings.ca_file) {
     ctx.load_verify_file(*settings.ca_file, ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    if (ec) {
+      return std::unexpected(
+          Error{Error::Config{"cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
+    }
   } else {
     ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(Error{Error::Tls{"", "cannot load the system CA store: " + ec.message()}});
+    if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
   }
   ctx.set_verify_mode(ssl::verify_peer);
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(settings), std::move(ctx));

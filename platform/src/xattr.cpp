@@ -13,10 +13,15 @@ constexpr int max_reads = 4;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Asks for the size with no buffer, then reads; after an ERANGE (the value grew in between) it
-// asks again, at most `max_reads` reads in all.
+// Most values are short: one read into a small buffer answers them (and a missing attribute) in
+// one call. Otherwise asks for the size, then reads; after an ERANGE (the value grew in between)
+// it asks again, at most `max_reads` reads of the sized kind in all.
 template <class Size, class Read>
 IoResult<std::vector<std::uint8_t>> read_sized(Size size_of, Read read) {
+  std::uint8_t small[256];
+  const ssize_t first = read(small, sizeof small);
+  if (first >= 0) return std::vector<std::uint8_t>(small, small + first);
+  if (errno != ERANGE) return last_error();
   for (int attempt = 0; attempt < max_reads; ++attempt) {
     const ssize_t want = size_of();
     if (want < 0) return last_error();

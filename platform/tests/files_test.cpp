@@ -12,13 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include "temp_dir.h"
+#include "vorn/testing/temp_dir.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::platform {
 namespace {
 
-using testing::TempDir;
+using vorn::testing::TempDir;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string read_file(const std::string& path) {

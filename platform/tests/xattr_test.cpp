@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "vorn/testing/temp_dir.h"
 
 namespace vorn::platform {
 namespace {
 
-using testing::TempDir;
+using vorn::testing::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -123,4 +123,10 @@ asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration d, asio::awaita
   co_return r.index() == 0;
 }
 
+asio::awaitable<bool> with_deadline(Clock& clock, Clock::Instant deadline, asio::awaitable<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
+  co_return r.index() == 0;
+}
+
 }  // namespace vorn::runtime

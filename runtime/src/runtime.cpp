@@ -1,10 +1,14 @@
 #include "vorn/runtime/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <mutex>
 #include <boost/system/system_error.hpp>
 #include <string>
 
 #include "vorn/base/check.h"
+#include "vorn/runtime/sync.h"
 
 namespace vorn::runtime {
 
@@ -43,19 +47,69 @@ bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+// An escaped exception other than cancellation means the task's state may be broken.
+void end_of_task(const std::string& name, const std::exception_ptr& e) {
+  if (!e || is_cancellation(e)) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    what = err.what();
+  } catch (...) {
+  }
+  VORN_FATAL("task " + name + " failed: " + what);
+}
+
+}  // namespace
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name) {
   asio::co_spawn(asio::make_strand(ex), std::move(task),
-                 [name = std::string(name)](std::exception_ptr e) {
-                   if (!e || is_cancellation(e)) return;
-                   std::string what = "unknown exception";
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& err) {
-                     what = err.what();
-                   } catch (...) {
-                   }
-                   VORN_FATAL("task " + name + " failed: " + what);
-                 });
+                 [name = std::string(name)](std::exception_ptr e) { end_of_task(name, e); });
+}
+
+struct TaskHandle::State {
+  // Guards `signal` (emitting is not thread safe) and `ended`. The signal's slot holds co_spawn's
+  // handler, which passes the cancellation to the task's strand.
+  std::mutex mutex;
+  asio::cancellation_signal signal;
+  bool ended = false;
+  Event done;
+};
+
+void TaskHandle::cancel() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->ended) state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TaskHandle::join() {
+  VORN_CHECK(state_ != nullptr, "join of an empty task handle");
+  co_await state_->done.wait();
+}
+
+bool TaskHandle::finished() const { return state_ && state_->done.is_set(); }
+
+TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name) {
+  auto st = std::make_shared<TaskHandle::State>();
+  auto strand = asio::make_strand(ex);
+  auto on_end = [st, strand, name = std::string(name)](std::exception_ptr e) {
+    {
+      std::lock_guard lock(st->mutex);
+      st->ended = true;
+    }
+    st->done.set();
+    end_of_task(name, e);
+    // A cancellation emitted just before the end may still be queued on the strand and points
+    // into the signal: the state is let go only after it.
+    asio::post(strand, [keep = st] {});
+  };
+  {
+    std::lock_guard lock(st->mutex);
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_end)));
+  }
+  return TaskHandle(st);
 }
 
 }  // namespace vorn::runtime

@@ -58,6 +58,21 @@ TEST(Queue, ReceiverDrainsThenSeesTheEndWhenTheLastSenderGoes) {
   EXPECT_FALSE(got[2]);
 }
 
+TEST(Queue, ParkedReceiverGetsTheValueHandedOver) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_queue<std::unique_ptr<int>>(1);
+  std::unique_ptr<int> got;
+  start(ctx, [&]() -> asio::awaitable<void> { got = std::move(*co_await rx.recv()); });
+  settle(ctx);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(5)));
+  EXPECT_EQ(rx.size(), 0u);  // it went straight to the parked receiver
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(6)));  // so the one slot is still free
+  settle(ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 5);
+  EXPECT_EQ(rx.size(), 1u);
+}
+
 TEST(Queue, ClosingFailsParkedAndLaterSends) {
   asio::io_context ctx;
   auto [tx, rx] = make_queue<int>(1);

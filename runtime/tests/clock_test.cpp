@@ -90,6 +90,37 @@ TEST(WithTimeout, GivesUpAndCancelsTheOperation) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
+TEST(WithDeadline, SettlesABurstUntilQuietOrTheLimit) {
+  // The shape of "wait for one more value until the earlier of a quiet time and a hard limit".
+  asio::io_context ctx;
+  ManualClock clock;
+  Notify n;
+  int extra = 0;
+  bool settled = false;
+  start(ctx, [&]() -> asio::awaitable<void> {
+    const auto limit = clock.now() + 1s;
+    while (co_await with_deadline(clock, std::min(limit, clock.now() + 100ms), n.wait())) ++extra;
+    settled = true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    settle(ctx);
+    clock.advance(50ms);
+    n.notify_one();
+  }
+  settle(ctx);
+  EXPECT_EQ(extra, 3);
+  EXPECT_FALSE(settled);
+  clock.advance(100ms);
+  settle(ctx);
+  EXPECT_TRUE(settled);
+
+  // A deadline already past gives up at once without waiting.
+  std::optional<bool> r;
+  start(ctx, [&]() -> asio::awaitable<void> { r = co_await with_deadline(clock, clock.now() - 1s, n.wait()); });
+  settle(ctx);
+  EXPECT_EQ(r, false);
+}
+
 TEST(RealClock, SleepsOnATimer) {
   asio::io_context ctx;
   auto clock = real_clock();

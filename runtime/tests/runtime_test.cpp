@@ -230,3 +230,42 @@ TEST(RuntimeConcurrency, OrderedStreamOnManyThreads) {
 
 }  // namespace
 }  // namespace vorn::runtime
+
+namespace vorn::runtime {
+namespace {
+
+asio::awaitable<void> wait_forever(Notify& never, std::atomic<bool>& unwound) {
+  struct Mark {
+    std::atomic<bool>& flag;
+    ~Mark() { flag = true; }
+  } mark{unwound};
+  co_await never.wait();
+}
+
+asio::awaitable<void> quick(std::atomic<int>& ran) {
+  ++ran;
+  co_return;
+}
+
+TEST(TaskHandle, CancelStopsTheTaskAtItsWaitAndJoinWaitsForIt) {
+  Runtime rt({.threads = 3, .blocking_threads = 1});
+  Notify never;
+  std::atomic<bool> unwound{false};
+  auto h = spawn_task(rt.executor(), wait_forever(never, unwound), "forever");
+  EXPECT_FALSE(h.finished());
+  h.cancel();
+  rt.block_on(h.join());
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(unwound.load());
+  h.cancel();  // after the end: nothing happens
+
+  std::atomic<int> ran{0};
+  std::vector<TaskHandle> many;
+  for (int i = 0; i < 50; ++i) many.push_back(spawn_task(rt.executor(), quick(ran)));
+  for (auto& t : many) t.cancel();  // races with the tasks' own ends
+  for (auto& t : many) rt.block_on(t.join());
+  EXPECT_LE(ran.load(), 50);
+}
+
+}  // namespace
+}  // namespace vorn::runtime

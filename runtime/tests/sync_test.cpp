@@ -276,5 +276,21 @@ TEST(Notify, CancelledWaiterConsumesNoWakeUp) {
   EXPECT_TRUE(woke);
 }
 
+TEST(SyncPrimitives, DestroyingOneWithWaitersResumesThemCancelled) {
+  asio::io_context ctx;
+  std::optional<AsyncMutex> m(std::in_place);
+  auto held = m->try_lock();
+  auto t = start(ctx, [&]() -> asio::awaitable<void> { auto g = co_await m->lock(); });
+  std::optional<Semaphore> s(std::in_place, 0);
+  auto u = start(ctx, [&]() -> asio::awaitable<void> { auto p = co_await s->acquire(); });
+  settle(ctx);
+  m.reset();
+  s.reset();
+  settle(ctx);
+  EXPECT_TRUE(t->cancelled());
+  EXPECT_TRUE(u->cancelled());
+  held->unlock();  // the guard outlived its mutex: still fine
+}
+
 }  // namespace
 }  // namespace vorn::runtime

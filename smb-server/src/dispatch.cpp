@@ -13,7 +13,11 @@ namespace {
 
 constexpr std::string_view dispatch_target = "smb_server::dispatch";
 
-spdlog::logger& dlog() { return log::target(dispatch_target); }
+// Loggers live as long as the process; the reference is taken once.
+spdlog::logger& dlog() {
+  static spdlog::logger& logger = log::target(dispatch_target);
+  return logger;
+}
 
 Bytes error_body() {
   Bytes out;
@@ -41,13 +45,9 @@ asio::awaitable<std::optional<SigningView>> signing_view(Connection& conn, std::
 }
 
 asio::awaitable<SigningAlgo> read_signing_algo(Connection& conn) {
+  if (auto quick = conn.signing_algo_lock.try_read()) co_return conn.signing_algo;
   auto guard = co_await conn.signing_algo_lock.read();
   co_return conn.signing_algo;
-}
-
-asio::awaitable<std::optional<Dialect>> read_dialect(Connection& conn) {
-  auto guard = co_await conn.dialect_lock.read();
-  co_return conn.dialect;
 }
 
 }  // namespace
@@ -288,6 +288,8 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
         }
       } else if (header.command != Command::SessionSetup && required &&
                  !identity.is_anonymous()) {
+        // An unsigned CANCEL is dropped unanswered: CANCEL never gets a reply.
+        if (header.command == Command::Cancel) co_return std::nullopt;
         dlog().warn("missing required signature on request hdr.command={}",
                     command_name(header.command));
         refuse = STATUS_ACCESS_DENIED;
@@ -309,7 +311,14 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   }
 
   // Preauthentication hashes.
-  const std::optional<Dialect> dialect = co_await read_dialect(conn);
+  // Read once per request; the lock is free nearly always, so try it before waiting.
+  std::optional<Dialect> dialect;
+  if (auto quick = conn.dialect_lock.try_read()) {
+    dialect = conn.dialect;
+  } else {
+    auto guard = co_await conn.dialect_lock.read();
+    dialect = conn.dialect;
+  }
   const bool setup_311 = header.command == Command::SessionSetup && dialect == Dialect::Smb311;
   std::optional<PreauthIntegrity> snapshot;
   if (header.command == Command::Negotiate) {

@@ -43,20 +43,20 @@ struct DispatchOutcome {
 inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
 
 // `reply_limit` is the most the stitched replies may take; tests lower it.
-asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& state,
+[[nodiscard]] asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& state,
                                                 Connection& conn,
                                                 std::size_t reply_limit = max_reply_chain_bytes);
 // `request` is this request's bytes (its slice up to NextCommand), `header` its parsed header
 // and `body` what follows the header.
-asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
+[[nodiscard]] asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
                                                    ByteView request, const Smb2Header& header,
                                                    ByteView body);
 // One arm per command code.
-asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
+[[nodiscard]] asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
                                                   ByteView request, const Smb2Header& header,
                                                   ByteView body);
 // The 64-byte reply header and the body, signed when the rules say so.
-asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse& response,
+[[nodiscard]] asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse& response,
                                                            Connection& conn,
                                                            const Smb2Header& request);
 // Sets NextCommand and the zero padding between replies and signs the signed ones again.

@@ -1,6 +1,8 @@
 #include "vorn/smb_server/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -213,7 +215,8 @@ asio::awaitable<IoResult> SmbServer::serve() {
   const auto local = acceptor->local_endpoint(ec);
   log::target("smb_server::server")
       .info("smb_server listen={}:{}", local.address().to_string(), local.port());
-  co_await accept_loop(std::move(*acceptor), state_);
+  auto strand = asio::make_strand(acceptor->get_executor());
+  co_await asio::co_spawn(strand, accept_loop(std::move(*acceptor), state_), asio::use_awaitable);
   co_return IoResult{};
 }
 

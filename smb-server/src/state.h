@@ -222,10 +222,10 @@ template <class T>
 using StatusOr = std::expected<T, std::uint32_t>;
 
 // SessionId 0 or unknown: STATUS_USER_SESSION_DELETED.
-asio::awaitable<StatusOr<std::shared_ptr<Session>>> lookup_session(Connection& c,
+[[nodiscard]] asio::awaitable<StatusOr<std::shared_ptr<Session>>> lookup_session(Connection& c,
                                                                    std::uint64_t session_id);
 // An async header: STATUS_INVALID_PARAMETER; an unknown tree: STATUS_NETWORK_NAME_DELETED.
-asio::awaitable<StatusOr<std::shared_ptr<TreeConnect>>> lookup_session_tree(Connection& c,
+[[nodiscard]] asio::awaitable<StatusOr<std::shared_ptr<TreeConnect>>> lookup_session_tree(Connection& c,
                                                                             const Smb2Header& h);
 // Both halves must match; nullptr when the tree holds no such open.
 asio::awaitable<std::shared_ptr<Open>> lookup_open(TreeConnect& tree, FileId id);

@@ -290,6 +290,14 @@ TEST(Smb1UpgradeTest, DialectByTheNamesOffered) {
   EXPECT_FALSE(smb1_upgrade_dialect(wrong_command).has_value());
 }
 
+TEST(Smb1UpgradeTest, TheUpgradeChangesNoConnectionState) {
+  Fixture f;
+  ASSERT_TRUE(f.dispatch(smb1_negotiate({"SMB 2.???"})).reply.has_value());
+  EXPECT_FALSE(f.conn.dialect.has_value());
+  EXPECT_EQ(f.conn.signing_algo, SigningAlgo::HmacSha256);
+  EXPECT_EQ(f.conn.preauth, PreauthIntegrity{});
+}
+
 TEST(Smb1UpgradeTest, ReplyIsAnSmb2NegotiateWithTheInitialToken) {
   Fixture f;
   f.state.start_time = 77;
@@ -308,6 +316,47 @@ TEST(Smb1UpgradeTest, ReplyIsAnSmb2NegotiateWithTheInitialToken) {
   EXPECT_EQ(read_u64(r, 64 + 48), 77u);
   EXPECT_EQ(to_hex(ByteView(r).subspan(64 + 56, 4)), "80001e00");
   EXPECT_EQ(to_hex(ByteView(r).subspan(128)), to_hex(spnego_init_token()));
+}
+
+}  // namespace
+}  // namespace vorn::smb_server
+
+namespace vorn::smb_server {
+namespace {
+
+TEST(PreauthTest, NegotiateFoldsRequestAndReplyIntoTheConnectionHash) {
+  Fixture f;
+  const Bytes request = message(request_header(Command::Negotiate, 0), Bytes(36, 0));
+  auto out = f.dispatch(request);
+  ASSERT_TRUE(out.reply.has_value());
+  PreauthIntegrity expected;
+  expected.update(request);
+  expected.update(*out.reply);
+  EXPECT_EQ(f.conn.preauth, expected);
+}
+
+TEST(PreauthTest, SessionSetupAt311WithoutMoreProcessingKeepsNoChain) {
+  Fixture f;
+  f.conn.dialect = Dialect::Smb311;
+  f.conn.session_preauth[0] = PreauthIntegrity{};
+  (void)f.dispatch(message(request_header(Command::SessionSetup, 1), Bytes(25, 0)));
+  EXPECT_TRUE(f.conn.session_preauth.empty());
+}
+
+TEST(FinishAsyncTest, FinalReplyGoesThroughAsyncTxInTheAsyncForm) {
+  Fixture f;
+  auto [tx, rx] = runtime::make_queue<Bytes>(4);
+  f.conn.async_tx = tx;
+  Smb2Header request = request_header(Command::ChangeNotify, 21);
+  run_sync(finish_async(f.conn, request, HandlerResponse::pending(5)));
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  const auto h = Smb2Header::parse(*sent)->header;
+  EXPECT_EQ(h.status, STATUS_PENDING);
+  EXPECT_EQ(h.message_id, 21u);
+  EXPECT_EQ(h.ids, (std::variant<SyncIds, AsyncIds>{AsyncIds{5}}));
+  EXPECT_NE(h.flags & flag_async_command, 0u);
+  EXPECT_EQ(to_hex(ByteView(*sent).subspan(64)), "090000000000000000");
 }
 
 }  // namespace

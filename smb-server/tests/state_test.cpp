@@ -194,5 +194,51 @@ TEST(FolderBackendTest, NoLinkLeadsOutOfTheFolder) {
   }());
 }
 
+TEST(FolderBackendTest, EveryIntent) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    OpenIntent intent;
+    std::optional<SmbError> error;
+    std::uintmax_t size_after;  // of the file, when the open succeeds
+  };
+  const Case cases[] = {
+      {"open an existing file", {"a"}, OpenIntent::Open, std::nullopt, 1},
+      {"open a missing file", {"zz"}, OpenIntent::Open, SmbError{SmbError::NotFound{}}, 0},
+      {"create a new file", {"new"}, OpenIntent::Create, std::nullopt, 0},
+      {"create over an existing one", {"b"}, OpenIntent::Create, SmbError{SmbError::Exists{}}, 0},
+      {"open or create, existing", {"b"}, OpenIntent::OpenOrCreate, std::nullopt, 1},
+      {"open or create, missing", {"new2"}, OpenIntent::OpenOrCreate, std::nullopt, 0},
+      {"overwrite or create, existing", {"c"}, OpenIntent::OverwriteOrCreate, std::nullopt, 0},
+      {"truncate an existing file", {"a"}, OpenIntent::Truncate, std::nullopt, 0},
+      {"truncate a missing file", {"zz"}, OpenIntent::Truncate, SmbError{SmbError::NotFound{}}, 0},
+  };
+  for (const auto& c : cases) {
+    const SmbPath path = path_of(c.path);
+    OpenOptions options;
+    options.write = true;
+    options.intent = c.intent;
+    auto opened = run_sync(f.backend->open(path, options));
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value()) << c.name;
+      EXPECT_EQ(opened.error(), *c.error) << c.name << ": " << opened.error().text();
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error().text();
+    EXPECT_EQ(std::filesystem::file_size(f.dir / c.path.back()), c.size_after) << c.name;
+    EXPECT_TRUE(run_sync(Handle::close(std::move(*opened))).has_value());
+  }
+  // A directory made by a create that asks for one.
+  OpenOptions mkdir;
+  mkdir.directory = true;
+  mkdir.intent = OpenIntent::Create;
+  const SmbPath folder = path_of({"made"});
+  auto made = run_sync(f.backend->open(folder, mkdir));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(run_sync((*made)->stat())->is_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(f.dir / "made"));
+}
+
 }  // namespace
 }  // namespace vorn::smb_server

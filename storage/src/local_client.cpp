@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -124,6 +126,9 @@ class LocalClient final : public ObjectClient {
 
  private:
   // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+  // The pool thread is still inside the io_context's post (waking a thread) when the resumed
+  // caller may already run; the caller waits for the post to be over before it goes on, so
+  // nothing the caller does next (up to destroying the io_context) overlaps the pool's last touch.
   template <class F>
   auto on_pool(F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
@@ -131,10 +136,13 @@ class LocalClient final : public ObjectClient {
         [pool = blocking_](auto handler, F fn) {
           asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
             R r = fn();
+            auto handed = std::make_shared<std::atomic<bool>>(false);
             auto back = asio::get_associated_executor(handler);
-            asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
+            asio::post(back, [handler = std::move(handler), r = std::move(r), handed]() mutable {
+              while (!handed->load(std::memory_order_acquire)) std::this_thread::yield();
               std::move(handler)(std::move(r));
             });
+            handed->store(true, std::memory_order_release);
           });
         },
         asio::use_awaitable, std::move(f));

@@ -57,6 +57,7 @@ struct S3ClientConfig {
   RetryPolicy retry;
   std::shared_ptr<runtime::Clock> clock;  // back-off sleeps and the signatures' time
   std::size_t max_object_bytes = 0;       // longest body a GET takes
+  boost::asio::any_io_executor executor;  // the runtime's, where the HTTP client runs
 };
 
 std::expected<SharedClient, ClientError> s3_client(S3ClientConfig config);

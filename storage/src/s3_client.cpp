@@ -1,12 +1,14 @@
 // The S3 bucket client: path-style requests signed with Signature Version 4, SHA-256 body
-// checksums on uploads, bounded retries with back-off.
+// checksums on uploads, bounded retries with back-off, over the shared HTTP client.
 #include <algorithm>
+#include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "object_client.h"
-#include "s3_http.h"
+#include "vorn/net/http.h"
 #include "vorn/storage/s3_wire.h"
 
 namespace vorn::storage {
@@ -14,25 +16,46 @@ namespace vorn::storage {
 namespace {
 
 namespace asio = boost::asio;
-using s3::HttpAnswer;
-using s3::HttpFailure;
-using s3::HttpRequest;
 
 constexpr std::string_view store_name = "S3";
+// Connections kept per bucket endpoint: every chunk task of a busy engine may hold one.
+constexpr std::size_t idle_connections_kept = 32;
 
 bool retryable_status(unsigned s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
 
+std::string visible(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 128)) out += (c >= ' ' && c <= '~') ? c : '?';
+  return out;
+}
+
+net::Method method_of(std::string_view m) {
+  if (m == "PUT") return net::Method::Put;
+  if (m == "HEAD") return net::Method::Head;
+  if (m == "DELETE") return net::Method::Delete;
+  return net::Method::Get;
+}
+
+// An answer's body as the stored-bytes type (the same buffer when the two types agree).
+model::SharedBytes shared_body(base::Bytes&& body) {
+  if constexpr (std::is_same_v<model::Bytes, base::Bytes>) {
+    return std::make_shared<const model::Bytes>(std::move(body));
+  } else {
+    return std::make_shared<const model::Bytes>(body.begin(), body.end());
+  }
+}
+
 class S3Client final : public ObjectClient {
  public:
-  S3Client(S3ClientConfig config, s3::BucketUrl url)
-      : config_(std::move(config)), url_(url), pool_(std::move(url), config_.connect_timeout) {}
+  S3Client(S3ClientConfig config, s3::BucketUrl url, std::shared_ptr<net::Client> http, std::string host)
+      : config_(std::move(config)), url_(std::move(url)), http_(std::move(http)), host_(std::move(host)) {}
 
   ClientResult<void> put(std::string path, model::SharedBytes bytes) override {
     const auto d = sigv4::digest(*bytes);
     std::vector<sigv4::Header> extra;
     extra.emplace_back("content-type", "application/octet-stream");
     extra.emplace_back("x-amz-checksum-sha256", d.base64());
-    auto r = co_await call("PUT", path, bytes, d.hex(), std::move(extra), 0);
+    auto r = co_await call("PUT", path, bytes, d.hex(), std::move(extra), s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, ClientError>{};
   }
@@ -41,25 +64,35 @@ class S3Client final : public ObjectClient {
     auto r = co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
                            config_.max_object_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return model::SharedBytes(std::make_shared<const model::Bytes>(std::move(r->body)));
+    if (const auto length = r->header("content-length"); length && *length != std::to_string(r->body.size()))
+      co_return std::unexpected(generic(path, "GET " + path + ": the body is not as long as the answer says"));
+    co_return shared_body(std::move(r->body));
   }
 
   ClientResult<std::uint64_t> head(std::string path) override {
-    auto r = co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, 0);
+    auto r = co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
+                           s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!r->content_length)
-      co_return std::unexpected(ClientError{ClientError::Kind::Generic, std::string(store_name), path,
-                                            "HEAD " + path + ": the answer gives no Content-Length"});
-    co_return *r->content_length;
+    const auto length = r->header("content-length");
+    std::uint64_t n = 0;
+    if (!length || length->empty() ||
+        std::from_chars(length->data(), length->data() + length->size(), n).ptr != length->data() + length->size())
+      co_return std::unexpected(generic(path, "HEAD " + path + ": the answer gives no usable Content-Length"));
+    co_return n;
   }
 
   ClientResult<void> delete_(std::string path) override {
-    auto r = co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{}, 0);
+    auto r = co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash),
+                           std::vector<sigv4::Header>{}, s3::error_body_max_bytes);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, ClientError>{};
   }
 
  private:
+  static ClientError generic(const std::string& path, std::string text) {
+    return ClientError{ClientError::Kind::Generic, std::string(store_name), path, std::move(text)};
+  }
+
   // Replaces every credential string in a text that came from outside (a server's message).
   std::string scrubbed(std::string text) const {
     const auto scrub = [&](const std::string& secret) {
@@ -74,20 +107,22 @@ class S3Client final : public ObjectClient {
     return text;
   }
 
-  ClientError answered_error(const std::string& method, const std::string& path, const HttpAnswer& a) const {
+  ClientError answered_error(const std::string& method, const std::string& path, unsigned status,
+                             std::string_view reason, std::span<const std::uint8_t> body,
+                             std::optional<std::string_view> request_id) const {
     using K = ClientError::Kind;
-    std::string source = method + " " + path + ": status code: " + std::to_string(a.status);
-    if (!a.reason.empty()) source += " " + base_visible(a.reason);
-    if (auto body = s3::read_error_body(std::string_view(reinterpret_cast<const char*>(a.body.data()), a.body.size()))) {
-      source += ": " + body->code;
-      if (!body->message.empty()) source += ": " + body->message;
-      if (!body->request_id.empty()) source += " (request " + body->request_id + ")";
-    } else if (const std::string* id = a.header("x-amz-request-id"); id && id->size() <= 128) {
-      source += " (request " + base_visible(*id) + ")";
+    std::string source = method + " " + path + ": status code: " + std::to_string(status);
+    if (!reason.empty()) source += " " + visible(reason);
+    if (auto e = s3::read_error_body(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) {
+      source += ": " + e->code;
+      if (!e->message.empty()) source += ": " + e->message;
+      if (!e->request_id.empty()) source += " (request " + e->request_id + ")";
+    } else if (request_id && request_id->size() <= s3::request_id_max_bytes) {
+      source += " (request " + visible(*request_id) + ")";
     }
     source = scrubbed(std::move(source));
     K kind = K::Generic;
-    switch (a.status) {
+    switch (status) {
       case 404: kind = K::NotFound; break;
       case 401: kind = K::Unauthenticated; break;
       case 403: kind = K::PermissionDenied; break;
@@ -98,41 +133,46 @@ class S3Client final : public ObjectClient {
     return ClientError{kind, std::string(store_name), path, std::move(source)};
   }
 
-  static std::string base_visible(std::string_view s) {
-    std::string out;
-    for (char c : s.substr(0, 128)) out += (c >= ' ' && c <= '~') ? c : '?';
-    return out;
-  }
-
-  ClientResult<HttpAnswer> call(std::string method, std::string path, model::SharedBytes body,
-                                std::string payload_hash, std::vector<sigv4::Header> extra,
-                                std::size_t body_limit) {
+  ClientResult<net::Response> call(std::string method, std::string path, model::SharedBytes body,
+                                   std::string payload_hash, std::vector<sigv4::Header> extra,
+                                   std::size_t body_limit) {
     runtime::Clock& clock = *config_.clock;
     const auto first = clock.now();
     auto backoff = std::chrono::duration<double, std::milli>(config_.retry.initial_backoff);
     const std::string target = sigv4::encode_path("/" + url_.bucket + "/" + path);
+    const std::string url = std::string(url_.tls ? "https://" : "http://") + host_ + target;
     for (unsigned tries = 0;; ++tries) {
-      sigv4::Request req{method, url_.host_header(), target, "", extra, payload_hash, true, false};
+      sigv4::Request req{method, host_, target, "", extra, payload_hash, true, false};
       sigv4::Signed s = sigv4::sign(req, config_.credentials, sigv4::Scope{config_.region, "s3"}, clock.wall_now());
-      HttpRequest http{method, target, extra, body};
-      for (auto& h : s.headers) http.headers.push_back(std::move(h));
+      net::Request http;
+      http.method = method_of(method);
+      http.url = url;
+      for (const auto& [n, v] : extra) http.headers.push_back(net::Header{n, v, false});
+      for (auto& [n, v] : s.headers) {
+        const bool secret = n == "authorization" || n == "x-amz-security-token";
+        http.headers.push_back(net::Header{std::move(n), std::move(v), secret});
+      }
+      if (body) http.body = std::span<const std::uint8_t>(body->data(), body->size());
+      http.max_body_bytes = body_limit;
 
-      const auto deadline = std::chrono::steady_clock::now() + config_.request_timeout;
-      auto r = co_await pool_.send(http, deadline, body_limit);
+      auto r = co_await http_->request(http);
       ClientError failed;
       bool again = false;
       if (r && r->status >= 200 && r->status <= 299) {
         co_return std::move(*r);
       } else if (r) {
-        failed = answered_error(method, path, *r);
+        failed = answered_error(method, path, r->status, r->reason, r->body, r->header("x-amz-request-id"));
         again = retryable_status(r->status);
+      } else if (const auto* big = std::get_if<net::Error::TooLarge>(&r.error().v);
+                 big && !(big->status >= 200 && big->status <= 299)) {
+        // An error answer whose body is past the bound: its status still decides.
+        failed = answered_error(method, path, big->status, "", {}, std::nullopt);
+        again = retryable_status(big->status);
       } else {
-        std::string text = method + " " + path + ": " + r.error().text;
-        if (r.error().timed_out)
-          text = method + " " + path + ": timed out after " +
-                 std::to_string(config_.request_timeout.count()) + " ms";
-        failed = ClientError{ClientError::Kind::Generic, std::string(store_name), path, std::move(text)};
-        again = true;
+        failed = generic(path, method + " " + path + ": " + r.error().text());
+        again = !std::holds_alternative<net::Error::TooLarge>(r.error().v) &&
+                !std::holds_alternative<net::Error::InvalidUrl>(r.error().v) &&
+                !std::holds_alternative<net::Error::Config>(r.error().v);
       }
       const bool in_time = clock.now() - first < config_.retry.retry_timeout;
       if (!again || tries >= config_.retry.max_retries || !in_time) co_return std::unexpected(std::move(failed));
@@ -145,7 +185,8 @@ class S3Client final : public ObjectClient {
 
   const S3ClientConfig config_;
   const s3::BucketUrl url_;
-  s3::HttpPool pool_;
+  const std::shared_ptr<net::Client> http_;
+  const std::string host_;  // the Host header the HTTP client sends, and signs
 };
 
 }  // namespace
@@ -154,7 +195,16 @@ std::expected<SharedClient, ClientError> s3_client(S3ClientConfig config) {
   auto url = s3::parse_bucket_url(config.bucket_url);
   if (!url) return std::unexpected(ClientError{ClientError::Kind::Generic, std::string(store_name), "", url.error()});
   if (!config.clock) config.clock = runtime::real_clock();
-  return std::make_shared<S3Client>(std::move(config), std::move(*url));
+  net::Settings settings;
+  settings.connect_timeout = config.connect_timeout;
+  settings.request_timeout = config.request_timeout;
+  settings.max_idle_per_host = idle_connections_kept;
+  settings.clock = config.clock;
+  auto http = net::Client::make(config.executor, std::move(settings));
+  if (!http) return std::unexpected(ClientError{ClientError::Kind::Generic, std::string(store_name), "", http.error().text()});
+  auto host = net::host_header(url->text());
+  if (!host) return std::unexpected(ClientError{ClientError::Kind::Generic, std::string(store_name), "", host.error().text()});
+  return std::make_shared<S3Client>(std::move(config), std::move(*url), std::move(*http), std::move(*host));
 }
 
 }  // namespace vorn::storage

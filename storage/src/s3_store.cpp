@@ -1,5 +1,8 @@
 #include "vorn/storage/s3_store.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +23,14 @@ constexpr unsigned max_stale_repeats = 16;
 asio::any_io_executor default_blocking_pool() {
   static asio::thread_pool pool(4);
   return pool.get_executor();
+}
+
+// The executor of the io_context behind `ex`: clients made on a task's strand would run every
+// request of every task through that one strand.
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
 }
 
 bool refused_credentials(const StorageError& e) {
@@ -55,7 +66,7 @@ Result<std::shared_ptr<S3Store>> S3Store::local_dir(const std::filesystem::path&
   return std::shared_ptr<S3Store>(new S3Store(true, nullptr, std::move(settings), ClientPair{*client, *client}));
 }
 
-Result<S3Store::ClientPair> S3Store::build(const Scoped& set) const {
+Result<S3Store::ClientPair> S3Store::build(const Scoped& set, asio::any_io_executor executor) const {
   if (!set.location) return std::unexpected(StorageError::config("the credentials service returned no bucket for this drive"));
   auto url = settings_.bucket_url ? settings_.bucket_url(*set.location) : set.location->r2_url();
   if (!url) return std::unexpected(std::move(url.error()));
@@ -69,6 +80,7 @@ Result<S3Store::ClientPair> S3Store::build(const Scoped& set) const {
     c.retry = settings_.retry;
     c.clock = settings_.clock;
     c.max_object_bytes = static_cast<std::size_t>(settings_.max_object_bytes);
+    c.executor = executor;
     return s3_client(std::move(c));
   };
   auto short_client = make(settings_.short_timeout);
@@ -96,7 +108,9 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
     std::shared_lock lock(clients_lock_);
     co_return Out{clients_, keys};
   }
-  auto pair = build(*set);
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (settings_.executor) here = *settings_.executor;
+  auto pair = build(*set, context_executor(here));
   if (!pair) co_return std::unexpected(std::move(pair.error()));
   {
     std::unique_lock lock(clients_lock_);
@@ -109,6 +123,8 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
   co_return Out{std::move(*pair), keys};
 }
 
+// Operations are named before they are awaited throughout: g++ 12 destroys a capturing lambda
+// twice when it is a temporary inside a co_await expression.
 template <class T, class Op>
 Task<T> S3Store::attempt(Which which, Op op) {
   unsigned refusals = 0;
@@ -161,40 +177,44 @@ Task<void> S3Store::put(model::ShardKey key, SharedBytes bytes) {
   if (!local_ && refused_credentials(failed)) {
     log_refused(failed);
     if (first_keys) credentials_->invalidate_if(*first_keys);
-    co_return co_await attempt<void>(Which::Long, [path, bytes](ObjectClient& c) -> Task<void> {
+    auto again = [path, bytes](ObjectClient& c) -> Task<void> {
       auto r = co_await c.put(path, bytes);
       if (!r) co_return std::unexpected(StorageError::backend(std::move(r.error())));
       co_return Result<void>{};
-    });
+    };
+    co_return co_await attempt<void>(Which::Long, std::move(again));
   }
   co_return std::unexpected(failed);
 }
 
 Task<SharedBytes> S3Store::get(model::ShardKey key) {
-  co_return co_await attempt<SharedBytes>(Which::Short, [key](ObjectClient& c) -> Task<SharedBytes> {
+  auto op = [key](ObjectClient& c) -> Task<SharedBytes> {
     auto r = co_await c.get(key.path());
     if (r) co_return std::move(*r);
     if (r.error().kind == ClientError::Kind::NotFound) co_return std::unexpected(StorageError::not_found(key));
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<SharedBytes>(Which::Short, std::move(op));
 }
 
 Task<std::optional<std::uint64_t>> S3Store::head(model::ShardKey key) {
   using Out = std::optional<std::uint64_t>;
-  co_return co_await attempt<Out>(Which::Short, [key](ObjectClient& c) -> Task<Out> {
+  auto op = [key](ObjectClient& c) -> Task<Out> {
     auto r = co_await c.head(key.path());
     if (r) co_return Out{*r};
     if (r.error().kind == ClientError::Kind::NotFound) co_return Out{};
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<Out>(Which::Short, std::move(op));
 }
 
 Task<void> S3Store::delete_(model::ShardKey key) {
-  co_return co_await attempt<void>(Which::Short, [key](ObjectClient& c) -> Task<void> {
+  auto op = [key](ObjectClient& c) -> Task<void> {
     auto r = co_await c.delete_(key.path());
     if (r || r.error().kind == ClientError::Kind::NotFound) co_return Result<void>{};
     co_return std::unexpected(StorageError::backend(std::move(r.error())));
-  });
+  };
+  co_return co_await attempt<void>(Which::Short, std::move(op));
 }
 
 }  // namespace vorn::storage

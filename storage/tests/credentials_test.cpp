@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log_capture.h"
 #include "run.h"
 #include "vorn/base/hex.h"
 
@@ -164,6 +168,24 @@ TEST_F(RefreshingTest, ConcurrentCallersShareOneFetch) {
   }
 }
 
+TEST_F(RefreshingTest, ManyThreadsAtOnceShareOneRequest) {
+  source->will_issue(1000s, "only");
+  asio::io_context ctx;
+  std::atomic<int> done{0}, good{0};
+  constexpr int callers = 64;
+  for (int i = 0; i < callers; ++i)
+    asio::co_spawn(ctx, cache.fetch(), [&](std::exception_ptr, std::expected<Scoped, StorageError> s) {
+      good += s && s->access_key_id == "only" ? 1 : 0;
+      ++done;
+    });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), callers);
+  EXPECT_EQ(good.load(), callers);
+  EXPECT_EQ(source->calls, 1);
+}
+
 TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {
   source->will_issue(1000s, "first");
   source->will_issue(1000s, "second");
@@ -177,6 +199,14 @@ TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {
   EXPECT_FALSE(cache.held(0s));
   EXPECT_FALSE(cache.invalidate_if(s->key_set()));
   EXPECT_EQ(fetch()->access_key_id, "second");
+}
+
+TEST_F(RefreshingTest, LogsTheIssueWithoutASecret) {
+  testing::LogCapture logs;
+  source->will_issue(1000s, "AKID-SECRET-ID");
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(logs.count("debug credentials issued source=scripted source expires_in_s=1000"), 1u) << logs.text();
+  for (auto secret : {"AKID-SECRET-ID", "secret", "session"}) EXPECT_EQ(logs.text().find(secret), std::string::npos);
 }
 
 TEST_F(RefreshingTest, SetsThatNeverRunOutAreAlwaysHeld) {

@@ -129,3 +129,82 @@ TEST_F(LocalStore, DirectoryCreation) {
 
 }  // namespace
 }  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// A source that counts its fetches and hands out one fixed answer.
+class FixedSource final : public CredentialSource {
+ public:
+  explicit FixedSource(std::expected<Scoped, StorageError> answer) : answer_(std::move(answer)) {}
+  boost::asio::awaitable<std::expected<Scoped, StorageError>> fetch() override {
+    ++fetches;
+    co_return answer_;
+  }
+  std::string describe() const override { return "fixed test credentials"; }
+  int fetches = 0;
+
+ private:
+  std::expected<Scoped, StorageError> answer_;
+};
+
+Scoped set_at(std::optional<Location> where) {
+  Scoped s;
+  s.access_key_id = "AKIDTEST";
+  s.secret_access_key = "not-a-real-secret";
+  s.session_token = "session";
+  s.location = std::move(where);
+  return s;
+}
+
+TEST(ServerStore, IssuedMakesNoRequest) {
+  auto source = std::make_shared<FixedSource>(set_at(Location{"b", "acct", std::nullopt}));
+  auto store = S3Store::issued(source);
+  EXPECT_FALSE(store->is_local());
+  ASSERT_NE(store->credentials(), nullptr);
+  EXPECT_EQ(store->credentials()->margin(), std::chrono::seconds(300));
+  EXPECT_EQ(source->fetches, 0);
+  EXPECT_FALSE(store->verifies_reads());
+}
+
+TEST(ServerStore, BuildRefusals) {
+  auto store = S3Store::issued(std::make_shared<FixedSource>(set_at(std::nullopt)));
+  boost::asio::io_context io;
+  auto no_bucket = store->build(set_at(std::nullopt), io.get_executor());
+  ASSERT_FALSE(no_bucket.has_value());
+  EXPECT_EQ(no_bucket.error(), StorageError::config("the credentials service returned no bucket for this drive"));
+  auto bad_jurisdiction = store->build(set_at(Location{"b", "acct", "EU"}), io.get_executor());
+  ASSERT_FALSE(bad_jurisdiction.has_value());
+  EXPECT_EQ(bad_jurisdiction.error().text(),
+            "the credentials service named jurisdiction \"EU\", which is no R2 jurisdiction");
+  auto built = store->build(set_at(Location{"b", "acct", "eu"}), io.get_executor());
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_NE(built->first, nullptr);
+  EXPECT_NE(built->second, built->first);  // a short and a long client
+}
+
+// Credentials that cannot be had fail every operation with their own error; nothing is sent.
+TEST(ServerStore, CredentialFailuresPassThroughUnchanged) {
+  const auto refused = StorageError::config("this Mac is signed out of Vorn: expired. Sign in again.");
+  auto source = std::make_shared<FixedSource>(std::unexpected(refused));
+  auto store = S3Store::issued(source);
+  const auto b = bytes_of("x");
+  const auto k = key_of(b);
+  EXPECT_EQ(run(store->get(k)).error(), refused);
+  EXPECT_EQ(run(store->head(k)).error(), refused);
+  EXPECT_EQ(run(store->delete_(k)).error(), refused);
+  EXPECT_EQ(run(store->put(k, b)).error(), refused);
+  EXPECT_EQ(source->fetches, 4);
+}
+
+// A set without a bucket is refused before any request, each time it is handed out.
+TEST(ServerStore, ASetWithoutABucketIsAConfigError) {
+  auto source = std::make_shared<FixedSource>(set_at(std::nullopt));
+  auto store = S3Store::issued(source);
+  const auto k = key_of(bytes_of("y"));
+  EXPECT_EQ(run(store->get(k)).error(),
+            StorageError::config("the credentials service returned no bucket for this drive"));
+}
+
+}  // namespace
+}  // namespace vorn::storage

@@ -3,13 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cstring>
 
 #include "handlers/notify.h"
 #include "log.h"
@@ -20,6 +21,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t reader_buffer_bytes = 64 * 1024;
+constexpr std::size_t writer_batch_bytes = 256 * 1024;
 
 std::string peer_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -53,26 +56,42 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
 
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterReceiver rx,
                                   std::shared_ptr<Done> done) {
-  auto& log = log::target("smb_server::conn::writer");
+  static auto& log = log::target("smb_server::conn::writer");
+  Bytes out;
+  std::vector<std::size_t> lengths;
   while (true) {
     std::optional<Bytes> message = co_await rx.recv();
     if (!message) break;
-    if (message->size() > max_frame_payload_bytes) {
+    // Replies already waiting go out in the same write: one system call for a burst.
+    out.clear();
+    lengths.clear();
+    bool refused = false;
+    while (message) {
+      if (message->size() > max_frame_payload_bytes) {
+        refused = true;
+        log.error("writer task: reply does not fit one frame len={}", message->size());
+        break;
+      }
+      encode_frame(*message, out);
+      lengths.push_back(message->size() + frame_header_bytes);
+      if (out.size() >= writer_batch_bytes) break;
+      message = rx.try_recv();
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
+                                                as_result);
+      if (ec) {
+        log.error("writer task: socket write failed error={}", ec.message());
+        done->event.set();
+        co_return;  // the receiver goes with this frame: later sends fail
+      }
+      for (auto len : lengths) log.debug("wrote frame len={}", len);
+    }
+    if (refused) {
       // Refused like a failed write: the queue goes, and the reader ends at the next frame.
-      log.error("writer task: reply does not fit one frame len={}", message->size());
       done->event.set();
       co_return;
     }
-    Bytes framed;
-    encode_frame(*message, framed);
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(framed.data(), framed.size()),
-                                              as_result);
-    if (ec) {
-      log.error("writer task: socket write failed error={}", ec.message());
-      done->event.set();
-      co_return;  // the receiver goes with this frame: later sends fail
-    }
-    log.debug("wrote frame len={}", n);
   }
   boost::system::error_code ec;
   socket->shutdown(tcp::socket::shutdown_send, ec);
@@ -80,15 +99,59 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterRec
   done->event.set();
 }
 
+// Reads the stream through one staging buffer, so a burst of small frames costs one system call;
+// a payload larger than the buffer is read straight into its own buffer.
+class StreamReader {
+ public:
+  explicit StreamReader(tcp::socket& socket) : socket_(socket), buf_(reader_buffer_bytes) {}
+
+  // Fills `dst` whole. `got` tells how many bytes arrived before an error.
+  asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dst,
+                                                        std::size_t& got) {
+    got = 0;
+    while (got < dst.size()) {
+      if (begin_ < end_) {
+        const std::size_t n = std::min(end_ - begin_, dst.size() - got);
+        std::memcpy(dst.data() + got, buf_.data() + begin_, n);
+        begin_ += n;
+        got += n;
+        continue;
+      }
+      begin_ = end_ = 0;
+      const std::size_t missing = dst.size() - got;
+      if (missing >= buf_.size() / 2) {
+        auto [ec, n] = co_await asio::async_read(
+            socket_, asio::buffer(dst.data() + got, missing), as_result);
+        got += n;
+        if (ec) co_return ec;
+        continue;
+      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
+                                                      as_result);
+      end_ = n;
+      if (ec && n == 0) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+ private:
+  tcp::socket& socket_;
+  Bytes buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 asio::awaitable<std::expected<void, std::error_code>> reader_task(
     std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state,
     std::shared_ptr<Connection> conn, WriterSender tx, runtime::Semaphore& in_flight,
     FrameDispatcher dispatcher) {
-  auto& log = log::target("smb_server::conn::reader");
+  static auto& log = log::target("smb_server::conn::reader");
   const auto frame_executor = socket->get_executor();
+  StreamReader in(*socket);
   while (true) {
     std::array<std::uint8_t, 4> head{};
-    auto [head_ec, head_n] = co_await asio::async_read(*socket, asio::buffer(head), as_result);
+    std::size_t head_n = 0;
+    const auto head_ec = co_await in.read_exact(head, head_n);
     if (head_ec == asio::error::eof) {
       log.debug("client closed connection");
       co_return std::expected<void, std::error_code>{};
@@ -103,7 +166,9 @@ asio::awaitable<std::expected<void, std::error_code>> reader_task(
       co_return std::unexpected(length.error());
     }
     bool has_session = false;
-    {
+    if (auto quick = conn->sessions_lock.try_read()) {
+      has_session = !conn->sessions.empty();
+    } else {
       auto guard = co_await conn->sessions_lock.read();
       has_session = !conn->sessions.empty();
     }
@@ -115,8 +180,8 @@ asio::awaitable<std::expected<void, std::error_code>> reader_task(
     }
     Bytes frame(*length);
     if (*length > 0) {
-      auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(frame.data(), frame.size()),
-                                               as_result);
+      std::size_t n = 0;
+      const auto ec = co_await in.read_exact(frame, n);
       if (ec) {
         log.error("frame read error error={}", ec.message());
         co_return std::unexpected(to_std(ec));
@@ -205,22 +270,32 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
   co_return result;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> state,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<ServerState> state,
                                   FrameDispatcher dispatcher) {
-  using namespace asio::experimental::awaitable_operators;
   auto& log = log::target("smb_server::server");
   log.info("server starting");
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
+  // The shutdown notification cancels the pending accept. The watcher runs on this loop's own
+  // executor (a strand, see the header), so its cancel cannot fall between the loop's look at
+  // `shutting_down` and the start of the next accept.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<tcp::acceptor> a, std::shared_ptr<ServerState> s) -> asio::awaitable<void> {
+        co_await s->shutdown.wait();
+        boost::system::error_code ignore;
+        a->cancel(ignore);
+      }(acceptor, state),
+      asio::detached);
   while (true) {
     if (state->shutting_down.load(std::memory_order_acquire)) {
       log.info("shutdown requested; stopping accept loop");
       break;
     }
-    auto outcome = co_await (state->shutdown.wait() || acceptor.async_accept(as_result));
-    if (outcome.index() == 0) {
+    auto [ec, socket] = co_await acceptor->async_accept(as_result);
+    if (ec == asio::error::operation_aborted && state->shutting_down.load(std::memory_order_acquire)) {
       log.info("shutdown requested; stopping accept loop");
       break;
     }
-    auto [ec, socket] = std::move(std::get<1>(outcome));
     if (ec) {
       log.error("accept failed error={}", ec.message());
       if (state->shutting_down.load(std::memory_order_acquire)) break;
@@ -233,13 +308,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Server
     }
     // The connection's reader and writer share a strand; its frame tasks run on the socket's
     // own executor, beside each other.
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = asio::make_strand(acceptor->get_executor());
     asio::co_spawn(strand, connection_loop(std::move(socket), state, dispatcher),
                    [](std::exception_ptr, std::expected<void, std::error_code>) {});
   }
   log.info("server stopped");
   boost::system::error_code ignore;
-  acceptor.close(ignore);
+  acceptor->close(ignore);
 }
 
 }  // namespace vorn::smb_server

@@ -26,14 +26,15 @@ FrameDispatcher default_dispatcher();
 inline constexpr std::size_t pre_session_frame_limit = 64 * 1024;
 std::size_t frame_limit(bool has_session, std::uint32_t max_write);
 
-// Runs until the shutdown notification fires (or accept fails while shutting down).
+// Runs until the shutdown notification fires (or accept fails while shutting down). Must run on
+// a strand: the shutdown watcher it starts shares the loop's executor.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<ServerState> state,
                                   FrameDispatcher dispatcher = default_dispatcher());
 
 // Owns one accepted connection until its reader ends and its writer has drained. Returns the
 // reader's I/O error, if any.
-asio::awaitable<std::expected<void, std::error_code>> connection_loop(
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> connection_loop(
     asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
     FrameDispatcher dispatcher = default_dispatcher());
 

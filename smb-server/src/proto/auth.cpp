@@ -1,36 +1,17 @@
 #include "vorn/smb_server/auth.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 
+#include "proto/providers.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server {
 
 namespace {
-
-// MD4 lives only in OpenSSL's legacy provider. Loading it replaces the implicit default
-// provider, so the default one is loaded beside it, once per process.
-// The providers are unloaded at exit, before OpenSSL's own clean-up runs.
-struct Providers {
-  OSSL_PROVIDER* default_provider = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  Providers() {
-    default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    VORN_CHECK(default_provider != nullptr, "OpenSSL default provider loads");
-    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    VORN_CHECK(legacy != nullptr, "OpenSSL legacy provider (MD4 for NT hashes) loads");
-  }
-  ~Providers() {
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_PROVIDER_unload(default_provider);
-  }
-};
-
-void load_legacy_provider() { static Providers providers; }
 
 struct MacCtx {
   EVP_MAC* mac = nullptr;
@@ -55,7 +36,11 @@ std::array<std::uint8_t, 32> mac_pieces(const char* algorithm, const char* param
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(param_name, const_cast<char*>(param_value), 0),
       OSSL_PARAM_construct_end()};
-  VORN_CHECK(EVP_MAC_init(m.ctx, key.data(), key.size(), params) == 1, what);
+  // A null key pointer asks OpenSSL to keep the previous key (there is none), so an empty key
+  // is passed as a pointer to nothing of length 0.
+  static constexpr std::uint8_t no_key[1] = {};
+  const std::uint8_t* key_data = key.empty() ? no_key : key.data();
+  VORN_CHECK(EVP_MAC_init(m.ctx, key_data, key.size(), params) == 1, what);
   for (const auto& p : pieces) {
     VORN_CHECK(EVP_MAC_update(m.ctx, p.data(), p.size()) == 1, what);
   }
@@ -91,13 +76,15 @@ void PreauthIntegrity::update(ByteView message) {
 
 UserCreds UserCreds::from_password(std::string_view password) {
   load_legacy_provider();
-  const Bytes text = utf16le(password);
+  Bytes text = utf16le(password);
   EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
   VORN_CHECK(md4 != nullptr, "MD4 is available from the OpenSSL legacy provider");
   UserCreds creds;
   unsigned int len = 0;
   const bool ok = EVP_Digest(text.data(), text.size(), creds.nt_hash.data(), &len, md4, nullptr) == 1;
   EVP_MD_free(md4);
+  // The password's UTF-16 copy is not left behind in freed memory.
+  OPENSSL_cleanse(text.data(), text.size());
   VORN_CHECK(ok && len == 16, "MD4 digests");
   return creds;
 }
@@ -154,9 +141,10 @@ ProtoResult<void> verify(ByteView message, const Key16& key, SigningAlgo algo) {
     return std::unexpected(ProtoError{ProtoError::Crypto{"message too short to verify"}});
   }
   const Key16 mac = compute_mac_zeroed_signature(message, key, algo);
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < 16; ++i) diff = static_cast<std::uint8_t>(diff | (mac[i] ^ message[48 + i]));
-  if (diff != 0) return std::unexpected(ProtoError{ProtoError::Crypto{"signature mismatch"}});
+  // Constant time: all 16 bytes are looked at whatever the first difference.
+  if (CRYPTO_memcmp(mac.data(), message.data() + 48, mac.size()) != 0) {
+    return std::unexpected(ProtoError{ProtoError::Crypto{"signature mismatch"}});
+  }
   return {};
 }
 

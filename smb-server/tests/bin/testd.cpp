@@ -66,5 +66,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
-  return 0;
+  // Connections still open are suspended coroutines; destroying them with the io_context would
+  // tear down their queues from inside their own waits. The process is ending: leave at once.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

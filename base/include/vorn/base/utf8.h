@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::base::utf8 {
 
@@ -22,6 +23,12 @@ struct Decoded {
   std::uint32_t code_point;
 };
 Decoded decode_at(std::string_view s, std::size_t i);
+
+// The Unicode White_Space property.
+bool is_white_space(std::uint32_t code_point);
+// The pieces of `s` between runs of white space (Unicode White_Space), none empty; bytes that are
+// not UTF-8 count as part of a piece.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF; the caller passes no surrogate).
 void append(std::string& out, std::uint32_t code_point);

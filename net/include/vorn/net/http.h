@@ -12,7 +12,11 @@
 // - TLS verifies the server's certificate chain against the system CA store, or against
 //   `Settings::ca_file` alone when one is given, and the host name (or IP address) of the URL
 //   against the certificate; SNI carries the host name (not for IP literals).
-// - Redirects are never followed: a 3xx is an answer like any other.
+// - Redirects are never followed: a 3xx is an answer like any other. Interim answers (1xx other
+//   than 101) are read past to the real one.
+// - Bodies are not copied on the way: a request body is written from the caller's buffer after
+//   the head, a body of declared length is read straight into the answer's buffer, both in
+//   system calls of up to 4 MiB.
 // - Answers are bounded: headers by `Settings::max_header_bytes`, the body by the request's
 //   `max_body_bytes` (an answer that says or turns out to be longer is a `TooLarge` error).
 // - Any status is an answer (`Response`), not an error: the caller decides; the status, the
@@ -73,12 +77,18 @@ struct Request {
   // Absolute "http://" or "https://" URL. The path and query are sent exactly as written (the
   // caller encodes them, as a signature over them requires).
   std::string url;
-  // Sent in this order after Host. The client sets Host and Content-Length itself.
+  // Sent in this order after Host. The client sets Host (to `host_header(url)`) and
+  // Content-Length itself: a Host given here replaces its own (a signer must sign the value that
+  // is sent), a Content-Length given here is dropped.
   std::vector<Header> headers;
   // Borrowed: must stay valid until `request` completes (no copy is made, however large).
   std::span<const std::uint8_t> body;
   // Longest answer body accepted.
   std::uint64_t max_body_bytes = 1024 * 1024;
+  // An instant of the client's clock by which the whole request must be done, beside the
+  // client's own limits (for a caller's retry budget); the earlier one binds. Running out is
+  // `TimedOut` with the `Request` stage and the time that was left when the request began.
+  std::optional<runtime::Clock::Instant> deadline;
 
   // Method, URL and headers on one line, sensitive values redacted.
   [[nodiscard]] std::string debug() const;
@@ -148,17 +158,27 @@ struct [[nodiscard]] Error {
     bool operator==(const TooLarge&) const = default;
   };
 
-  std::variant<InvalidUrl, Resolve, Connect, Tls, TimedOut, Transport, Malformed, TooLarge> v;
+  // The client cannot be made as configured (a CA file that cannot be loaded).
+  struct Config {
+    std::string why;
+    bool operator==(const Config&) const = default;
+  };
+
+  std::variant<InvalidUrl, Resolve, Connect, Tls, TimedOut, Transport, Malformed, TooLarge, Config> v;
 
   // "invalid URL {quoted}: {why}", "cannot resolve {host}: {why}", "cannot connect to
   // {endpoint}: {why}", "TLS with {host} failed: {why}", "no connection within {n} ms", "no
   // answer within {n} ms", "answer body not read within {n} ms", "request not done within {n}
   // ms", "connection failed: {why}", "malformed answer: {why}", "answer body over {limit} bytes
-  // (status {status})".
+  // (status {status})", and a `Config` text as it is.
   [[nodiscard]] std::string text() const;
   [[nodiscard]] bool is_timeout() const { return std::holds_alternative<TimedOut>(v); }
   bool operator==(const Error&) const = default;
 };
+
+// The Host header the client sends for `url`: the host, with ":port" only when the port is not
+// the scheme's default; IPv6 literals in brackets.
+[[nodiscard]] std::expected<std::string, Error> host_header(std::string_view url);
 
 struct Settings {
   // Resolving, connecting and the TLS handshake together.
@@ -185,7 +205,8 @@ class Client {
   struct Impl;
 
  public:
-  // Builds the client and its TLS context. Fails with `Tls` when the CA file cannot be loaded.
+  // Builds the client and its TLS context. Fails with `Config` when the CA file (or the system
+  // CA store) cannot be loaded.
   [[nodiscard]] static std::expected<std::shared_ptr<Client>, Error> make(asio::any_io_executor ex,
                                                                           Settings settings);
 

@@ -100,4 +100,17 @@ template <class T>
 [[nodiscard]] asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration d,
                                                  asio::awaitable<void> op);
 
+// As `with_timeout`, giving up at the instant `deadline` of `clock` (at once when it has passed).
+template <class T>
+[[nodiscard]] asio::awaitable<std::optional<T>> with_deadline(Clock& clock, Clock::Instant deadline,
+                                                              asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_until(deadline));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+[[nodiscard]] asio::awaitable<bool> with_deadline(Clock& clock, Clock::Instant deadline,
+                                                  asio::awaitable<void> op);
+
 }  // namespace vorn::runtime

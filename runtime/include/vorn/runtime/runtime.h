@@ -4,7 +4,10 @@
 //
 // Ownership: the `Runtime` owns the io_context, its threads and the pool. Everything that holds
 // sockets, timers or parked coroutines of this room's primitives must be gone before the
-// runtime is destroyed (as with any io_context).
+// runtime is destroyed (as with any io_context). The pool is joined before the io_context goes,
+// since pool threads post their completions to it; code that pairs a pool of its own with a
+// context of its own (tests) must keep that order too, or a pool thread may still be signalling
+// the context while it is destroyed (ThreadSanitizer reports it).
 //
 // Strands: the io_context is run by several threads, so a task's completion handlers may run on
 // any of them. `spawn` starts each task on a strand of its own, which keeps one task's steps and
@@ -29,6 +32,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -84,6 +88,34 @@ class Runtime {
 // one that ends by any other exception is a fault: the process stops with "task <name> failed:
 // <what>" (tasks report failures as values; an escaped exception means state may be broken).
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name = "");
+
+// A task started by `spawn_task`, which its owner can stop and wait for (the engine's task slots,
+// a server's accept loop). Copies share the one task. The task's coroutine holds no reference to
+// the handle; dropping every handle leaves the task running.
+class TaskHandle {
+  struct State;
+
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop: a terminal cancellation at its current (or next) wait. Safe from any
+  // thread, more than once, and after the task has ended (then it does nothing).
+  void cancel();
+  // Waits until the task has ended, however it ends. A cancellation point for the waiter (the
+  // task goes on).
+  [[nodiscard]] asio::awaitable<void> join();
+  [[nodiscard]] bool finished() const;
+
+ private:
+  friend TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name);
+  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// As `spawn`, and gives a handle to stop and join the task. An exception other than cancellation
+// ends the process as with `spawn`.
+[[nodiscard]] TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                                    std::string_view name = "");
 
 // Runs `f()` on `pool` and resumes the calling coroutine on its own executor with the result
 // (an exception thrown by `f` is rethrown in the caller). `f` runs to its end even when the

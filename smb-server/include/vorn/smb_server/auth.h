@@ -68,8 +68,8 @@ Key16 signing_key_311(const Key16& session_key, const std::array<std::uint8_t, 6
 // neither copied nor changed. The message must hold a whole 64-byte header.
 Key16 compute_mac_zeroed_signature(ByteView message, const Key16& key, SigningAlgo algo);
 // Writes the MAC into bytes 48..63; "message too short to sign" below 64 bytes.
-ProtoResult<void> sign(std::span<std::uint8_t> message, const Key16& key, SigningAlgo algo);
+[[nodiscard]] ProtoResult<void> sign(std::span<std::uint8_t> message, const Key16& key, SigningAlgo algo);
 // Compares every byte of the MAC before deciding; "signature mismatch" on a difference.
-ProtoResult<void> verify(ByteView message, const Key16& key, SigningAlgo algo);
+[[nodiscard]] ProtoResult<void> verify(ByteView message, const Key16& key, SigningAlgo algo);
 
 }  // namespace vorn::smb_server

@@ -72,9 +72,9 @@ struct SmbPath {
   std::vector<std::string> components;
   std::optional<std::string> stream;
 
-  static SmbResult<SmbPath> from_str(std::string_view text);
+  [[nodiscard]] static SmbResult<SmbPath> from_str(std::string_view text);
   // Strict UTF-16 decoding (an unpaired surrogate is `InvalidName`), then `from_str`.
-  static SmbResult<SmbPath> from_utf16(std::span<const std::uint16_t> units);
+  [[nodiscard]] static SmbResult<SmbPath> from_utf16(std::span<const std::uint16_t> units);
   // Without the last component and without a stream; none for the root.
   std::optional<SmbPath> parent() const;
   SmbPath without_stream() const { return SmbPath{components, std::nullopt}; }
@@ -152,35 +152,35 @@ class Handle {
  public:
   virtual ~Handle() = default;
   // At most `length` bytes from `offset`; empty at or past the end.
-  virtual SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) = 0;
-  virtual SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) = 0;
+  [[nodiscard]] virtual SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) = 0;
+  [[nodiscard]] virtual SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) = 0;
   // Routes to `write` unless a backend saves a copy by taking the buffer.
-  virtual SmbTask<std::uint32_t> write_owned(std::uint64_t offset, Bytes data);
-  virtual SmbTask<void> flush() = 0;
-  virtual SmbTask<FileInfo> stat() = 0;
-  virtual SmbTask<void> set_times(FileTimes times) = 0;
-  virtual SmbTask<void> truncate(std::uint64_t end_of_file) = 0;
+  [[nodiscard]] virtual SmbTask<std::uint32_t> write_owned(std::uint64_t offset, Bytes data);
+  [[nodiscard]] virtual SmbTask<void> flush() = 0;
+  [[nodiscard]] virtual SmbTask<FileInfo> stat() = 0;
+  [[nodiscard]] virtual SmbTask<void> set_times(FileTimes times) = 0;
+  [[nodiscard]] virtual SmbTask<void> truncate(std::uint64_t end_of_file) = 0;
   // No pattern: every entry; a pattern may hold "*" and "?".
-  virtual SmbTask<std::vector<DirEntry>> list_dir(std::optional<std::string> pattern) = 0;
+  [[nodiscard]] virtual SmbTask<std::vector<DirEntry>> list_dir(std::optional<std::string> pattern) = 0;
   // Gives the handle up: after it the handle is gone whatever the result. A handle dropped
   // without `close` is simply released.
-  static SmbTask<void> close(std::unique_ptr<Handle> handle);
+  [[nodiscard]] static SmbTask<void> close(std::unique_ptr<Handle> handle);
   // Named streams: bare names and sizes. None by default.
-  virtual SmbTask<std::vector<std::pair<std::string, std::uint64_t>>> streams();
+  [[nodiscard]] virtual SmbTask<std::vector<std::pair<std::string, std::uint64_t>>> streams();
 
  protected:
   // What `close` runs before the handle is destroyed.
-  virtual SmbTask<void> close_self() = 0;
+  [[nodiscard]] virtual SmbTask<void> close_self() = 0;
 };
 
 class ShareBackend {
  public:
   virtual ~ShareBackend() = default;
-  virtual SmbTask<std::unique_ptr<Handle>> open(const SmbPath& path, OpenOptions options) = 0;
-  virtual SmbTask<void> unlink(const SmbPath& path) = 0;
-  virtual SmbTask<void> rename(const SmbPath& from, const SmbPath& to) = 0;
+  [[nodiscard]] virtual SmbTask<std::unique_ptr<Handle>> open(const SmbPath& path, OpenOptions options) = 0;
+  [[nodiscard]] virtual SmbTask<void> unlink(const SmbPath& path) = 0;
+  [[nodiscard]] virtual SmbTask<void> rename(const SmbPath& from, const SmbPath& to) = 0;
   // Routes to `rename`, ignoring `replace_if_exists`, unless a backend overrides it.
-  virtual SmbTask<void> rename_replacing(const SmbPath& from, const SmbPath& to,
+  [[nodiscard]] virtual SmbTask<void> rename_replacing(const SmbPath& from, const SmbPath& to,
                                          bool replace_if_exists);
   virtual std::uint32_t capabilities() const = 0;
   // (total bytes, free bytes).
@@ -192,9 +192,9 @@ class ShareBackend {
 // Refuses everything; serves the built-in IPC$ share.
 class NotSupportedBackend final : public ShareBackend {
  public:
-  SmbTask<std::unique_ptr<Handle>> open(const SmbPath& path, OpenOptions options) override;
-  SmbTask<void> unlink(const SmbPath& path) override;
-  SmbTask<void> rename(const SmbPath& from, const SmbPath& to) override;
+  [[nodiscard]] SmbTask<std::unique_ptr<Handle>> open(const SmbPath& path, OpenOptions options) override;
+  [[nodiscard]] SmbTask<void> unlink(const SmbPath& path) override;
+  [[nodiscard]] SmbTask<void> rename(const SmbPath& from, const SmbPath& to) override;
   std::uint32_t capabilities() const override { return CAP_READ_ONLY; }
   std::pair<std::uint64_t, std::uint64_t> volume_size() const override {
     return {0x10000000000ULL, 0x8000000000ULL};

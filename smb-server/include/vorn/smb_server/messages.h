@@ -31,7 +31,7 @@ struct NegotiateRequest {
   // NegotiateContextOffset, Count and Reserved2 for 3.1.1, ClientStartTime otherwise.
   std::uint64_t negotiate_context_offset_or_client_start_time = 0;
   std::vector<std::uint16_t> dialects;
-  static ProtoResult<NegotiateRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<NegotiateRequest> parse(ByteView body);
 };
 
 struct SessionSetupRequest {
@@ -44,7 +44,7 @@ struct SessionSetupRequest {
   std::uint16_t security_buffer_length = 0;
   std::uint64_t previous_session_id = 0;
   Bytes security_buffer;
-  static ProtoResult<SessionSetupRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<SessionSetupRequest> parse(ByteView body);
 };
 
 struct TreeConnectRequest {
@@ -53,7 +53,7 @@ struct TreeConnectRequest {
   std::uint16_t path_offset = 0;
   std::uint16_t path_length = 0;
   Bytes path;  // UTF-16LE
-  static ProtoResult<TreeConnectRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<TreeConnectRequest> parse(ByteView body);
   // None for an odd byte count; otherwise the text, unpaired surrogates as U+FFFD.
   std::optional<std::string> path_str() const;
 };
@@ -76,7 +76,7 @@ struct CreateRequest {
   std::uint32_t create_contexts_length = 0;
   Bytes name;             // UTF-16LE, not converted here
   Bytes create_contexts;  // opaque: never walked
-  static ProtoResult<CreateRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<CreateRequest> parse(ByteView body);
 };
 
 struct CloseRequest {
@@ -84,7 +84,7 @@ struct CloseRequest {
   std::uint16_t flags = 0;  // 0x0001 POSTQUERY_ATTRIB
   std::uint32_t reserved = 0;
   FileId file_id;
-  static ProtoResult<CloseRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<CloseRequest> parse(ByteView body);
 };
 
 struct FlushRequest {
@@ -93,7 +93,7 @@ struct FlushRequest {
   std::uint32_t reserved2 = 0;
   std::uint64_t file_id_persistent = 0;
   std::uint64_t file_id_volatile = 0;
-  static ProtoResult<FlushRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<FlushRequest> parse(ByteView body);
 };
 
 struct ReadRequest {
@@ -109,7 +109,7 @@ struct ReadRequest {
   std::uint16_t read_channel_info_offset = 0;
   std::uint16_t read_channel_info_length = 0;
   Bytes buffer;  // max(read_channel_info_length, 1) bytes
-  static ProtoResult<ReadRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<ReadRequest> parse(ByteView body);
 };
 
 struct WriteRequest {
@@ -124,7 +124,7 @@ struct WriteRequest {
   std::uint16_t write_channel_info_length = 0;
   std::uint32_t flags = 0;
   Bytes data;
-  static ProtoResult<WriteRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<WriteRequest> parse(ByteView body);
 };
 
 struct IoctlRequest {
@@ -141,7 +141,7 @@ struct IoctlRequest {
   std::uint32_t flags = 0;
   std::uint32_t reserved2 = 0;
   Bytes input;
-  static ProtoResult<IoctlRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<IoctlRequest> parse(ByteView body);
 };
 
 struct QueryDirectoryRequest {
@@ -154,7 +154,7 @@ struct QueryDirectoryRequest {
   std::uint16_t file_name_length = 0;
   std::uint32_t output_buffer_length = 0;
   Bytes file_name;  // UTF-16LE search pattern
-  static ProtoResult<QueryDirectoryRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<QueryDirectoryRequest> parse(ByteView body);
 };
 
 struct ChangeNotifyRequest {
@@ -164,7 +164,7 @@ struct ChangeNotifyRequest {
   FileId file_id;
   std::uint32_t completion_filter = 0;
   std::uint32_t reserved = 0;
-  static ProtoResult<ChangeNotifyRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<ChangeNotifyRequest> parse(ByteView body);
 };
 
 struct QueryInfoRequest {
@@ -179,7 +179,7 @@ struct QueryInfoRequest {
   std::uint32_t flags = 0;
   FileId file_id;
   Bytes input_buffer;
-  static ProtoResult<QueryInfoRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<QueryInfoRequest> parse(ByteView body);
 };
 
 struct SetInfoRequest {
@@ -192,7 +192,7 @@ struct SetInfoRequest {
   std::uint32_t additional_information = 0;
   FileId file_id;
   Bytes buffer;
-  static ProtoResult<SetInfoRequest> parse(ByteView body);
+  [[nodiscard]] static ProtoResult<SetInfoRequest> parse(ByteView body);
 };
 
 // ---- responses ----------------------------------------------------------------------------
@@ -205,14 +205,14 @@ struct ErrorResponse {
   std::uint8_t reserved = 0;
   std::uint32_t byte_count = 0;
   Bytes error_data = Bytes(1, 0);
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 // StructureSize 4 and Reserved 0: LOGOFF, TREE_DISCONNECT, FLUSH, LOCK and ECHO.
 struct FourByteResponse {
   std::uint16_t structure_size = 4;
   std::uint16_t reserved = 0;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 using LogoffResponse = FourByteResponse;
 using TreeDisconnectResponse = FourByteResponse;
@@ -222,7 +222,7 @@ using EchoResponse = FourByteResponse;
 
 struct SetInfoResponse {
   std::uint16_t structure_size = 2;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct NegotiateResponse {
@@ -241,7 +241,7 @@ struct NegotiateResponse {
   std::uint16_t security_buffer_length = 0;
   std::uint32_t negotiate_context_offset = 0;
   Bytes buffer;  // the security blob
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct NegotiateContext {
@@ -251,7 +251,7 @@ struct NegotiateContext {
   Bytes data;
   // Each context but the first starts 8-aligned from where the list starts in `out`; nothing
   // after the last. An empty list writes nothing.
-  static ProtoResult<void> encode_list(const std::vector<NegotiateContext>& contexts, Bytes& out);
+  [[nodiscard]] static ProtoResult<void> encode_list(const std::vector<NegotiateContext>& contexts, Bytes& out);
 };
 inline constexpr std::uint16_t context_preauth_integrity = 0x0001;
 inline constexpr std::uint16_t context_signing = 0x0008;
@@ -261,13 +261,13 @@ struct PreauthIntegrityCapabilities {
   std::uint16_t salt_length = 32;
   std::vector<std::uint16_t> hash_algorithms{0x0001};  // SHA-512
   Bytes salt;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct SigningCapabilities {
   std::uint16_t signing_algorithm_count = 1;
   std::vector<std::uint16_t> signing_algorithms{0x0001};  // AES-CMAC
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct SessionSetupResponse {
@@ -276,7 +276,7 @@ struct SessionSetupResponse {
   std::uint16_t security_buffer_offset = 72;
   std::uint16_t security_buffer_length = 0;
   Bytes buffer;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct TreeConnectResponse {
@@ -286,7 +286,7 @@ struct TreeConnectResponse {
   std::uint32_t share_flags = 0;
   std::uint32_t capabilities = 0;
   std::uint32_t maximal_access = 0;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 // 88 bytes: StructureSize says 89, but no create contexts are ever returned.
@@ -306,7 +306,7 @@ struct CreateResponse {
   FileId file_id;
   std::uint32_t create_contexts_offset = 0;
   std::uint32_t create_contexts_length = 0;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct CloseResponse {
@@ -320,7 +320,7 @@ struct CloseResponse {
   std::uint64_t allocation_size = 0;
   std::uint64_t end_of_file = 0;
   std::uint32_t file_attributes = 0;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct ReadResponse {
@@ -331,7 +331,7 @@ struct ReadResponse {
   std::uint32_t data_remaining = 0;
   std::uint32_t reserved2 = 0;
   Bytes data;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct WriteResponse {
@@ -341,7 +341,7 @@ struct WriteResponse {
   std::uint32_t remaining = 0;
   std::uint16_t write_channel_info_offset = 0;
   std::uint16_t write_channel_info_length = 0;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 struct IoctlResponse {
@@ -356,7 +356,7 @@ struct IoctlResponse {
   std::uint32_t flags = 0;
   std::uint32_t reserved2 = 0;
   Bytes output;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 
 // One layout for QUERY_DIRECTORY, QUERY_INFO and CHANGE_NOTIFY replies.
@@ -365,7 +365,7 @@ struct OutputBufferResponse {
   std::uint16_t output_buffer_offset = 72;
   std::uint32_t output_buffer_length = 0;
   Bytes output;
-  ProtoResult<void> write_to(Bytes& out) const;
+  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
 };
 struct QueryDirectoryResponse : OutputBufferResponse {};
 struct QueryInfoResponse : OutputBufferResponse {};

@@ -107,7 +107,7 @@ class SmbServerBuilder {
   SmbServerBuilder user(std::string_view name, std::string password) &&;
   SmbServerBuilder share(Share share) &&;
   // Checks users, then shares, then the listen address, and returns the first failure.
-  std::expected<SmbServer, BuildError> build() &&;
+  [[nodiscard]] std::expected<SmbServer, BuildError> build() &&;
 
  private:
   friend class SmbServer;
@@ -133,9 +133,9 @@ class SmbServer {
   static SmbServer from_state(std::shared_ptr<ServerState> state);
 
   // Binds once; later calls answer the same address while the listener is held.
-  asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> bind();
+  [[nodiscard]] asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> bind();
   // Binds when `bind` was not called, then runs the accept loop until shutdown.
-  asio::awaitable<IoResult> serve();
+  [[nodiscard]] asio::awaitable<IoResult> serve();
   // Stops the accept loop: sets the shutting-down flag and fires the shutdown notification.
   void shutdown();
 

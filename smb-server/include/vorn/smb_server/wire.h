@@ -139,7 +139,7 @@ struct Smb2Header {
   // Reads the first 64 bytes; the rest is everything after them. Checks only the magic, the
   // structure size and the command code, in that order, after the length.
   struct Parsed;
-  static ProtoResult<Parsed> parse(ByteView bytes);
+  [[nodiscard]] static ProtoResult<Parsed> parse(ByteView bytes);
   // Appends the 64-byte wire form, every field as held (no flag is set, no signature computed).
   void write(Bytes& out) const;
   bool operator==(const Smb2Header&) const = default;
@@ -155,7 +155,7 @@ void encode_frame(ByteView payload, Bytes& out);
 
 // The payload length the four frame-header bytes announce, or the invalid-data error
 // (`frame_type_error`) when the type byte is not 0.
-std::expected<std::size_t, std::error_code> frame_length(std::span<const std::uint8_t, 4> head);
+[[nodiscard]] std::expected<std::size_t, std::error_code> frame_length(std::span<const std::uint8_t, 4> head);
 // The display of the bad-type-byte refusal, which the connection logs as its read error.
 std::string frame_type_error_text();
 

@@ -61,6 +61,9 @@ struct S3Settings {
   std::shared_ptr<runtime::Clock> clock;
   // Longest object a get reads; a longer answer is an error.
   std::uint64_t max_object_bytes = 256ull * 1024 * 1024;
+  // Where the HTTP clients run: the runtime's io_context. When none is given, the io_context
+  // behind the executor of the first request (never a strand of it).
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class S3Store final : public BlobStore {
@@ -83,7 +86,7 @@ class S3Store final : public BlobStore {
   // Both clients of one credentials set: `Config` "the credentials service returned no bucket for
   // this drive" for a set without a location, the bucket URL's `Config` error, or the client's
   // error as `Backend`.
-  Result<ClientPair> build(const Scoped& set) const;
+  Result<ClientPair> build(const Scoped& set, boost::asio::any_io_executor executor) const;
   // The clients to use now and the key set they were built from (none in local mode).
   boost::asio::awaitable<Result<std::pair<ClientPair, std::optional<KeySet>>>> store_keyed();
 

@@ -46,7 +46,7 @@ struct Shape {
 };
 
 // The shape a file's text describes (see above); never fails.
-Shape parse_shape(std::string_view text);
+[[nodiscard]] Shape parse_shape(std::string_view text);
 
 class ShapedStore final : public ForwardingStore {
  public:
@@ -62,9 +62,9 @@ class ShapedStore final : public ForwardingStore {
   Shape shape();
   // The step before every shaped request: offline, a drawn failure (both `Config`, not
   // permanent), a drawn stall, the latency, then `pay_for`. Gives the shape it used.
-  Task<Shape> before(model::ShardKey key, std::uint64_t bytes);
+  [[nodiscard]] Task<Shape> before(model::ShardKey key, std::uint64_t bytes);
   // Waits until `bytes` have passed the one pipe that every request shares, in booking order.
-  boost::asio::awaitable<void> pay_for(std::uint64_t bytes, Shape shape);
+  [[nodiscard]] boost::asio::awaitable<void> pay_for(std::uint64_t bytes, Shape shape);
 
   Task<void> put(model::ShardKey key, SharedBytes bytes) override;
   Task<SharedBytes> get(model::ShardKey key) override;

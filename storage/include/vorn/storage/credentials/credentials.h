@@ -112,7 +112,7 @@ class CredentialSource {
  public:
   virtual ~CredentialSource() = default;
   // One request for a new set; a failure is a `StorageError` (the account service's are `Config`).
-  virtual boost::asio::awaitable<std::expected<Scoped, StorageError>> fetch() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<Scoped, StorageError>> fetch() = 0;
   // One line naming the source in log records; never carries a credential.
   virtual std::string describe() const = 0;
 };

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-namespace vorn::platform::testing {
+namespace vorn::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-platform-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -27,4 +27,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace vorn::platform::testing
+}  // namespace vorn::testing

@@ -1,0 +1,214 @@
+#include "conn/connection.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "async_support.h"
+
+namespace vorn::smb_server {
+namespace {
+
+using tcp = asio::ip::tcp;
+using testing::CapturedEvents;
+
+// One connection task on a small runtime, reached through a blocking client socket.
+class ConnectionFixture {
+ public:
+  explicit ConnectionFixture(FrameDispatcher dispatcher) : client_(client_io_) {
+    state_ = std::make_shared<ServerState>();
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    result_ = asio::co_spawn(asio::make_strand(io_),
+                             connection_loop(std::move(accepted), state_, std::move(dispatcher)),
+                             asio::use_future);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ConnectionFixture() {
+    boost::system::error_code ec;
+    client_.close(ec);
+    if (result_.valid()) result_.wait();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void send(ByteView bytes) { asio::write(client_, asio::buffer(bytes.data(), bytes.size())); }
+  void send_frame(ByteView payload) {
+    Bytes framed;
+    encode_frame(payload, framed);
+    send(framed);
+  }
+  Bytes read_frame() {
+    std::array<std::uint8_t, 4> head{};
+    asio::read(client_, asio::buffer(head));
+    Bytes payload(*frame_length(head));
+    asio::read(client_, asio::buffer(payload.data(), payload.size()));
+    return payload;
+  }
+  void close_client() { client_.close(); }
+  ServerState& state() { return *state_; }
+  std::expected<void, std::error_code> result() { return result_.get(); }
+
+ private:
+  asio::io_context io_;
+  asio::io_context client_io_;
+  tcp::socket client_;
+  std::shared_ptr<ServerState> state_;
+  std::future<std::expected<void, std::error_code>> result_;
+  std::vector<std::thread> threads_;
+};
+
+// Answers every frame with its own bytes.
+FrameDispatcher echo_dispatcher() {
+  return [](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+            Bytes frame) -> asio::awaitable<DispatchOutcome> {
+    DispatchOutcome out;
+    out.reply = std::move(frame);
+    co_return out;
+  };
+}
+
+// Holds every frame until released, counting how many are held at once.
+struct Gate {
+  std::mutex mutex;  // guards the counts
+  int running = 0;
+  int max_running = 0;
+  int started = 0;
+  std::promise<void> reached;
+  runtime::Event release;
+};
+
+TEST(ConnectionTest, AtMostSixtyFourFramesRunWhileTheRestWait) {
+  auto gate = std::make_shared<Gate>();
+  ConnectionFixture f([gate](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                             Bytes frame) -> asio::awaitable<DispatchOutcome> {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->max_running = std::max(gate->max_running, ++gate->running);
+      if (++gate->started == static_cast<int>(frames_in_flight)) gate->reached.set_value();
+    }
+    co_await gate->release.wait();
+    {
+      std::lock_guard lock(gate->mutex);
+      --gate->running;
+    }
+    DispatchOutcome out;
+    out.reply = std::move(frame);
+    co_return out;
+  });
+  for (std::uint8_t i = 0; i < 100; ++i) f.send_frame(Bytes{i});
+  // All 100 frames are on the socket; the held ones fill the window and the reader waits.
+  gate->reached.get_future().wait();
+  gate->release.set();
+  std::set<std::uint8_t> seen;
+  for (int i = 0; i < 100; ++i) {
+    Bytes reply = f.read_frame();
+    ASSERT_EQ(reply.size(), 1u);
+    seen.insert(reply[0]);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->max_running, 64);
+}
+
+TEST(ConnectionTest, AZeroLengthFrameIsProcessedAndTheConnectionStays) {
+  ConnectionFixture f([](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                         Bytes frame) -> asio::awaitable<DispatchOutcome> {
+    DispatchOutcome out;
+    out.reply = Bytes{static_cast<std::uint8_t>(frame.size())};
+    co_return out;
+  });
+  f.send(Bytes{0, 0, 0, 0});
+  f.send_frame(Bytes{1, 2, 3});
+  std::multiset<std::uint8_t> sizes{f.read_frame()[0], f.read_frame()[0]};
+  EXPECT_EQ(sizes, (std::multiset<std::uint8_t>{0, 3}));
+}
+
+TEST(ConnectionTest, CloseInsideTheHeaderIsAPlainGoodbye) {
+  CapturedEvents events;
+  ConnectionFixture f(echo_dispatcher());
+  f.send(Bytes{0, 0});
+  f.close_client();
+  EXPECT_TRUE(f.result().has_value());
+  EXPECT_TRUE(events.contains("smb_server::conn::reader: client closed connection"));
+  EXPECT_FALSE(events.contains("frame read error"));
+  EXPECT_TRUE(events.contains("smb_server::conn: connection closed"));
+  // The connection left the registry of live connections; its id was the first.
+  EXPECT_TRUE(f.state().connections.by_id.empty());
+  EXPECT_EQ(f.state().connections.next_id.load(), 2u);
+}
+
+TEST(ConnectionTest, CloseInsideThePayloadIsAReadError) {
+  CapturedEvents events;
+  ConnectionFixture f(echo_dispatcher());
+  f.send(Bytes{0, 0, 0, 10, 1, 2, 3});
+  f.close_client();
+  EXPECT_FALSE(f.result().has_value());
+  EXPECT_TRUE(events.contains("smb_server::conn::reader: frame read error"));
+  EXPECT_TRUE(events.contains("smb_server::server: connection loop exited with error"));
+}
+
+TEST(ConnectionTest, NetbiosTypeBytesEndTheConnection) {
+  for (std::uint8_t type : {0x85, 0x81}) {
+    CapturedEvents events;
+    ConnectionFixture f(echo_dispatcher());
+    f.send(Bytes{type, 0, 0, 0});
+    EXPECT_FALSE(f.result().has_value());
+    EXPECT_TRUE(events.contains(
+        "frame read error error=malformed wire frame: NetBIOS session-message type byte must be "
+        "0x00 for Direct-TCP"));
+  }
+}
+
+TEST(ConnectionTest, AFrameOverTheLimitBeforeLoginEndsTheConnectionUnread) {
+  EXPECT_EQ(frame_limit(false, 1 << 20), 64u * 1024);
+  EXPECT_EQ(frame_limit(true, 1 << 20), (1u << 20) + 64 * 1024);
+  EXPECT_EQ(frame_limit(true, 0xFFFFFFFF), max_frame_payload_bytes);
+
+  {
+    ConnectionFixture f(echo_dispatcher());
+    f.send_frame(Bytes(64 * 1024, 7));  // exactly the limit
+    EXPECT_EQ(f.read_frame().size(), 64u * 1024);
+  }
+  CapturedEvents events;
+  ConnectionFixture f(echo_dispatcher());
+  f.send(Bytes{0, 0x20, 0x00, 0x00});  // 2 MiB announced, nothing sent after
+  EXPECT_FALSE(f.result().has_value());
+  EXPECT_TRUE(events.contains("frame of 2097152 bytes is over the limit of 65536 bytes"));
+}
+
+TEST(ConnectionTest, AfterTheWriterFailsTheNextFrameEndsTheReader) {
+  CapturedEvents events;
+  ConnectionFixture f([](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                         Bytes frame) -> asio::awaitable<DispatchOutcome> {
+    DispatchOutcome out;
+    // 'B' asks for a reply no frame can carry: the writer refuses it as a failed write.
+    out.reply = frame.at(0) == 'B' ? Bytes(max_frame_payload_bytes + 1, 0) : frame;
+    co_return out;
+  });
+  f.send_frame(Bytes{'B'});
+  events.wait_for("smb_server::conn::writer: writer task: reply does not fit one frame");
+  f.send_frame(Bytes{'x'});
+  EXPECT_TRUE(f.result().has_value());
+  EXPECT_TRUE(events.contains("smb_server::conn::reader: writer channel closed; reader exiting"));
+}
+
+TEST(ConnectionTest, AChainThatCannotBeFramedClosesTheConnection) {
+  ConnectionFixture f([](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                         Bytes) -> asio::awaitable<DispatchOutcome> {
+    DispatchOutcome out;
+    out.close = true;
+    co_return out;
+  });
+  f.send_frame(Bytes{1});
+  EXPECT_TRUE(f.result().has_value());  // the reader sees the shut-down socket as a close
+}
+
+}  // namespace
+}  // namespace vorn::smb_server
