@@ -48,7 +48,8 @@ std::size_t depth_of(const Tree& tree, const NodeId& id) {
   return depth;
 }
 
-// Whether `id` is `root` or lies below it in the tree.
+// Whether `id` is `root` or lies below it in the tree. A node's old folder counts as inside when
+// it is the root itself, too: moving there would not take the node out.
 bool within(const Tree& tree, const NodeId& root, const NodeId& id) {
   NodeId at = id;
   const std::size_t bound = tree.node_count();

@@ -218,6 +218,24 @@ TEST_F(StoreRestoreScene, ARestoreBringsThePastBackAndSurvivesReopening) {
   EXPECT_EQ(reopened.tree().snapshot(), restored);
 }
 
+TEST_F(StoreRestore, AFileMadeInPlaceOfADeletedOneGetsItsContentBack) {
+  MetaStore s = open(true);
+  clock_ = 1100;
+  const NodeId docs = *s.mkdir(NodeId::ROOT, "docs");
+  const NodeId old = *s.create_file(docs, "notes");
+  const VersionId v = *s.set_content(old, manifest_of({'O'}), WriteState::ContentDurable);
+  clock_ = 1300;
+  ASSERT_TRUE(s.unlink(old));
+  const NodeId fresh = *s.create_file(docs, "notes");
+  ASSERT_TRUE(s.set_content(fresh, manifest_of({'N'}), WriteState::ContentDurable));
+  auto p = s.restore_at_without(docs, 1200, false, {});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->steps, (std::vector<Plan::Step>{{Plan::RestoreContent{fresh, v}}}));
+  EXPECT_EQ(at(s, docs, "notes"), fresh);
+  EXPECT_EQ(content_of(s, fresh), v);
+  EXPECT_EQ(s.tree().readdir(docs)->size(), 1u);
+}
+
 TEST_F(StoreRestore, AMovedInNodeIsRemovedWhenItsOldFolderIsGoneOrNowInside) {
   MetaStore s = open(true);
   clock_ = 1100;
