@@ -1,6 +1,7 @@
 // Log rows written one commit at a time and read back: the bare SQLite loop that bounds the
 // metadata store (`limit/sqlite/insert/*`, `limit/sqlite/scan/100k`) and the same through the
-// typed tables (`kv/insert/*`, `kv/scan/100k`). WAL mode under synchronous=NORMAL (relaxed) and
+// typed tables (`kv/insert/*`, `kv/scan/100k`); and the three rows of a file creation in the
+// store's layout (`limit/sqlite/insert_ledger/*`). WAL mode under synchronous=NORMAL (relaxed) and
 // FULL (durable), with kv's checkpoint interval and writer cache; rows are the size of one local
 // mutation's log row (a `local` entry creating a file).
 //
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
 #include "vorn/kv/table.h"
+#include "vorn/meta/rows.h"
+#include "vorn/meta/store_error.h"
 #include "vorn/meta/wal.h"
 
 namespace {
@@ -78,6 +82,71 @@ void limit_sqlite_insert(benchmark::State& state, bool durable) {
   (void)kv::remove_database(path);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["row_bytes"] = static_cast<double>(row.size());
+}
+
+// The rows a file creation commits in the metadata store's layout, in one transaction: its log
+// row, a name-history row under (random node id, time, sequence number) in a WITHOUT ROWID
+// table, and the sequence counter read and written back in the `meta` table. Three pages
+// change per commit where `limit/sqlite/insert/*` changes one: this is the bound for
+// `store/mutate/*` that the stored layout itself sets.
+void limit_sqlite_insert_ledger(benchmark::State& state, bool durable) {
+  auto path = bench_file(durable ? "limit-ledger-durable" : "limit-ledger-relaxed");
+  auto row = mutation_row();
+  auto name_row = meta::store::encode_cbor(
+      meta::NameRow{meta::NodeId::make(), "Quarterly report draft 12345.txt", meta::NameKind::File, true});
+  sqlite3* db = nullptr;
+  check_rc(sqlite3_open(path.c_str(), &db), db, "open");
+  check_rc(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "wal");
+  check_rc(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr), db, "sync");
+  check_rc(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=8192; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), db, "tune");
+  check_rc(sqlite3_exec(db,
+                        "CREATE TABLE wal (k INTEGER PRIMARY KEY, v BLOB NOT NULL) STRICT;"
+                        "CREATE TABLE meta (k TEXT PRIMARY KEY NOT NULL, v INTEGER NOT NULL) STRICT, WITHOUT ROWID;"
+                        "CREATE TABLE names (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) STRICT, WITHOUT ROWID",
+                        nullptr, nullptr, nullptr),
+           db, "create");
+  sqlite3_stmt *begin = nullptr, *insert = nullptr, *get_seq = nullptr, *put_seq = nullptr, *put_name = nullptr,
+               *commit = nullptr;
+  check_rc(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO wal (k, v) VALUES (?1, ?2)", -1, &insert, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "SELECT v FROM meta WHERE k = 'names_seq'", -1, &get_seq, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta (k, v) VALUES ('names_seq', ?1)", -1, &put_seq, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO names (k, v) VALUES (?1, ?2)", -1, &put_name, nullptr), db, "prepare");
+  check_rc(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db, "prepare");
+  sqlite3_int64 seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    // Made outside SQLite's work but inside the loop, as the store makes its node ids.
+    const meta::NodeId node = meta::NodeId::make();
+    std::uint8_t key[32];
+    std::memcpy(key, node.uuid.bytes.data(), 16);
+    for (int i = 0; i < 8; ++i) {
+      key[16 + i] = static_cast<std::uint8_t>(std::uint64_t{1700000000000} >> (56 - 8 * i));
+      key[24 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(seq) >> (56 - 8 * i));
+    }
+    check_rc(sqlite3_step(begin), db, "begin");
+    sqlite3_reset(begin);
+    sqlite3_bind_int64(insert, 1, seq);
+    sqlite3_bind_blob(insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    check_rc(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+    sqlite3_int64 n = 0;
+    if (sqlite3_step(get_seq) == SQLITE_ROW) n = sqlite3_column_int64(get_seq, 0);
+    sqlite3_reset(get_seq);
+    sqlite3_bind_blob(put_name, 1, key, sizeof key, SQLITE_STATIC);
+    sqlite3_bind_blob(put_name, 2, name_row.data(), static_cast<int>(name_row.size()), SQLITE_STATIC);
+    check_rc(sqlite3_step(put_name), db, "name");
+    sqlite3_reset(put_name);
+    sqlite3_bind_int64(put_seq, 1, n + 1);
+    check_rc(sqlite3_step(put_seq), db, "seq");
+    sqlite3_reset(put_seq);
+    check_rc(sqlite3_step(commit), db, "commit");
+    sqlite3_reset(commit);
+  }
+  for (auto* s : {begin, insert, get_seq, put_seq, put_name, commit}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  (void)kv::remove_database(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void kv_insert(benchmark::State& state, kv::Durability d) {
@@ -171,6 +240,8 @@ BENCHMARK(kv_scan)->Name("kv/scan/100k")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(limit_sqlite_insert, relaxed, false)->Name("limit/sqlite/insert/relaxed")->UseRealTime();
 BENCHMARK_CAPTURE(limit_sqlite_insert, durable, true)->Name("limit/sqlite/insert/durable")->UseRealTime();
+BENCHMARK_CAPTURE(limit_sqlite_insert_ledger, relaxed, false)->Name("limit/sqlite/insert_ledger/relaxed")->UseRealTime();
+BENCHMARK_CAPTURE(limit_sqlite_insert_ledger, durable, true)->Name("limit/sqlite/insert_ledger/durable")->UseRealTime();
 BENCHMARK_CAPTURE(kv_insert, relaxed, kv::Durability::Relaxed)->Name("kv/insert/relaxed")->UseRealTime();
 BENCHMARK_CAPTURE(kv_insert, durable, kv::Durability::Durable)->Name("kv/insert/durable")->UseRealTime();
 

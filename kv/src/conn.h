@@ -64,12 +64,19 @@ struct Conn {
   ~Conn();
 
   std::expected<sqlite3_stmt*, Error> fixed(Fixed f);
-  // The cached statement for (name, op), prepared from `sql` on first use.
-  std::expected<sqlite3_stmt*, Error> table_stmt(const char* name, std::uint8_t op, const std::string& sql);
+  // The cached statement for (name, op), prepared on first use from the text `make_sql()`
+  // gives; the text is built only then, so a cached statement costs no allocation.
+  template <class MakeSql>
+  std::expected<sqlite3_stmt*, Error> table_stmt(const char* name, std::uint8_t op, MakeSql&& make_sql) {
+    if (auto it = stmts_.find(Key{name, op}); it != stmts_.end()) return it->second;
+    return prepare_table_stmt(name, op, make_sql());
+  }
   // Steps a statement that returns no row (or whose rows are ignored) to the end, then resets it.
   std::expected<void, Error> run(Fixed f, const char* during);
 
  private:
+  std::expected<sqlite3_stmt*, Error> prepare_table_stmt(const char* name, std::uint8_t op, const std::string& sql);
+
   sqlite3_stmt* fixed_[static_cast<int>(Fixed::Count_)] = {};
   struct Key {
     const char* name;

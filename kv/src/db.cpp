@@ -82,9 +82,8 @@ std::expected<sqlite3_stmt*, Error> Conn::fixed(Fixed f) {
   return slot;
 }
 
-std::expected<sqlite3_stmt*, Error> Conn::table_stmt(const char* name, std::uint8_t op, const std::string& sql) {
+std::expected<sqlite3_stmt*, Error> Conn::prepare_table_stmt(const char* name, std::uint8_t op, const std::string& sql) {
   Key k{name, op};
-  if (auto it = stmts_.find(k); it != stmts_.end()) return it->second;
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc, std::string("table ") + name));

@@ -124,7 +124,7 @@ std::expected<void, Error> still_in_transaction(Conn& c, const TableDef& d, cons
 std::expected<void, Error> create(WriteTxn& t, const TableDef& d) {
   auto& c = conn_of(t);
   if (auto ok = still_in_transaction(c, d, "create"); !ok) return ok;
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Create), create_sql(d));
+  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Create), [&] { return create_sql(d); });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = sqlite3_step(*s);
@@ -147,7 +147,8 @@ std::expected<bool, Error> exists(Txn& t, const TableDef& d) {
 std::expected<bool, Error> get(Txn& t, const TableDef& d, const Cell& key, void* ctx, Visit got) {
   if (d.key == Kind::U64 && key.u > max_key) return false;
   auto& c = conn_of(t);
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Get), std::string("SELECT v FROM ") + d.name + " WHERE k = ?1");
+  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Get),
+                        [&] { return std::string("SELECT v FROM ") + d.name + " WHERE k = ?1"; });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   if (int rc = bind(*s, 1, d.key, key); rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc, std::string("get from ") + d.name));
@@ -165,7 +166,7 @@ std::expected<void, Error> put(WriteTxn& t, const TableDef& d, const Cell& key, 
   auto& c = conn_of(t);
   if (auto ok = still_in_transaction(c, d, "put into"); !ok) return ok;
   auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Put),
-                        std::string("INSERT OR REPLACE INTO ") + d.name + " (k, v) VALUES (?1, ?2)");
+                        [&] { return std::string("INSERT OR REPLACE INTO ") + d.name + " (k, v) VALUES (?1, ?2)"; });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = bind(*s, 1, d.key, key);
@@ -179,7 +180,8 @@ std::expected<bool, Error> remove(WriteTxn& t, const TableDef& d, const Cell& ke
   if (d.key == Kind::U64 && key.u > max_key) return false;
   auto& c = conn_of(t);
   if (auto ok = still_in_transaction(c, d, "remove from"); !ok) return std::unexpected(std::move(ok.error()));
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Remove), std::string("DELETE FROM ") + d.name + " WHERE k = ?1");
+  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Remove),
+                        [&] { return std::string("DELETE FROM ") + d.name + " WHERE k = ?1"; });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = bind(*s, 1, d.key, key);
@@ -194,7 +196,7 @@ std::expected<std::uint64_t, Error> remove_range(WriteTxn& t, const TableDef& d,
   auto& c = conn_of(t);
   if (auto ok = still_in_transaction(c, d, "remove range from"); !ok) return std::unexpected(std::move(ok.error()));
   auto op = static_cast<std::uint8_t>(static_cast<int>(Op::RemoveRange) + (cl.from ? 1 : 0) + (cl.to ? 2 : 0));
-  auto s = c.table_stmt(d.name, op, std::string("DELETE FROM ") + d.name + where(cl.from, cl.to));
+  auto s = c.table_stmt(d.name, op, [&] { return std::string("DELETE FROM ") + d.name + where(cl.from, cl.to); });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = SQLITE_OK;
@@ -207,7 +209,8 @@ std::expected<std::uint64_t, Error> remove_range(WriteTxn& t, const TableDef& d,
 
 std::expected<std::uint64_t, Error> count(Txn& t, const TableDef& d) {
   auto& c = conn_of(t);
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Count), std::string("SELECT count(*) FROM ") + d.name);
+  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Count),
+                        [&] { return std::string("SELECT count(*) FROM ") + d.name; });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = sqlite3_step(*s);
@@ -221,8 +224,9 @@ std::expected<void, Error> scan(Txn& t, const TableDef& d, const Bounds& b, void
   auto& c = conn_of(t);
   bool desc = b.order == Order::Descending;
   auto op = static_cast<std::uint8_t>(static_cast<int>(Op::Scan) + (cl.from ? 1 : 0) + (cl.to ? 2 : 0) + (desc ? 4 : 0));
-  auto s = c.table_stmt(d.name, op,
-                        std::string("SELECT k, v FROM ") + d.name + where(cl.from, cl.to) + (desc ? " ORDER BY k DESC" : " ORDER BY k"));
+  auto s = c.table_stmt(d.name, op, [&] {
+    return std::string("SELECT k, v FROM ") + d.name + where(cl.from, cl.to) + (desc ? " ORDER BY k DESC" : " ORDER BY k");
+  });
   if (!s) return std::unexpected(std::move(s.error()));
   ResetGuard g{*s};
   int rc = SQLITE_OK;

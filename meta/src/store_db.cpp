@@ -1,5 +1,6 @@
 #include "store_db.h"
 
+#include <atomic>
 #include <optional>
 
 #include "vorn/base/check.h"
@@ -35,9 +36,19 @@ StoreResult<void> lift_void(std::expected<void, kv::Error> r) {
 
 }  // namespace
 
+struct StoreDb::Impl {
+  kv::Db db;
+  // Set once a committed transaction has made (or found) the `names` table, which is never
+  // dropped: later writes skip the CREATE TABLE IF NOT EXISTS. Read and set by writers, which
+  // the database's writer gate serialises, but set after that gate is let go.
+  std::atomic<bool> names_made{false};
+};
+
 struct Txn::Impl {
   std::optional<kv::ReadTxn> read;
   std::optional<kv::WriteTxn> write;
+  StoreDb::Impl* db = nullptr;
+  bool made_names = false;  // this transaction ran the names table's CREATE
 
   kv::Txn& any() {
     if (write) return *write;
@@ -47,10 +58,6 @@ struct Txn::Impl {
     VORN_CHECK(write.has_value(), "a store write on a read transaction");
     return *write;
   }
-};
-
-struct StoreDb::Impl {
-  kv::Db db;
 };
 
 Txn::Txn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -179,7 +186,12 @@ StoreResult<void> Txn::scan_names(
 }
 
 StoreResult<bool> Txn::has_names() { return lift(names_table.exists(impl_->any())); }
-StoreResult<void> Txn::ensure_names() { return lift_void(names_table.create(impl_->w())); }
+StoreResult<void> Txn::ensure_names() {
+  if (impl_->db != nullptr && impl_->db->names_made.load(std::memory_order_acquire)) return {};
+  if (auto r = names_table.create(impl_->w()); !r) return std::unexpected(db_error(r.error()));
+  impl_->made_names = true;
+  return {};
+}
 
 StoreResult<void> Txn::create_base_tables() {
   kv::WriteTxn& t = impl_->w();
@@ -193,7 +205,11 @@ StoreResult<void> Txn::create_base_tables() {
 }
 
 StoreResult<void> Txn::commit() {
-  if (impl_->write) return lift_void(impl_->write->commit());
+  if (impl_->write) {
+    if (auto r = impl_->write->commit(); !r) return std::unexpected(db_error(r.error()));
+    if (impl_->made_names && impl_->db != nullptr) impl_->db->names_made.store(true, std::memory_order_release);
+    return {};
+  }
   impl_->read->end();
   return {};
 }
@@ -214,7 +230,8 @@ StoreResult<std::unique_ptr<StoreDb>> StoreDb::open(const std::filesystem::path&
   auto db = kv::Db::open(path, options);
   if (!db) return std::unexpected(db_error(db.error()));
   report.repaired = db->unclean_at_open();
-  return std::unique_ptr<StoreDb>(new StoreDb(std::make_unique<Impl>(Impl{std::move(*db)})));
+  auto impl = std::make_unique<Impl>(std::move(*db));
+  return std::unique_ptr<StoreDb>(new StoreDb(std::move(impl)));
 }
 
 StoreResult<Txn> StoreDb::begin_write(bool durable) {
@@ -222,6 +239,7 @@ StoreResult<Txn> StoreDb::begin_write(bool durable) {
   if (!t) return std::unexpected(db_error(t.error()));
   auto impl = std::make_unique<Txn::Impl>();
   impl->write.emplace(std::move(*t));
+  impl->db = impl_.get();
   return Txn(std::move(impl));
 }
 

@@ -45,6 +45,30 @@ TEST_F(StorePast, HistoryIsNewestFirstAndVersionFindsOneRow) {
   EXPECT_EQ(*s.chunk_refs(model::ShardKey{model::HashAlgorithm::Sha256, testing::chunk('Z')}), 0u);
 }
 
+// Time decides first and the log position breaks ties: a write stamped earlier but logged later
+// sorts after, and of two rows with the same time the later-logged one comes first.
+TEST_F(StorePast, HistoryIsOrderedByInstallTimeThenLogPositionBothDescending) {
+  MetaStore s = open();
+  const NodeId f = *s.create_file(NodeId::ROOT, "f");
+  clock_ = 2000;
+  const VersionId first = *s.set_content(f, manifest_of({'A'}), WriteState::RecordDurable);
+  auto earlier = s.set_content_based(f, manifest_of({'B'}), WriteState::RecordDurable, 1500, Base::version(first));
+  ASSERT_TRUE(earlier) << earlier.error().text();
+  ASSERT_FALSE(earlier->settled);
+  const VersionId tied = *s.set_content(f, manifest_of({'C'}), WriteState::RecordDurable);
+  auto h = s.history(f);
+  ASSERT_TRUE(h) << h.error().text();
+  std::vector<std::pair<std::uint64_t, VersionId>> order;
+  for (const VersionEntry& e : *h) order.emplace_back(e.installed_ms, e.version.id);
+  EXPECT_EQ(order, (std::vector<std::pair<std::uint64_t, VersionId>>{{2000, tied}, {2000, first}, {1500, earlier->version}}));
+  EXPECT_GT((*h)[0].seq, (*h)[1].seq);
+  EXPECT_GT((*h)[2].seq, (*h)[1].seq);  // logged after `first`, yet listed after it
+
+  const VersionId nope = VersionId::make();
+  EXPECT_EQ(s.version(f, nope).error(), (StoreError{StoreError::NoSuchVersion{f, nope}}));
+  EXPECT_EQ(s.version(NodeId::make(), first).error().variant_name(), "NoSuchVersion");
+}
+
 TEST_F(StorePast, APastViewShowsWhereThingsStoodThen) {
   MetaStore s = open();
   clock_ = 100;

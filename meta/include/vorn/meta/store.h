@@ -46,6 +46,7 @@
 #include "vorn/meta/rows.h"
 #include "vorn/meta/store_error.h"
 #include "vorn/meta/store_past.h"
+#include "vorn/meta/store_restore.h"
 #include "vorn/meta/store_versions.h"
 #include "vorn/meta/tree.h"
 #include "vorn/meta/wal.h"
@@ -315,6 +316,31 @@ class MetaStore {
   [[nodiscard]] StoreResult<VersionAt> version_at(const NodeId& file, std::uint64_t at) const;
   // Everything below `root` as it stood at `at`.
   [[nodiscard]] StoreResult<SubtreeAt> subtree_at(const NodeId& root, std::uint64_t at) const;
+
+  // ---- Restores (store_restore.h) ----
+
+  // Makes `root`'s contents match how they stood at `at`: the plan over the current tree, with
+  // the versions in `without` (whose bytes are gone) reported instead of restored. With
+  // `dry_run` nothing is logged; otherwise each step is committed as one record, a step whose
+  // record the tree refuses is skipped, and a commit failure ends the call with the steps before
+  // it kept. A root the tree does not hold, or that is not a folder, is `Tree`.
+  [[nodiscard]] StoreResult<RestorePlan> restore_at_without(const NodeId& root, std::uint64_t at, bool dry_run,
+                                                            const std::set<VersionId>& without);
+  // Brings a manifest back as a new file (one restore record): under `parent` when that is a
+  // folder, else under the root; the name unchanged with `keep_name`, else marked recovered; a
+  // taken name gets a free form. The new file and its version.
+  [[nodiscard]] StoreResult<std::pair<NodeId, VersionId>> restore_as(const NodeId& parent, std::string_view name,
+                                                                     model::Manifest manifest, model::WriteState state,
+                                                                     bool keep_name);
+  // `restore_as` with the name marked recovered.
+  [[nodiscard]] StoreResult<std::pair<NodeId, VersionId>> restore(const NodeId& parent, std::string_view name,
+                                                                  model::Manifest manifest, model::WriteState state);
+
+  // ---- Rebuild ----
+
+  // Writes everything this store shows, as local records, into a new store at `path` (minting
+  // a device there when it has none), numbered after this store's `last_seq`, and syncs it.
+  [[nodiscard]] StoreResult<MetaStore> rebuild_from_view(const std::filesystem::path& path) const;
 
   // ---- Pulled pages ----
 

@@ -1,0 +1,57 @@
+// Rebuilding a store from another's view: the same tree under the same ids, numbered after it.
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace vorn::meta {
+namespace {
+
+using testing::StoreTest;
+using R = WalRecord;
+
+class StoreRebuild : public StoreTest {};
+
+TEST_F(StoreRebuild, TheNewStoreShowsTheSameTreeAsPendingRecords) {
+  MetaStore old = open(true);
+  const NodeId docs = *old.mkdir(NodeId::ROOT, "docs");
+  const NodeId sub = *old.mkdir(docs, "sub");
+  const NodeId f = *old.create_file(docs, "a.txt");
+  const VersionId v = *old.set_content(f, testing::manifest_of({'A'}), model::WriteState::ContentDurable);
+  ASSERT_TRUE(old.set_xattr(f, "user.tag", std::vector<std::uint8_t>{1, 2}));
+  ASSERT_TRUE(old.set_mode(sub, 0700));
+  ASSERT_TRUE(old.create_symlink(sub, "link", "../a.txt"));
+  ASSERT_TRUE(old.create_file(NodeId::ROOT, "empty"));
+  const FileVersion b1 = testing::version_of({'B'}), b2 = testing::version_of({'C'});
+  ASSERT_TRUE(old.commit(R{R::Branch{f, b1, model::WriteState::RecordDurable, Base::version(v), DeviceId::make(), "x", 9}}));
+  ASSERT_TRUE(old.commit(R{R::Branch{f, b2, model::WriteState::RecordDurable, Base::version(v), DeviceId::make(), "y", 9}}));
+
+  auto rebuilt = old.rebuild_from_view(dir_ / "rebuilt.db");
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  const Tree& t = rebuilt->tree();
+  EXPECT_EQ(t.node_count(), old.tree().node_count());
+  for (const Node& n : old.tree().nodes()) {
+    auto m = t.get(n.id);
+    ASSERT_TRUE(m) << n.name;
+    EXPECT_EQ((*m)->name, n.name);
+    EXPECT_EQ((*m)->parent, n.parent);
+    EXPECT_EQ((*m)->kind, n.kind);
+    EXPECT_EQ((*m)->xattrs, n.xattrs);
+    EXPECT_EQ((*m)->mode, n.mode);
+    EXPECT_EQ((*m)->branches.size(), n.branches.size());
+  }
+  // Numbers continue after the old store's, and folders come before their children.
+  const auto& pending = rebuilt->pending();
+  ASSERT_FALSE(pending.empty());
+  EXPECT_GT(pending.front().first, old.last_seq());
+  std::vector<std::string> kinds;
+  for (const auto& [seq, r] : pending) kinds.emplace_back(r.kind_name());
+  // Breadth first, siblings by name: docs, empty; then a.txt (with its two branches), sub; then
+  // link; then the attribute pass.
+  const std::vector<std::string> want = {"create-folder", "create-file", "restore",        "branch",
+                                         "branch",        "create-folder", "create-symlink", "set-mode"};
+  EXPECT_EQ(kinds, want);  // the restore carried the attribute, so no set-xattr is logged
+  EXPECT_FALSE(rebuilt->unsynced());
+}
+
+}  // namespace
+}  // namespace vorn::meta
