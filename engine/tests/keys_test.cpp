@@ -1,8 +1,8 @@
 #include "vorn/engine/keys.h"
 
+#include "vorn/testing/log.h"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sstream>
 
@@ -23,21 +23,7 @@ std::shared_ptr<const model::Keyring> ring(std::vector<std::uint32_t> versions, 
   return std::make_shared<const model::Keyring>(std::move(*r));
 }
 
-// Captures what the engine logs while it lives.
-struct Captured {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  Captured() {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
-  }
-  ~Captured() { spdlog::set_default_logger(previous); }
-  std::string take() {
-    std::string s = out.str();
-    out.str("");
-    return s;
-  }
-};
+using Captured = vorn::testing::CapturedLog;
 
 TEST(Keys, StatesMoveOnlyForward) {
   Captured log;

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "vorn/platform/xattr.h"
+#include "vorn/testing/log.h"
 #include "vorn/testing/temp_dir.h"
 
 namespace vorn::engine {
@@ -60,15 +59,7 @@ struct Fixture {
   }
 };
 
-struct Captured {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  Captured() {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
-  }
-  ~Captured() { spdlog::set_default_logger(previous); }
-};
+using Captured = vorn::testing::CapturedLog;
 
 TEST(Staging, OpenRemovesLeftoversAndRebuildsRecords) {
   Fixture f;
@@ -200,7 +191,7 @@ TEST(Staging, ADeletedFolderIsMadeAgainAndLoggedOnce) {
   EXPECT_EQ(fs::status(f.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   fs::remove_all(f.dir);
   f.stage(NodeId::make(), "b");
-  const std::string text = log.out.str();
+  const std::string text = log.text();
   EXPECT_EQ(text.find("event=staging_recreated"), text.rfind("event=staging_recreated"));
   EXPECT_NE(text.find("event=staging_recreated"), std::string::npos);
 }
@@ -382,7 +373,7 @@ TEST(Staging, FreezeWritesBackAStagedFileWhoseFolderWasDeleted) {
   EXPECT_EQ(notes::read_origin(f.staging->path_of(n)), (Origin{NodeId::ROOT, "doc.txt"}));
   EXPECT_TRUE(notes::read_parked(f.staging->path_of(n)));
   EXPECT_TRUE(cell->staged.owns(f.staging->path_of(n)).value());
-  EXPECT_NE(log.out.str().find("its unsent bytes were written back"), std::string::npos);
+  EXPECT_NE(log.text().find("its unsent bytes were written back"), std::string::npos);
 }
 
 TEST(StagingFiles, MoveFileFlushesBeforeItRemovesAndNeverReplaces) {

@@ -10,26 +10,13 @@
 #include <cerrno>
 #include <limits>
 
+#include "vorn/platform/fd.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::platform {
 namespace {
 
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {

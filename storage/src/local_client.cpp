@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "object_client.h"
+#include "vorn/platform/fd.h"
 
 namespace vorn::storage {
 
@@ -52,25 +53,7 @@ bool safe_path(std::string_view p) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, giving close's own error (a delayed write error shows here).
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 int fsync_path(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -193,7 +176,7 @@ class LocalClient final : public ObjectClient {
       left -= static_cast<std::size_t>(w);
     }
     if (::fsync(out.get()) != 0) return abandon("syncing", errno);
-    if (const int e = out.close(); e != 0) return abandon("closing", e);
+    if (const int e = out.close_now(); e != 0) return abandon("closing", e);
     if (::rename(sibling.c_str(), file.c_str()) != 0) return abandon("moving into place", errno);
     if (const int e = fsync_path(file.parent_path()); e != 0)
       return std::unexpected(io_failure(path, "syncing the folder of", file, e));

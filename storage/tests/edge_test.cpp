@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log_capture.h"
+#include "memory_store.h"
 
 namespace vorn::storage {
 namespace {
@@ -20,35 +21,7 @@ model::ShardKey key_of(std::string_view s) {
 }
 SharedBytes bytes_of(std::string_view s) { return std::make_shared<const model::Bytes>(s.begin(), s.end()); }
 
-class Bucket final : public BlobStore {
- public:
-  Task<void> put(model::ShardKey key, SharedBytes bytes) override {
-    ++calls;
-    objects[key.path()] = std::move(bytes);
-    co_return Result<void>{};
-  }
-  Task<SharedBytes> get(model::ShardKey key) override {
-    ++calls;
-    ++gets;
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::unexpected(StorageError::not_found(key));
-    co_return it->second;
-  }
-  Task<std::optional<std::uint64_t>> head(model::ShardKey key) override {
-    ++calls;
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::optional<std::uint64_t>{};
-    co_return std::optional<std::uint64_t>{it->second->size()};
-  }
-  Task<void> delete_(model::ShardKey key) override {
-    ++calls;
-    objects.erase(key.path());
-    co_return Result<void>{};
-  }
-  std::map<std::string, SharedBytes> objects;
-  int calls = 0;
-  int gets = 0;
-};
+using Bucket = testing::MemoryStore;
 
 class FixedSource final : public CredentialSource {
  public:

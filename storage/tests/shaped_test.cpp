@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log_capture.h"
+#include "memory_store.h"
 
 namespace vorn::storage {
 namespace {
@@ -25,33 +26,9 @@ model::ShardKey key_of(std::string_view s) {
 
 SharedBytes bytes_of(std::size_t n) { return std::make_shared<const model::Bytes>(n, std::uint8_t{7}); }
 
-class Memory final : public BlobStore {
- public:
-  Task<void> put(model::ShardKey key, SharedBytes bytes) override {
-    ++calls;
-    objects[key.path()] = std::move(bytes);
-    co_return Result<void>{};
-  }
-  Task<SharedBytes> get(model::ShardKey key) override {
-    ++calls;
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::unexpected(StorageError::not_found(key));
-    co_return it->second;
-  }
-  Task<std::optional<std::uint64_t>> head(model::ShardKey key) override {
-    ++calls;
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::optional<std::uint64_t>{};
-    co_return std::optional<std::uint64_t>{it->second->size()};
-  }
-  Task<void> delete_(model::ShardKey key) override {
-    ++calls;
-    objects.erase(key.path());
-    co_return Result<void>{};
-  }
-  bool verifies_reads() const override { return true; }
-  std::map<std::string, SharedBytes> objects;
-  int calls = 0;
+// The store under the shaping layer; it checks what it hands out.
+struct Memory : testing::MemoryStore {
+  Memory() : MemoryStore(true) {}
 };
 
 TEST(Shape, FileSyntax) {

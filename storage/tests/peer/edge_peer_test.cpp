@@ -15,6 +15,7 @@
 #include "vorn/base/hex.h"
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
+#include "../memory_store.h"
 
 namespace vorn::storage {
 namespace {
@@ -27,30 +28,7 @@ model::ShardKey key_of(std::string_view s) {
 }
 SharedBytes bytes_of(std::string_view s) { return std::make_shared<const model::Bytes>(s.begin(), s.end()); }
 
-class Bucket final : public BlobStore {
- public:
-  Task<void> put(model::ShardKey key, SharedBytes bytes) override {
-    objects[key.path()] = std::move(bytes);
-    co_return Result<void>{};
-  }
-  Task<SharedBytes> get(model::ShardKey key) override {
-    ++gets;
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::unexpected(StorageError::not_found(key));
-    co_return it->second;
-  }
-  Task<std::optional<std::uint64_t>> head(model::ShardKey key) override {
-    auto it = objects.find(key.path());
-    if (it == objects.end()) co_return std::optional<std::uint64_t>{};
-    co_return std::optional<std::uint64_t>{it->second->size()};
-  }
-  Task<void> delete_(model::ShardKey key) override {
-    objects.erase(key.path());
-    co_return Result<void>{};
-  }
-  std::map<std::string, SharedBytes> objects;
-  int gets = 0;
-};
+using Bucket = testing::MemoryStore;
 
 struct EdgePeer : ::testing::Test {
   asio::io_context io;

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace vorn::platform {
@@ -28,6 +30,12 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes now and gives close's own error (0 on success): a delayed write error shows here.
+  [[nodiscard]] int close_now() {
+    const int r = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
   }
 
  private:
