@@ -1,5 +1,7 @@
 #include "vorn/meta/ids.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 namespace vorn::meta {
@@ -40,6 +42,22 @@ std::size_t hash_uuid(const codec::Uuid& u) noexcept {
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 29;
   return static_cast<std::size_t>(h);
+}
+
+codec::Uuid uuid_v5(const codec::Uuid& ns, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.bytes.data(), ns.bytes.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  codec::Uuid u;
+  std::memcpy(u.bytes.data(), digest, u.bytes.size());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x50);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
 }
 
 }  // namespace vorn::meta

@@ -111,6 +111,14 @@ struct std::hash<vorn::meta::DeviceId> {
   std::size_t operator()(const vorn::meta::DeviceId& id) const noexcept { return vorn::meta::hash_uuid(id.uuid); }
 };
 
+namespace vorn::meta {
+
+// A name-based (version 5, SHA-1) UUID of `name` in the namespace `ns`: the same name always gives
+// the same id, so fixed places (the Trash folders) get ids every device agrees on.
+codec::Uuid uuid_v5(const codec::Uuid& ns, std::string_view name);
+
+}  // namespace vorn::meta
+
 namespace vorn::codec {
 
 // Every id is written and read as its UUID: strict CBOR takes a 16-byte string or an array of 16

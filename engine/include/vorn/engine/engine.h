@@ -1,0 +1,354 @@
+// `Engine`: one open drive. It owns the drive's metadata store, staging, local databases,
+// chunk-store stack, feeds, keys, allowance and background task slots, and every front end reaches
+// the drive through it.
+//
+// Ownership: the engine lives behind a `std::shared_ptr`; the daemon and the front ends hold
+// strong references, every background task only a `weak_ptr` that it locks once per pass and
+// lets go of before every wait. `shutdown` stops the tasks; the destructor only signals the slots
+// still filled (it may run on a task's own thread, after that task's last `lock()`), never joins.
+//
+// Locks, in the order they may be taken: a node's staging or finalize gate (asynchronous), then
+// "meta" (`MetaCell::mutex`, held only in synchronous stretches), then the staging table, then a
+// staged file's mutex. No staged file's mutex is held across a store request, a room check or a
+// checkpoint. The small mutexes below guard their one field and are never held across a call out.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn/engine/attr.h"
+#include "vorn/engine/config.h"
+#include "vorn/engine/error.h"
+#include "vorn/engine/feeds.h"
+#include "vorn/engine/keys.h"
+#include "vorn/engine/local_state.h"
+#include "vorn/engine/metrics.h"
+#include "vorn/engine/room.h"
+#include "vorn/engine/services.h"
+#include "vorn/engine/staging/staging.h"
+#include "vorn/model/chunking.h"
+#include "vorn/model/manifest.h"
+#include "vorn/runtime/channel.h"
+#include "vorn/runtime/clock.h"
+#include "vorn/runtime/runtime.h"
+#include "vorn/runtime/sync.h"
+#include "vorn/storage/blob_store.h"
+#include "vorn/storage/cache/cache.h"
+#include "vorn/storage/limits.h"
+#include "vorn/storage/metered.h"
+#include "vorn/storage/reader.h"
+
+namespace vorn::engine {
+
+using Bytes = storage::ByteSlice;
+
+// What the engine runs on, given by whoever opens it (the daemon: its runtime; tests: theirs).
+struct EngineHost {
+  boost::asio::any_io_executor executor;        // the engine's tasks run here
+  boost::asio::thread_pool* blocking = nullptr;  // disk and hashing work; must outlive the engine
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
+  // Wall-clock ms since the Unix epoch for records (tests fix it); empty: the system clock.
+  std::function<std::uint64_t()> now_ms;
+  // Starts the sync client for a configuration with `sync`; without it such a configuration
+  // fails open with `Sync`.
+  SyncStarter start_sync;
+  // Finalizing; without it `Engine::finalize` refuses with `Unsupported`.
+  std::shared_ptr<Finalizer> finalizer;
+};
+
+// The engine's eight task slots, in the order shutdown and the drop step empty them.
+enum class Slot : std::uint8_t { Flusher, Streamer, Pinner, Checkpointer, Repairer, Reclaimer, Importer, Sweeper };
+inline constexpr std::size_t slot_count = 8;
+std::string_view slot_name(Slot s);
+
+// The last failed read: the item and whether its bytes were damaged.
+struct FailedRead {
+  meta::NodeId id;
+  bool damaged = false;
+  friend bool operator==(const FailedRead&, const FailedRead&) = default;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Private {};
+
+ public:
+  // Builds the engine in a fixed order and starts its background tasks; a failure drops what
+  // was built (the sync client stopped first) and leaves the files on disk for the next attempt.
+  [[nodiscard]] static boost::asio::awaitable<EngineResult<std::shared_ptr<Engine>>> open(EngineConfig config,
+                                                                                          storage::SharedStore store,
+                                                                                          EngineHost host);
+
+  Engine(Private, EngineConfig config, EngineHost host);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- Names (namespace operations) ----------------------------------------------------------
+  [[nodiscard]] EngineResult<std::optional<meta::NodeId>> lookup(const meta::NodeId& folder, std::string_view name);
+  [[nodiscard]] EngineResult<Attr> getattr(const meta::NodeId& id);
+  [[nodiscard]] EngineResult<std::vector<std::pair<std::string, Attr>>> readdir(const meta::NodeId& folder);
+  [[nodiscard]] EngineResult<std::string> path_of(const meta::NodeId& id);
+  [[nodiscard]] EngineResult<meta::NodeId> mkdir(const meta::NodeId& folder, std::string_view name);
+  [[nodiscard]] EngineResult<meta::NodeId> create(const meta::NodeId& folder, std::string_view name);
+  [[nodiscard]] EngineResult<meta::NodeId> symlink(const meta::NodeId& folder, std::string_view name,
+                                                   std::string_view target);
+  [[nodiscard]] EngineResult<std::string> readlink(const meta::NodeId& id);
+  [[nodiscard]] EngineResult<void> rename(const meta::NodeId& old_folder, std::string_view old_name,
+                                          const meta::NodeId& new_folder, std::string_view new_name);
+  [[nodiscard]] EngineResult<void> unlink(const meta::NodeId& folder, std::string_view name);
+  bool may_hold_ignoring_case(const meta::NodeId& folder, std::string_view name);
+  bool is_local_only(const meta::NodeId& id);
+  std::pair<std::string, std::uint32_t> name_and_mode(const meta::NodeId& id);
+  Attr trashes_attr() const;
+  // (namespace helpers)
+
+  // ---- Attributes ----------------------------------------------------------------------------
+  [[nodiscard]] EngineResult<Attr> set_mode(const meta::NodeId& id, std::uint32_t mode);
+  [[nodiscard]] EngineResult<Attr> set_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms,
+                                             std::optional<std::uint64_t> created_ms);
+  [[nodiscard]] EngineResult<Attr> apply_mode(const meta::NodeId& id, std::uint32_t mode);
+  [[nodiscard]] EngineResult<Attr> apply_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms,
+                                               std::optional<std::uint64_t> created_ms);
+  [[nodiscard]] EngineResult<base::Bytes> xattr(const meta::NodeId& id, std::string_view name);
+  [[nodiscard]] EngineResult<std::vector<std::string>> xattr_names(const meta::NodeId& id);
+  [[nodiscard]] EngineResult<void> set_xattr(const meta::NodeId& id, std::string_view name,
+                                             std::span<const std::uint8_t> value, XattrPolicy policy);
+  [[nodiscard]] EngineResult<void> remove_xattr(const meta::NodeId& id, std::string_view name);
+  // (attribute helpers)
+
+  // ---- Reading -------------------------------------------------------------------------------
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read(meta::NodeId id, std::uint64_t offset,
+                                                                 std::uint64_t len);
+  [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, ReadError>> read_manifest(model::Manifest manifest,
+                                                                                       std::uint64_t start,
+                                                                                       std::uint64_t end);
+  [[nodiscard]] EngineResult<std::optional<model::Manifest>> durable_manifest(const meta::NodeId& id);
+  [[nodiscard]] EngineResult<void> refuse_symlink(const meta::NodeId& id);
+  std::optional<FailedRead> last_failed_read() const;
+  std::uint64_t remote_gets() const;
+  // (read path helpers)
+
+  // ---- Writing -------------------------------------------------------------------------------
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Attr>> write(meta::NodeId id, std::uint64_t offset,
+                                                                 std::span<const std::uint8_t> data);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Attr>> truncate(meta::NodeId id, std::uint64_t size);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<SharedStaged>> ensure_staged_with(meta::NodeId id,
+                                                                                     bool with_content);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> copy_in(SharedStaged staged,
+                                                                   std::vector<std::uint64_t> chunks);
+  [[nodiscard]] EngineResult<meta::Base> base_of(const meta::NodeId& id);
+  void find_sparse_sources(const std::vector<meta::NodeId>& ids);
+  // (write path helpers)
+
+  // ---- Checkpoints and syncing to disk -------------------------------------------------------
+  void checkpoint_due();
+  std::optional<runtime::Clock::Duration> next_checkpoint_in();
+  void checkpoint_backstop();
+  [[nodiscard]] EngineResult<void> try_checkpoint();
+  [[nodiscard]] EngineResult<void> checkpoint_through(std::uint64_t mark);
+  void sync_soon();
+  [[nodiscard]] EngineResult<void> sync_all();
+  [[nodiscard]] EngineResult<void> fsync(const meta::NodeId& id);
+  void mirror_wrote(const meta::NodeId& id);
+  bool restart_safe() const;
+  std::optional<std::string> meta_stalled() const;
+  // (checkpoint helpers)
+
+  // ---- Room, space, bandwidth, statistics ----------------------------------------------------
+  [[nodiscard]] EngineResult<void> ensure_local_room(std::uint64_t extra);
+  bool local_space_low() const { return local_space_low_.load(std::memory_order_relaxed); }
+  std::uint64_t used_bytes() const;
+  [[nodiscard]] EngineResult<void> ensure_writable() { return ensure_writable_for(WriteKind::Data); }
+  [[nodiscard]] EngineResult<void> ensure_writable_for(WriteKind kind);
+  Space space() const;
+  [[nodiscard]] EngineResult<void> set_bandwidth(std::uint64_t up_bps, std::uint64_t down_bps);
+  storage::LimitsSample bandwidth() const { return limits_->sample(); }
+  void clear_cache_with(bool include_pinned);
+  std::optional<storage::CacheStats> cache_stats() const;
+  storage::metered::Sample remote_stats() const;
+  MetricsSample io_stats() const { return metrics_.sample(); }
+  std::optional<std::filesystem::path> cache_dir() const;
+  bool staging_recreated() const { return staging_->recreated(); }
+  std::shared_ptr<storage::Cache> cache_on_staging_disk() const;
+  void apply_allowance(std::uint64_t capacity, std::uint64_t pool, std::uint64_t used_elsewhere, bool view_only);
+  // (room helpers)
+
+  // ---- Durability hooks (finalizing, flushing, sync) ------------------------------------------
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> finalize(meta::NodeId node);
+  FlushTiming flush_timing() const;
+  void flush_soon(const meta::NodeId& node);
+  void wake_flusher();
+  void nudge();
+  bool paused() const { return paused_.load(std::memory_order_relaxed); }
+  void set_paused(bool paused);
+  void set_network(bool up);
+  void note_left_here(const meta::NodeId& node);
+  std::vector<std::pair<meta::NodeId, Parked>> parked() const { return staging_->parked(); }
+  std::uint64_t unpark(const std::optional<meta::NodeId>& node);
+  bool apply_keys(Keys::State state);
+  bool quiet() const;
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_version(meta::NodeId file, meta::VersionId version,
+                                                                         std::uint64_t offset, std::uint64_t len);
+  std::uint64_t finalizing() const { return finalizing_.load(std::memory_order_acquire); }
+
+  // ---- Local services the core calls -------------------------------------------------------
+  void discard_staging(const meta::NodeId& node, std::string_view name, std::uint32_t mode);
+  [[nodiscard]] EngineResult<void> pin(const meta::NodeId& node);
+  [[nodiscard]] EngineResult<void> unpin(const meta::NodeId& node, bool drop);
+  bool under_pin(const meta::NodeId& node) const;
+  void refresh_pins();
+  void note_state(const meta::NodeId& node);
+  [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);
+  void recover_trash() {}
+
+  // ---- Parts the front ends and tasks reach --------------------------------------------------
+  const std::shared_ptr<ChangeLog>& changes() const { return changes_; }
+  const std::shared_ptr<StateLog>& states() const { return states_; }
+  const std::shared_ptr<MetaCell>& meta() const { return meta_; }
+  Staging& staging() { return *staging_; }
+  const storage::SharedStore& store() const { return store_; }
+  const std::shared_ptr<storage::Cache>& cache() const { return cache_; }
+  const std::shared_ptr<Keys>& keys() const { return keys_; }
+  const std::shared_ptr<Allowance>& allowance() const { return allowance_; }
+  const std::shared_ptr<Syncer>& syncer() const { return sync_; }
+  const std::shared_ptr<Pins>& pins() const { return pins_; }
+  Metrics& metrics() { return metrics_; }
+  MetaHealth& health() { return health_; }
+  const EngineConfig& config() const { return config_; }
+  const std::shared_ptr<runtime::Clock>& clock() const { return clock_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  boost::asio::thread_pool& blocking() const { return *blocking_; }
+  runtime::Semaphore& upload_slots() { return upload_slots_; }
+  SentKeys& sent() { return *sent_; }
+  std::uint64_t now_ms() const { return now_ms_(); }
+
+  // Fills a task slot (a handle already there is cancelled); empties one, waiting for its end.
+  void set_slot(Slot slot, runtime::TaskHandle handle);
+  [[nodiscard]] boost::asio::awaitable<void> stop_slot(Slot slot);
+  bool slot_filled(Slot slot) const;
+
+  // Runs `f` on the current tree (or the store) under the "meta" read or write lock.
+  template <class F>
+  decltype(auto) with_meta(F&& f) const {
+    std::shared_lock lock(meta_->mutex);
+    return std::forward<F>(f)(std::as_const(meta_->store));
+  }
+  template <class F>
+  decltype(auto) with_meta_mut(F&& f) {
+    std::unique_lock lock(meta_->mutex);
+    return std::forward<F>(f)(meta_->store);
+  }
+
+ private:
+  // (private helpers of each kind of operation follow; they are grouped as the public ones are)
+
+  // -- names --
+  EngineResult<void> refuse_trash_name(const meta::NodeId& folder, std::string_view name) const;
+  EngineResult<void> refuse_if_synced(const meta::NodeId& folder, std::string_view name) const;
+  std::optional<StagedView> staged_view(const meta::NodeId& id) const;
+  Attr node_attr(const meta::Tree& tree, const meta::Node& node) const;
+  void after_unlink(const meta::NodeId& id, std::string_view name, std::uint32_t mode);
+  // (end of names)
+
+  // -- reading --
+  void note_failed_read(const EngineError& e, const meta::NodeId& id);
+  // (end of reading)
+
+  // -- writing --
+  // (end of writing)
+
+  // -- checkpoints and room --
+  // (end of checkpoints and room)
+
+  // -- open --
+  friend struct Opening;
+  // (end of open)
+
+  // ---- Fields --------------------------------------------------------------------------------
+  const EngineConfig config_;
+  std::shared_ptr<runtime::Clock> clock_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::thread_pool* blocking_ = nullptr;
+  std::function<std::uint64_t()> now_ms_;
+  std::shared_ptr<Finalizer> finalizer_;
+
+  std::shared_ptr<MetaCell> meta_;
+  std::optional<LocalTrash> trash_;
+  mutable std::mutex mirror_written_mutex_;  // "mirror written"
+  std::set<meta::NodeId> mirror_written_;
+  std::optional<ImportJournal> imports_;
+  std::shared_ptr<Syncer> sync_;
+  std::shared_ptr<std::function<bool(const meta::NodeId&)>> staged_predicate_;
+  storage::SharedStore store_;
+  std::shared_ptr<storage::Cache> cache_;
+  std::shared_ptr<storage::metered::Counters> counters_;
+  std::shared_ptr<storage::Limits> limits_;
+  std::optional<LocalState> local_;
+  mutable std::mutex local_mutex_;  // "local": the settings database is one connection
+  mutable std::mutex failed_read_mutex_;  // "failed read"
+  std::optional<FailedRead> failed_read_;
+  std::shared_ptr<runtime::AsyncMutex> upkeep_lock_ = std::make_shared<runtime::AsyncMutex>();
+  mutable std::mutex presence_mutex_;  // "presence"
+  std::map<meta::NodeId, runtime::Clock::Instant> presence_;
+  mutable std::mutex pins_told_mutex_;  // "pins told"
+  std::map<meta::NodeId, ItemView> pins_told_;
+  struct ReadStream {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  mutable std::mutex readers_mutex_;  // "readers"
+  std::map<meta::NodeId, std::vector<ReadStream>> readers_;
+  std::unique_ptr<Staging> staging_;
+  mutable std::mutex room_mutex_;  // "local room"
+  std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> room_sample_;
+  mutable std::mutex used_mutex_;  // "used"
+  std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> used_sample_;
+  std::shared_ptr<Allowance> allowance_;
+  std::shared_ptr<Keys> keys_;
+  std::shared_ptr<ChangeLog> changes_;
+  std::shared_ptr<StateLog> states_;
+  std::shared_ptr<Pins> pins_;
+  std::shared_ptr<runtime::Notify> pins_changed_ = std::make_shared<runtime::Notify>();
+  struct TaskSlot {
+    mutable std::mutex mutex;  // the slot's name
+    std::optional<runtime::TaskHandle> handle;
+  };
+  std::array<TaskSlot, slot_count> slots_;
+  std::atomic<std::uint64_t> flusher_version_{0};
+  runtime::Broadcast<std::uint64_t> flusher_signal_{1};  // wakes the flusher and the streamer
+  std::shared_ptr<runtime::Notify> checkpoint_signal_ = std::make_shared<runtime::Notify>();
+  runtime::Broadcast<std::uint64_t> checkpointed_{1};  // every checkpointer pass
+  mutable std::mutex remote_checkpoint_mutex_;  // "remote checkpoint"
+  runtime::Clock::Instant remote_checkpoint_{};
+  std::shared_ptr<SentKeys> sent_;
+  MetaHealth health_;
+
+  model::FixedChunker chunker_;
+  runtime::Semaphore upload_slots_{16};
+  std::atomic<std::uint64_t> finalizing_{0};
+  Metrics metrics_;
+  std::atomic<std::uint64_t> swept_chunks_{0};
+  std::atomic<bool> offline_{false};
+  std::atomic<bool> network_down_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> local_space_low_{false};
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,71 @@
+// An engine over real files for tests: a runtime, a drive root in a temporary folder and a
+// local-directory chunk store, opened with the configuration a test adjusts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "vorn/engine/engine.h"
+#include "vorn/runtime/clock.h"
+#include "vorn/runtime/runtime.h"
+#include "vorn/storage/s3_store.h"
+#include "vorn/testing/temp_dir.h"
+
+namespace vorn::engine::testing {
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  // The configuration `open_engine` uses; tests change it before opening.
+  EngineConfig config() {
+    auto c = EngineConfig::make(root() / "drive");
+    c.trash_dir = root() / "trash";
+    c.cache = storage::CacheOptions{.dir = root() / "cache", .min_free_bytes = 0};
+    return c;
+  }
+
+  storage::SharedStore store() {
+    if (!store_) {
+      auto s = storage::S3Store::local_dir(root() / "blobs", rt.executor());
+      EXPECT_TRUE(s.has_value());
+      store_ = *s;
+    }
+    return store_;
+  }
+
+  EngineHost host() {
+    EngineHost h;
+    h.executor = rt.executor();
+    h.blocking = &rt.blocking();
+    h.clock = clock;
+    return h;
+  }
+
+  EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c) { return try_open(std::move(c), host()); }
+  EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c, EngineHost h) {
+    return rt.block_on(Engine::open(std::move(c), store(), std::move(h)));
+  }
+  std::shared_ptr<Engine> open_engine(EngineConfig c) {
+    auto e = try_open(std::move(c));
+    if (!e) ADD_FAILURE() << "open failed: " << e.error().text();
+    return e ? *e : nullptr;
+  }
+  std::shared_ptr<Engine> open_engine() { return open_engine(config()); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
+  }
+
+  std::filesystem::path root() const { return std::filesystem::path(dir.path()); }
+
+  vorn::testing::TempDir dir;
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+
+ private:
+  storage::SharedStore store_;
+};
+
+}  // namespace vorn::engine::testing
