@@ -115,7 +115,9 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
   } else {
     metrics_.warm_reads.record_us(us);
   }
-  spdlog::trace("read id={} offset={} len={} cold={} us={}", id.text(), offset, result->size(), cold, us);
+  if (spdlog::should_log(spdlog::level::trace)) {
+    spdlog::trace("read id={} offset={} len={} cold={} us={}", id.text(), offset, result->size(), cold, us);
+  }
   co_return result;
 }
 
