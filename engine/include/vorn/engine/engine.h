@@ -38,6 +38,7 @@
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
 #include "vorn/engine/keys.h"
+#include "vorn/engine/local_only.h"
 #include "vorn/engine/local_state.h"
 #include "vorn/engine/metrics.h"
 #include "vorn/engine/room.h"
@@ -54,6 +55,7 @@
 #include "vorn/storage/limits.h"
 #include "vorn/storage/metered.h"
 #include "vorn/storage/reader.h"
+#include "vorn/storage/upload.h"
 
 namespace vorn::engine {
 
@@ -218,6 +220,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);
   void recover_trash() {}
 
+  // ---- Local-only files ----------------------------------------------------------------------
+  const LocalOnly* local_only() const { return local_only_.get(); }
+  std::optional<LocalOnlyStats> local_only_stats() const;
+  std::optional<GitignoreId> root_gitignore();
+  void tick_local_rules();
+  [[nodiscard]] boost::asio::awaitable<void> refresh_local_rules();
+
+  // ---- Early streaming -----------------------------------------------------------------------
+  // A chunk of the staged file that may be sent now, at or after `from`; (from, none) otherwise.
+  std::pair<std::uint64_t, SharedStaged> next_chunk_to_stream(const meta::NodeId& id, std::uint64_t from);
+  [[nodiscard]] boost::asio::awaitable<void> stream_chunks(meta::NodeId id);
+  storage::Knows knows_early(const model::ShardKey& key) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, storage::StorageError>> put_early(meta::NodeId id,
+                                                                                            model::EncodedChunk chunk);
+
+  // ---- Background upkeep the tasks call ------------------------------------------------------
+  void tick_states();
+  void note_outbox();
+  void prune_orphans();
+  // Drops cached downloads that no current file or staged file uses; the bytes given back.
+  std::uint64_t drop_unused_downloads();
+
+  // ---- Shutdown ------------------------------------------------------------------------------
+  // Stops every task slot in order, then waits out the reclaimer's upkeep pass.
+  [[nodiscard]] boost::asio::awaitable<void> stop_flusher();
+  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), runs a last sync
+  // cycle and stops the sync client; the first error of the flush step.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> shutdown();
+
   // ---- Parts the front ends and tasks reach --------------------------------------------------
   const std::shared_ptr<ChangeLog>& changes() const { return changes_; }
   const std::shared_ptr<StateLog>& states() const { return states_; }
@@ -277,8 +308,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // -- checkpoints and room --
   // (end of checkpoints and room)
 
-  // -- open --
+  // -- open, tasks, shutdown --
   friend struct Opening;
+  friend struct Tasks;
+  void start_tasks();
+  boost::asio::awaitable<std::expected<void, storage::StorageError>> send_early(meta::NodeId id, std::uint64_t index,
+                                                                                base::Bytes plain,
+                                                                                model::SharedCipher sealer);
   // (end of open)
 
   // ---- Fields --------------------------------------------------------------------------------
@@ -291,6 +327,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::shared_ptr<MetaCell> meta_;
   std::optional<LocalTrash> trash_;
+  std::unique_ptr<LocalOnly> local_only_;
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
   std::optional<ImportJournal> imports_;
