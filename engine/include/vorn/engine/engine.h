@@ -300,6 +300,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // -- reading --
   void note_failed_read(const EngineError& e, const meta::NodeId& id);
+  // The staged-or-durable read, without the counting around it.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_uncounted(meta::NodeId id, std::uint64_t offset,
+                                                                           std::uint64_t len);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_staged(SharedStaged staged, std::uint64_t offset,
+                                                                        std::uint64_t len);
+  // Notes a durable read of [start, end) in the item's read streams: (sequential, run length).
+  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end);
+  // Prefetches the chunks after `end` into the cache when a sequential run has earned it.
+  void readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run);
+  friend struct ReadPathProbe;  // tests look at the read streams
   // (end of reading)
 
   // -- writing --
