@@ -313,6 +313,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (end of reading)
 
   // -- writing --
+  // What a new staging starts from: the content to copy (none: it starts empty), where the file
+  // sits, and the base its next version is written against.
+  struct StagingSource {
+    std::optional<model::Manifest> content;
+    meta::NodeId parent;
+    std::string name;
+    meta::Base base;
+  };
+  // What one change to a staged file came to; an I/O failure is the result's error.
+  struct StagedOutcome {
+    enum class Kind : std::uint8_t { Done, Retired, NeedsChunks };
+    Kind kind = Kind::Done;
+    bool was_clean = false;             // Done: the file was clean before this change
+    std::vector<std::uint64_t> chunks;  // NeedsChunks: the source chunks to copy in first
+    static StagedOutcome done(bool was_clean) { return {Kind::Done, was_clean, {}}; }
+    static StagedOutcome retired() { return {Kind::Retired, false, {}}; }
+    static StagedOutcome needs(std::vector<std::uint64_t> chunks) { return {Kind::NeedsChunks, false, std::move(chunks)}; }
+  };
+  using ApplyChange = std::function<EngineResult<StagedOutcome>(const SharedStaged&)>;
+  struct StagingTexts {
+    std::string_view retired;    // logged at debug when the staging was retired under the change
+    std::string_view exhausted;  // the failure after the last attempt
+  };
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> staging_loop(meta::NodeId id, bool with_content,
+                                                                        ApplyChange apply, StagingTexts texts);
+  [[nodiscard]] EngineResult<StagingSource> staging_source(const meta::NodeId& id, bool with_content) const;
+  [[nodiscard]] EngineResult<StagedOutcome> write_staged(const SharedStaged& staged, std::uint64_t offset,
+                                                         std::span<const std::uint8_t> data);
+  [[nodiscard]] EngineResult<StagedOutcome> truncate_staged(const SharedStaged& staged, std::uint64_t size);
+  [[nodiscard]] EngineResult<void> fill_staged(const SharedStaged& staged, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> materialize(SharedStaged staged, model::Manifest content);
+  bool staging_needs_proof(bool base_is_version) const;
   // (end of writing)
 
   // -- checkpoints and room --
