@@ -105,9 +105,6 @@ void Engine::mirror_wrote(const meta::NodeId& id) {
 
 std::optional<std::filesystem::path> Engine::kept_here_path(const meta::NodeId& id) const {
   if (!trash_) return std::nullopt;
-  // This user's Trash folder lives here only while its directory exists; until then it is the
-  // tree's to answer for.
-  if (id == trash::uid_dir_id() && !trash_->exists()) return std::nullopt;
   // The local-only mirror, once it exists, is asked after the local Trash.
   return trash_->path_of(id);
 }
