@@ -233,7 +233,8 @@ TEST_F(SyncAllTest, AKeptFileThatFailsStillCheckpointsAndIsTriedAgainNextTime) {
 
   auto r = e->sync_all();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), EngineError::io(std::make_error_code(std::errc::not_a_directory)));
+  ASSERT_TRUE(std::holds_alternative<EngineError::Io>(r.error().v)) << r.error().text();
+  EXPECT_EQ(std::get<EngineError::Io>(r.error().v).error, std::errc::not_a_directory);
   EXPECT_FALSE(unsynced(*e)) << "the checkpoint runs all the same";
 
   // Still noted: the next sync fails the same way until the file can be reached.

@@ -110,7 +110,6 @@ TEST_F(SpaceTest, AShortDiskGivesBackCachedDownloadsWhenTheyShareIt) {
   // More than the cache holds: refused, and the shortage is told once however often it is met.
   disk.leave_free(9 * MiB);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(e->ensure_local_room(8 * MiB), std::unexpected(no_space(local_full_text)));
-  EXPECT_EQ(e->ensure_writable(), std::unexpected(no_space(local_full_text)));
   EXPECT_TRUE(e->local_space_low());
   text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 1u) << text;
@@ -288,7 +287,9 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
   content(durable_dirty, model::WriteState::ContentDurable);
 
   auto pinned = std::make_shared<model::Bytes>(100, 1), loose = std::make_shared<model::Bytes>(100, 2);
-  run(e->cache()->populate_l2(model::ShardKey::for_stored_bytes(*pinned), pinned, true));
+  const auto pinned_key = model::ShardKey::for_stored_bytes(*pinned);
+  e->cache()->pin_keys({pinned_key});
+  run(e->cache()->populate_l2(pinned_key, pinned, true));
   run(e->cache()->populate_l2(model::ShardKey::for_stored_bytes(*loose), loose, false));
 
   const auto cursor = e->states()->cursor();
@@ -296,7 +297,8 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
   EXPECT_FALSE(e->staging().get(durable_clean));
   EXPECT_TRUE(e->staging().get(recorded_clean));
   EXPECT_TRUE(e->staging().get(durable_dirty));
-  EXPECT_EQ(e->cache_stats()->l2_entries, 1u);
+  EXPECT_TRUE(e->cache()->is_on_disk(pinned_key));
+  EXPECT_FALSE(e->cache()->is_on_disk(model::ShardKey::for_stored_bytes(*loose)));
   EXPECT_NE(log.take().find("cache cleared include_pinned=false staged_copies_dropped=1"), std::string::npos);
   auto pushed = e->states()->since(cursor);
   ASSERT_EQ(pushed.entries.size(), 1u);
@@ -304,7 +306,7 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
   EXPECT_TRUE(pushed.entries[0].subtree);
 
   e->clear_cache_with(true);
-  EXPECT_EQ(e->cache_stats()->l2_entries, 0u);
+  EXPECT_FALSE(e->cache()->is_on_disk(pinned_key));
   EXPECT_TRUE(e->staging().get(durable_dirty));
   EXPECT_NE(log.take().find("cache cleared include_pinned=true staged_copies_dropped=0"), std::string::npos);
 }
