@@ -349,6 +349,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (end of writing)
 
   // -- checkpoints and room --
+  // Where an item kept only on this Mac lives on its disk: the local Trash first; none when the
+  // item is the tree's.
+  std::optional<std::filesystem::path> kept_here_path(const meta::NodeId& id) const;
+  // Moves the unsent bytes of a node leaving the tree into a free place in the local Trash (or
+  // removes its staging when there is nothing worth keeping); the kept file's path, if any.
+  EngineResult<std::optional<std::filesystem::path>> keep_unsent(const meta::NodeId& node, std::string_view name,
+                                                                 std::uint32_t mode);
+  // The chunk keys (by object path) of the files under Keep Downloaded roots, and in `covered`
+  // every node under one; walks the tree under "meta". `refresh_pins_with` pins what is new and
+  // releases what is no longer covered, with `drop` for the released keys.
+  std::map<std::string, model::ShardKey> pinned_chunks(std::set<meta::NodeId>& covered) const;
+  void refresh_pins_with(bool drop);
+  ItemState state_of(const meta::NodeId& node) const;
+  std::mutex pinned_keys_mutex_;  // "pinned keys": guards pinned_keys_ (by object path)
+  std::map<std::string, model::ShardKey> pinned_keys_;
   // (end of checkpoints and room)
 
   // -- open, tasks, shutdown --
