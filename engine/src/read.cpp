@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn/engine/engine.h"
+#include "vorn/engine/local_only.h"
 #include "vorn/runtime/ordered.h"
 #include "vorn/runtime/runtime.h"
 
@@ -81,7 +82,7 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
   if (trash_ && trash_->is_local(id)) {
     auto reference = trash_->reference(id);
     if (!reference) {
-      auto local = trash_->read_local(id, offset, len);
+      auto local = co_await runtime::run_blocking(*blocking_, [&] { return trash_->read_local(id, offset, len); });
       if (!local) co_return std::unexpected(std::move(local.error()));
       co_return slice_of(std::move(*local));
     }
@@ -89,7 +90,12 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
     co_return Bytes{};
   }
 
-  // Files kept only on this Mac are read from the mirror, once local-only rules come with it.
+  // Items the local-only rules keep on this Mac live in the mirror alone; not counted either.
+  if (local_only_ && local_only_->is_local(id)) {
+    auto local = co_await runtime::run_blocking(*blocking_, [&] { return local_only_->read(id, offset, len); });
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    co_return slice_of(std::move(*local));
+  }
 
   const auto started = clock_->now();
   const std::uint64_t gets_before = remote_gets();

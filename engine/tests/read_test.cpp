@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "vorn/engine/local_only.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
@@ -32,6 +33,8 @@ struct ReadPathProbe {
     std::lock_guard lock(e.readers_mutex_);
     return e.readers_.size();
   }
+  static LocalTrash& trash(Engine& e) { return *e.trash_; }
+  static LocalOnly& local_only(Engine& e) { return *e.local_only_; }
   static bool present(Engine& e, const meta::NodeId& id) {
     std::lock_guard lock(e.presence_mutex_);
     return e.presence_.contains(id);
@@ -330,6 +333,37 @@ TEST_F(ReadTest, ASparseStagedFileTakesItsUntouchedRangesFromTheSource) {
   auto staged_only = read(*e, id, at, change.size());  // needs nothing from the source
   ASSERT_TRUE(staged_only);
   EXPECT_EQ(bytes_of(*staged_only), slice(expected, at, at + change.size()));
+}
+
+TEST_F(ReadTest, TrashAndLocalOnlyFilesAreReadFromThisMacUncounted) {
+  auto conf = config();
+  conf.local_only = LocalOnlyConfig{root() / "mirror", {"*.tmp"}};
+  auto e = open_engine(conf);
+  ASSERT_TRUE(e);
+  const std::string text = "kept only here";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+
+  LocalTrash& trash = ReadPathProbe::trash(*e);
+  ASSERT_TRUE(trash.make_uid_dir());
+  auto trashed = trash.create(trash::uid_dir_id(), "old note");
+  ASSERT_TRUE(trashed) << trashed.error().text();
+  ASSERT_TRUE(trash.write_local(*trashed, 0, bytes));
+
+  LocalOnly& local = ReadPathProbe::local_only(*e);
+  auto scratch = local.create_in("", "build.tmp");
+  ASSERT_TRUE(scratch) << scratch.error().text();
+  ASSERT_TRUE(local.write(*scratch, 0, bytes));
+
+  for (const auto& id : {*trashed, *scratch}) {
+    auto whole = read(*e, id, 0, 100);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(std::string(whole->span().begin(), whole->span().end()), text);
+    auto part = read(*e, id, 5, 4);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(std::string(part->span().begin(), part->span().end()), "only");
+  }
+  EXPECT_EQ(e->io_stats().reads, 0u);
+  EXPECT_EQ(e->io_stats().bytes_read, 0u);
 }
 
 TEST_F(ReadTest, ASealedFileWithoutItsKeyFailsAndAsksForTheKeys) {
