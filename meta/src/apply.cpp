@@ -12,7 +12,8 @@ using tree_detail::slot_mask;
 
 class Applier {
  public:
-  explicit Applier(Tree::Store& st) : st_(st) {}
+  // `placed`: where a create's node goes, as its check found it; null to look it up again.
+  explicit Applier(Tree::Store& st, const tree_detail::Placed* placed = nullptr) : st_(st), placed_(placed) {}
 
   void operator()(const R::CreateFolder& r) const { create(r.id, r.parent, r.name, NodeKind::folder(), r.at_ms); }
   void operator()(const R::CreateFile& r) const { create(r.id, r.parent, r.name, NodeKind::file(), r.at_ms); }
@@ -125,11 +126,18 @@ class Applier {
     n.created_ms = at_ms;
     n.modified_ms = at_ms;
     if (xattrs) n.xattrs = *xattrs;
+    if (placed_ && placed_->parent_slot != no_index) {
+      st_.insert_node(std::move(n), *placed_);
+      Node& p = st_.slab[placed_->parent_slot];
+      p.modified_ms = std::max(p.modified_ms, at_ms);
+      return;
+    }
     st_.insert_node(std::move(n));
     bump(parent, at_ms);
   }
 
   Tree::Store& st_;
+  const tree_detail::Placed* placed_;
 };
 
 class ChangeTest {
@@ -161,9 +169,19 @@ class ChangeTest {
 }  // namespace
 
 TreeResult<void> Tree::apply(const WalRecord& record) {
-  if (auto ok = check(record); !ok) return ok;
-  std::visit(Applier(*store_), record.v);
+  tree_detail::Placed placed;
+  if (auto ok = tree_detail::check_placing(*store_, record, placed); !ok) return ok;
+  std::visit(Applier(*store_, &placed), record.v);
   return {};
+}
+
+void Tree::apply_checked(const WalRecord& record) { std::visit(Applier(*store_), record.v); }
+
+void Tree::reserve(std::size_t more_nodes) {
+  const std::size_t n = store_->slab.live_count() + more_nodes;
+  store_->ids.reserve(n);
+  store_->names.reserve(n);
+  store_->folds.reserve(n);
 }
 
 bool Tree::changes(const WalRecord& record) const { return std::visit(ChangeTest(*store_), record.v); }

@@ -51,7 +51,7 @@ StoreResult<Applied> MetaStore::commit_remote_alone(const GlobalRecord& g) {
     return fail<Applied>(std::move(w.error()));
   last_seq_ = seq;
   remote_cursor_ = g.gseq;
-  VORN_CHECK(mirror_.apply(g.record).has_value(), "checked");
+  mirror_.apply_checked(g.record);  // checked above; the write changed no tree
   if (view_) VORN_CHECK(view_->apply(g.record).has_value(), "current equals base");
   return Applied{Applied::Pulled{}};
 }
@@ -98,7 +98,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
         if (pending[i].first == g.local_seq) at = i;
     if (at) {
       append(effects, echo_retires(mirror, g.record));
-      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      mirror.apply_checked(g.record);  // checked against `mirror` above
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       const WalRecord mine = std::move(pending[*at].second);
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -116,7 +116,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
       versions::set_by(e, g.device);
       append(effects, std::move(e));
       page_time = g.record.at_ms();
-      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      mirror.apply_checked(g.record);  // checked against `mirror` above
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       rebase_needed = true;
       result.applied.push_back({Applied::Pulled{}});

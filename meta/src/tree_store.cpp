@@ -178,8 +178,12 @@ Node* Tree::Store::node(const NodeId& id) {
 }
 
 std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name) const {
+  return child(parent, name, tree_detail::name_hash32(parent, name));
+}
+
+std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name, std::uint32_t hash) const {
   const auto* e = names.find(
-      tree_detail::name_hash32(parent, name),
+      hash,
       [&](std::uint32_t s) {
         const Node& n = slab[s];
         return n.parent && tree_detail::same_id(*n.parent, parent) && n.name == name;
@@ -239,10 +243,16 @@ void Tree::Store::add_dentry(std::uint32_t slot) {
   const NodeId& parent = *n.parent;
   const std::uint32_t parent_slot = find(parent);
   if (parent_slot == no_index) VORN_FATAL("checked");
-  names.insert(tree_detail::name_hash32(parent, n.name), slot, hint_for(n));
+  add_dentry(slot, tree_detail::Placed{parent_slot & slot_mask, tree_detail::name_hash32(parent, n.name)});
+}
+
+void Tree::Store::add_dentry(std::uint32_t slot, const tree_detail::Placed& placed) {
+  const Node& n = slab[slot];
+  const NodeId& parent = *n.parent;
+  names.insert(placed.name_hash, slot, hint_for(n));
   folds.add(tree_detail::fold_key(parent, folded(n.name)));
 
-  Dir& d = dir_for(parent_slot & slot_mask);
+  Dir& d = dir_for(placed.parent_slot);
   ++d.count;
   if (d.blocks.empty()) {
     d.blocks.emplace_back(1, slot);
@@ -295,6 +305,18 @@ void Tree::Store::count_subdir_down(const NodeId& folder) {
   if (!d || d->subdirs == 0) return;
   --d->subdirs;
   drop_dir_if_empty(s & slot_mask);
+}
+
+std::uint32_t Tree::Store::insert_node(Node n, const tree_detail::Placed& placed) {
+  const std::uint32_t slot = slab.take();
+  total_len += n.len();
+  const bool is_folder = n.kind.is_folder();
+  const std::uint32_t hash = tree_detail::id_hash32(n.id);
+  slab[slot] = std::move(n);
+  ids.insert(hash, slot | (is_folder ? folder_bit : 0));
+  add_dentry(slot, placed);
+  if (is_folder) ++dir_for(placed.parent_slot).subdirs;
+  return slot;
 }
 
 std::uint32_t Tree::Store::insert_node(Node n) {

@@ -384,6 +384,15 @@ std::uint64_t fold_key(const NodeId& parent, std::uint64_t folded_value);
 
 }  // namespace tree_detail
 
+namespace tree_detail {
+// What the check of a create found out about where the node goes: its parent's slot and the
+// hash of (parent, name), so that filing the node need not look them up again.
+struct Placed {
+  std::uint32_t parent_slot = no_index;
+  std::uint32_t name_hash = 0;
+};
+}  // namespace tree_detail
+
 struct Tree::Store {
   tree_detail::Slab slab;
   tree_detail::IdTable ids;      // by id: slot with `folder_bit` for a folder
@@ -405,9 +414,14 @@ struct Tree::Store {
   // Puts a complete node into the tree (length, its entry under its parent, the parent's count
   // of child folders, the id index) and returns its slot.
   std::uint32_t insert_node(Node node);
+  // The same for a node whose parent slot and name hash the check already found.
+  std::uint32_t insert_node(Node node, const tree_detail::Placed& placed);
   // Files the node in `slot` under its parent by its current name (name index, case-folded
   // index, the parent's ordered children).
   void add_dentry(std::uint32_t slot);
+  void add_dentry(std::uint32_t slot, const tree_detail::Placed& placed);
+  // The child of `parent` named exactly `name`, with the name hash given.
+  std::uint32_t child(const NodeId& parent, std::string_view name, std::uint32_t hash) const;
   // Takes the node in `slot` out from under its parent, by its current name.
   void remove_dentry(std::uint32_t slot);
   void count_subdir_up(const NodeId& folder);
@@ -421,5 +435,10 @@ struct Tree::Store {
   void rehint_names();
   void drop_dir_if_empty(std::uint32_t folder_slot);
 };
+
+namespace tree_detail {
+// `Tree::check`, leaving in `placed` where a create's node goes when it passes.
+TreeResult<void> check_placing(const Tree::Store& st, const WalRecord& record, Placed& placed);
+}  // namespace tree_detail
 
 }  // namespace vorn::meta

@@ -964,5 +964,42 @@ TEST(TreeProperty, IndexesFollowTheNodes) {
   }
 }
 
+// Three ways of applying the same creates: `apply` (which files a create where its check found
+// it belongs), `apply_checked` after the caller's own check, and `apply` after `reserve`. They
+// must build the same tree, with every index in agreement: parent times, child-folder counts,
+// names and case-folded names.
+TEST(Tree, CreatesApplyAlikeByEveryPath) {
+  const std::vector<R> records = {
+      R{R::CreateFolder{nid(1), NodeId::ROOT, "docs", 5}},
+      R{R::CreateFolder{nid(2), nid(1), "Sub", 6}},
+      R{R::CreateFile{nid(3), nid(2), "a.txt", 9}},
+      R{R::CreateSymlink{nid(4), nid(1), "link", "Sub/a.txt", 4}},
+      R{R::Restore{nid(5), nid(2), "b.txt", version(vid(1), 10), model::WriteState::ContentDurable, 12,
+                   Xattrs{{"user.k", {1}}}}},
+      R{R::CreateFolder{nid(6), NodeId::ROOT, "DOCS", 7}},
+  };
+  Tree by_apply = Tree::make(1), by_checked = Tree::make(1), reserved = Tree::make(1);
+  reserved.reserve(records.size());
+  for (const R& r : records) {
+    ASSERT_TRUE(by_apply.apply(r));
+    ASSERT_TRUE(by_checked.check(r));
+    by_checked.apply_checked(r);
+    ASSERT_TRUE(reserved.apply(r));
+  }
+  for (const Tree* t : {&by_apply, &by_checked, &reserved}) {
+    EXPECT_EQ(t->audit(), std::nullopt);
+    EXPECT_EQ(t->snapshot(), by_apply.snapshot());
+    EXPECT_EQ(t->subdir_count(NodeId::ROOT), 2u);
+    EXPECT_EQ(t->subdir_count(nid(1)), 1u);
+    EXPECT_EQ(t->get(nid(1)).value()->modified_ms, 6u);  // the later of its own time and its children's
+    EXPECT_EQ(t->get(nid(2)).value()->modified_ms, 12u);
+    EXPECT_EQ(t->lookup(nid(2), "b.txt").value(), nid(5));
+    EXPECT_TRUE(t->may_hold_ignoring_case(NodeId::ROOT, "Docs"));
+  }
+  // A refused create leaves the tree as it was, on the path that checks.
+  EXPECT_FALSE(by_apply.apply(R{R::CreateFile{nid(7), nid(2), "a.txt", 20}}));
+  EXPECT_EQ(by_apply.snapshot(), by_checked.snapshot());
+}
+
 }  // namespace
 }  // namespace vorn::meta

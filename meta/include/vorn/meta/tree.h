@@ -289,6 +289,12 @@ class Tree {
   [[nodiscard]] TreeResult<void> check(const WalRecord& record) const;
   // Checks, then applies the record in full; a refusal leaves the tree exactly as it was.
   [[nodiscard]] TreeResult<void> apply(const WalRecord& record);
+  // Applies a record that `check` accepted against the tree exactly as it stands now, without
+  // checking it again (the caller checked it, then logged it). Anything else is the caller's
+  // fault and may leave the tree damaged.
+  void apply_checked(const WalRecord& record);
+  // Makes room in the indexes for this many more nodes, so that adding them does not rehash.
+  void reserve(std::size_t more_nodes);
   // Whether applying a record that `check` accepted could change the tree; false when it
   // certainly would not (a mode, times or attribute value the node already has).
   bool changes(const WalRecord& record) const;
