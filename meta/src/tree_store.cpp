@@ -342,4 +342,44 @@ void Tree::Store::erase_node(std::uint32_t slot) {
   slab.release(slot);
 }
 
+void Tree::Store::put_back(const NodeId& id, std::optional<Node> before) {
+  const std::uint32_t found = find(id);
+  if (found == no_index) {
+    if (before) insert_node(std::move(*before));
+    return;
+  }
+  const std::uint32_t slot = found & slot_mask;
+  Node& now = slab[slot];
+  const bool is_folder = now.kind.is_folder();
+  if (!before) {
+    if (now.parent) {
+      const NodeId parent = *now.parent;
+      remove_dentry(slot);
+      if (is_folder) count_subdir_down(parent);
+    }
+    erase_node(slot);
+    return;
+  }
+  total_len -= now.len();
+  total_len += before->len();
+  const bool refile = now.parent != before->parent || now.name != before->name;
+  if (!refile) {
+    // The name's bytes stay where the name index's hint points.
+    std::string name = std::move(now.name);
+    now = std::move(*before);
+    now.name = std::move(name);
+    return;
+  }
+  const std::optional<NodeId> old_parent = now.parent;
+  if (old_parent) {
+    remove_dentry(slot);
+    if (is_folder) count_subdir_down(*old_parent);
+  }
+  now = std::move(*before);
+  if (now.parent) {
+    add_dentry(slot);
+    if (is_folder) count_subdir_up(*now.parent);
+  }
+}
+
 }  // namespace vorn::meta

@@ -428,6 +428,10 @@ struct Tree::Store {
   void count_subdir_down(const NodeId& folder);
   // Takes the node out of the tree altogether; its name must be filed away already.
   void erase_node(std::uint32_t slot);
+  // Makes the node with this id be `before` again: removed when absent (it must have no
+  // children), put back when it is gone, else changed in place (refiled when its name or
+  // parent differ), so that its children stay filed under it.
+  void put_back(const NodeId& id, std::optional<Node> before);
 
   tree_detail::Dir& dir_for(std::uint32_t folder_slot) { return dirs[folder_slot]; }
   // Points every name entry's hint at its node's name again (after a copy, whose names live

@@ -190,5 +190,35 @@ TEST_F(StoreRemote, ContentFailedMarksFollowEveryStateReport) {
   EXPECT_TRUE(ledger_row(copy, mine->version)->content_failed);
 }
 
+// A page whose write fails (here: the log's numbers are used up) leaves the store exactly as
+// it was, the mirror the page was applied to included, with every index of it intact.
+TEST_F(StoreRemote, APageWhoseWriteFailsLeavesTheStoreAsItWas) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "mine"));
+  const NodeId x = NodeId::make(), f = NodeId::make();
+  ASSERT_TRUE(s.commit_remote_page(std::vector<GlobalRecord>{from(other_, 1, 1, folder(x, "x")),
+                                                              from(other_, 2, 2, R{R::CreateFile{f, x, "f", 6}})},
+                                   note()));
+  ASSERT_TRUE(s.reserve_local_seq_through(MetaStore::max_seq - 2));
+  ASSERT_EQ(s.last_seq(), MetaStore::max_seq);
+  const Snapshot mirror = s.mirror().snapshot(), view = s.tree().snapshot();
+  const Pending pending = s.pending();
+  const std::vector<GlobalRecord> page = {
+      from(other_, 3, 3, R{R::Rename{f, NodeId::ROOT, "moved", 7}}), from(other_, 4, 4, R{R::Unlink{x, 8}}),
+      from(other_, 5, 5, folder(NodeId::make(), "y")),
+      from(other_, 6, 6, R{R::SetXattr{NodeId::ROOT, "user.k", std::vector<std::uint8_t>{1}, 9}})};
+  auto r = s.commit_remote_page(page, note());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+  EXPECT_EQ(s.mirror().snapshot(), mirror);
+  EXPECT_EQ(s.mirror().audit(), std::nullopt);
+  EXPECT_EQ(s.tree().snapshot(), view);
+  EXPECT_EQ(s.pending(), pending);
+  EXPECT_EQ(s.remote_cursor(), 2u);
+  EXPECT_EQ(s.mirror().lookup(x, "f").value(), f);
+  EXPECT_FALSE(s.mirror().lookup(NodeId::ROOT, "moved").value());
+  EXPECT_EQ(s.mirror().subdir_count(NodeId::ROOT), 1u);
+}
+
 }  // namespace
 }  // namespace vorn::meta
