@@ -174,7 +174,10 @@ class S3Client final : public ObjectClient {
                 !std::holds_alternative<net::Error::InvalidUrl>(r.error().v) &&
                 !std::holds_alternative<net::Error::Config>(r.error().v);
       }
-      const bool in_time = clock.now() - first < config_.retry.retry_timeout;
+      // No try starts once the retry time has passed since the first: when the next would start
+      // at or after that point, the failure is the answer now rather than after a pointless pause.
+      const auto next_start = clock.now() - first + std::chrono::duration_cast<runtime::Clock::Duration>(backoff);
+      const bool in_time = next_start < config_.retry.retry_timeout;
       if (!again || tries >= config_.retry.max_retries || !in_time) co_return std::unexpected(std::move(failed));
       spdlog::debug("retrying an object-store request method={} path={} error={}", method, path, failed.text());
       co_await clock.sleep(std::chrono::duration_cast<runtime::Clock::Duration>(backoff));
