@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "../log_capture.h"
 #include "../run.h"
@@ -203,6 +205,15 @@ TEST(CachedStore, ARememberedLookNeverCoversAChangedFile) {
     const auto bytes = testing::pattern_bytes(4096, 4);
     const auto k = f.origin->add(bytes);
     ASSERT_TRUE(f.get(k));
+    // With no settling time, a change within the tick that wrote the file could keep its look
+    // (the case the settling time is for): let the file system's clock move past it first.
+    struct stat st {};
+    ASSERT_EQ(::stat(f.file_of(k).c_str(), &st), 0);
+    for (struct timespec now {};;) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) break;
+      std::this_thread::yield();
+    }
     f.cache->l1().clear();
     ASSERT_TRUE(f.get(k));  // hashed: the look is remembered
     ASSERT_TRUE(f.cache->l2().verified_look(k).has_value());
