@@ -212,8 +212,24 @@ void limit_pread_files(benchmark::State& state, bool hash) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunk_len);
 }
 
-// Seal and send a 64 MiB file into a local-directory store, sealed, `range(0)` sends at once.
-void upload_stream(benchmark::State& state) {
+// A store that keeps nothing: an upload into it costs the reading, sealing and hashing alone.
+class DiscardStore final : public storage::BlobStore {
+ public:
+  storage::Task<void> put(model::ShardKey, SharedBytes) override { co_return storage::Result<void>{}; }
+  storage::Task<SharedBytes> get(model::ShardKey key) override {
+    co_return std::unexpected(storage::StorageError::not_found(key));
+  }
+  storage::Task<std::optional<std::uint64_t>> head(model::ShardKey) override {
+    co_return std::optional<std::uint64_t>{};
+  }
+  storage::Task<void> delete_(model::ShardKey) override { co_return storage::Result<void>{}; }
+  bool verifies_reads() const override { return false; }
+};
+
+// Seal and send a 64 MiB file, `range(0)` sends at once: into a local-directory store (each put
+// written, synced and renamed; limit/write_fsync_rename/8MiB in storage_bench is its floor), or
+// into a store that keeps nothing (the encoding alone; limit/seal/8MiB is its floor).
+void upload_stream(benchmark::State& state, bool keep) {
   asio::thread_pool pool{4};
   const fs::path dir = bench_dir("upload");
   const std::size_t total = 64u << 20;
@@ -221,7 +237,8 @@ void upload_stream(benchmark::State& state) {
     const auto b = random_bytes(total, 77);
     std::ofstream(dir / "source", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), total);
   }
-  auto store = *storage::S3Store::local_dir(dir / "store", pool.get_executor());
+  storage::SharedStore store = std::make_shared<DiscardStore>();
+  if (keep) store = *storage::S3Store::local_dir(dir / "store", pool.get_executor());
   const auto ring = bench_ring();
   asio::io_context io;
   for (auto _ : state) {
@@ -257,5 +274,6 @@ BENCHMARK(limit_pread_pagecache)->Name("limit/pread_pagecache")->Arg(128 << 10)-
 BENCHMARK(cache_l2)->Name("cache/l2/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(limit_pread_files, sha256, true)->Name("limit/pread_sha256/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(limit_pread_files, plain, false)->Name("limit/pread_files/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(upload_stream)->Name("upload/stream/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(upload_stream, local, true)->Name("upload/stream/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(upload_stream, nowhere, false)->Name("upload/stream_nowhere/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(limit_seal)->Name("limit/seal/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
