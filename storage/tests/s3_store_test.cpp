@@ -291,5 +291,42 @@ TEST(ServerStore, NoTryStartsOnceTheRetryTimeHasPassed) {
   }
 }
 
+// A GET's body is hashed while it arrives: the bytes carry the digest of exactly what came, so a
+// cache above compares that with the key; an answer whose body was not seen whole carries none.
+TEST(ServerStore, GetBodiesCarryTheirDigestFromTheWire) {
+  const std::string body = std::string(300'000, 'q') + "tail";
+  const auto bytes = bytes_of(body);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"declared length", net::testing::answer(200, "OK", body), true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+         char len[16];
+         std::snprintf(len, sizeof len, "%zx", body.size());
+         return std::string(len) + "\r\n" + body + "\r\n0\r\n\r\n";
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::testing::TestServer server([&](const net::testing::Seen&) { return net::testing::Action{c.raw}; });
+    S3Settings settings;
+    settings.bucket_url = [url = server.url("")](const Location& l) -> std::expected<std::string, StorageError> {
+      return url + "/" + l.bucket;
+    };
+    auto store = S3Store::issued(std::make_shared<FixedSource>(set_at(Location{"b", "acct", std::nullopt})), settings);
+    auto r = run(store->get(key_of(bytes)));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(**r, *bytes);
+    const auto* d = arrival_digest(*r);
+    ASSERT_EQ(d != nullptr, c.carried);
+    if (d) {
+      EXPECT_EQ(*d, model::hash(model::HashAlgorithm::Sha256, **r));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::storage

@@ -369,12 +369,13 @@ Task<void> CachedStore::put(model::ShardKey key, SharedBytes bytes) { return inn
 Task<SharedBytes> CachedStore::origin_get(model::ShardKey key) {
   auto first = co_await inner_->get(key);
   if (!first) co_return std::unexpected(first.error());
-  if (key.verifies(**first)) co_return std::move(*first);
+  // Bytes the bucket client hashed on arrival are checked by that digest, not hashed again.
+  if (matches_key(key, *first)) co_return std::move(*first);
   bump(cache_->counters().origin_verify_failures);
   first->reset();  // the damaged copy goes before the next arrives
   auto second = co_await inner_->get(key);
   if (!second) co_return std::unexpected(second.error());
-  if (key.verifies(**second)) {
+  if (matches_key(key, *second)) {
     spdlog::warn("a chunk arrived damaged from the store and was fetched again event=chunk_refetched key={}",
                  key.path());
     co_return std::move(*second);
