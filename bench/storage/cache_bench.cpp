@@ -1,6 +1,7 @@
 // Chunk cache, ranged reads and uploads beside the bare work they stand on: memory hits beside
 // memcpy and page-cache preads of the same sizes, disk hits beside pread of the same files (and
-// pread with the SHA-256 of a first hit), the stream upload beside sealing alone.
+// pread with the SHA-256 of a first hit), the stream upload beside sealing alone (into a store
+// that keeps nothing) and beside the durable local put (into a local directory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
