@@ -1,0 +1,177 @@
+// Checkpoints of the metadata log and syncing what this Mac holds to its disk.
+//
+// Records the sync outbox needs are made durable as soon as they exist (they must be on disk
+// before they are pushed); everything else, such as records pulled from the server, which could be
+// pulled again, is checkpointed at most once per `remote_checkpoint_every`. A checkpoint that
+// fails stalls the metadata store for the rest of the process: the engine cannot promise that
+// anything recorded after it would survive a power cut.
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "vorn/engine/engine.h"
+#include "vorn/platform/fd.h"
+#include "vorn/platform/files.h"
+
+namespace vorn::engine {
+
+namespace {
+
+// Both "not yet durable" flags, read together under the read lock.
+struct Unsynced {
+  bool outbox = false;
+  bool any = false;
+};
+
+EngineError io_error(const std::error_code& e) { return EngineError::io(e); }
+
+// Flushes one file kept on this Mac to its disk.
+platform::IoResult<void> sync_mirrored(const std::filesystem::path& path) {
+  // A file this user may write but not read (mode 0200) is still ours to flush.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok() && (errno == EACCES || errno == EPERM)) fd = platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(std::error_code(errno, std::system_category()));
+  return platform::full_sync(fd.get());
+}
+
+}  // namespace
+
+void Engine::checkpoint_due() {
+  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) { return Unsynced{s.outbox_unsynced(), s.unsynced()}; });
+  if (!any) return;
+  {
+    std::lock_guard lock(remote_checkpoint_mutex_);
+    const auto now = clock_->now();
+    if (!outbox && now - remote_checkpoint_ < config_.remote_checkpoint_every) return;
+    remote_checkpoint_ = now;
+  }
+  // A failure has stalled the store and been logged already.
+  (void)try_checkpoint();
+}
+
+std::optional<runtime::Clock::Duration> Engine::next_checkpoint_in() {
+  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) { return Unsynced{s.outbox_unsynced(), s.unsynced()}; });
+  runtime::Clock::Duration since{};
+  {
+    std::lock_guard lock(remote_checkpoint_mutex_);
+    since = clock_->now() - remote_checkpoint_;
+  }
+  if (!any) return std::nullopt;
+  if (outbox) return runtime::Clock::Duration::zero();
+  const auto every = std::chrono::duration_cast<runtime::Clock::Duration>(config_.remote_checkpoint_every);
+  if (since >= every) return runtime::Clock::Duration::zero();
+  return every - since;
+}
+
+void Engine::checkpoint_backstop() {
+  if (with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); })) {
+    checkpoint_signal_->notify_one();
+    return;
+  }
+  checkpoint_due();
+}
+
+EngineResult<void> Engine::try_checkpoint() {
+  const std::uint64_t mark = with_meta([](const meta::MetaStore& s) { return s.committed_mark(); });
+  return checkpoint_through(mark);
+}
+
+EngineResult<void> Engine::checkpoint_through(std::uint64_t mark) {
+  if (health_.is_stalled()) {
+    // The flag is set before the reason is stored; a caller racing the first stall may see no
+    // reason yet, and still must not touch the store.
+    return std::unexpected(EngineError{EngineError::MetaStalled{health_.stalled().value_or("metadata sync failed")}});
+  }
+  auto synced = with_meta([&](const meta::MetaStore& s) { return s.sync_through(mark); });
+  if (synced) return {};
+  std::string text = synced.error().text();
+  if (health_.stall(text)) {
+    spdlog::error(
+        "metadata sync failed; this drive can no longer record changes safely event=metadata_commit_failed error={}",
+        text);
+  }
+  return std::unexpected(EngineError{EngineError::MetaStalled{std::move(text)}});
+}
+
+void Engine::sync_soon() { checkpoint_signal_->notify_one(); }
+
+void Engine::mirror_wrote(const meta::NodeId& id) {
+  std::lock_guard lock(mirror_written_mutex_);
+  mirror_written_.insert(id);
+}
+
+std::optional<std::filesystem::path> Engine::kept_here_path(const meta::NodeId& id) const {
+  if (!trash_) return std::nullopt;
+  // The local-only mirror, once it exists, is asked after the local Trash.
+  return trash_->path_of(id);
+}
+
+EngineResult<void> Engine::sync_all() {
+  std::set<meta::NodeId> written;
+  {
+    std::lock_guard lock(mirror_written_mutex_);
+    written.swap(mirror_written_);
+  }
+
+  std::optional<std::error_code> kept_error;
+  for (const auto& id : written) {
+    auto path = kept_here_path(id);
+    if (!path) continue;
+    auto r = sync_mirrored(*path);
+    if (r) continue;
+    const std::error_code e = r.error();
+    if (e == std::errc::no_such_file_or_directory) continue;  // gone meanwhile: nothing to keep
+    if (e == std::errc::permission_denied || e == std::errc::operation_not_permitted) {
+      spdlog::warn("a file kept on this Mac cannot be opened to sync; dropped from the volume sync id={} error={}",
+                   id.text(), e.message());
+      continue;
+    }
+    mirror_wrote(id);  // the next sync tries it again
+    if (!kept_error) kept_error = e;
+  }
+
+  for (const auto& id : staging_->ids()) {
+    SharedStaged cell = staging_->get(id);
+    if (!cell) continue;  // retired meanwhile
+    std::lock_guard lock(cell->mutex);
+    if (cell->staged.retired) continue;
+    if (auto r = cell->staged.sync_data(); !r) return r;
+  }
+  if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(io_error(d.error()));
+
+  if (auto c = try_checkpoint(); !c) return c;
+  if (kept_error) return std::unexpected(io_error(*kept_error));
+  return {};
+}
+
+EngineResult<void> Engine::fsync(const meta::NodeId& id) {
+  if (auto path = kept_here_path(id)) {
+    if (auto r = sync_mirrored(*path); !r) return std::unexpected(io_error(r.error()));
+    return {};
+  }
+
+  if (SharedStaged cell = staging_->get(id)) {
+    {
+      std::lock_guard lock(cell->mutex);
+      if (!cell->staged.retired) {
+        if (auto r = cell->staged.sync_data(); !r) return r;
+      }
+    }
+    if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(io_error(d.error()));
+  }
+  if (auto c = try_checkpoint(); !c) return c;
+  flush_soon(id);
+  return {};
+}
+
+bool Engine::restart_safe() const {
+  if (health_.is_stalled()) return false;
+  return staging_->dirty().empty();
+}
+
+std::optional<std::string> Engine::meta_stalled() const { return health_.stalled(); }
+
+}  // namespace vorn::engine

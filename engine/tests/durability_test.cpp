@@ -1,0 +1,224 @@
+// The engine's side of durability: finalize under its gate, releasing parked writes, new keys, the
+// network coming back, quiet, and reading a recorded version.
+#include <gtest/gtest.h>
+
+#include "room_fixture.h"
+#include "sync_double.h"
+#include "vorn/testing/log.h"
+
+namespace vorn::engine {
+namespace {
+
+using testing::RoomFixture;
+using testing::SyncDouble;
+
+// A finalizer that notes what it saw of the engine while it ran.
+class WatchingFinalizer final : public Finalizer {
+ public:
+  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
+    ++calls;
+    gate_held = engine->staging().finalize_gate(node)->is_locked();
+    counted = engine->finalizing();
+    if (fail) co_return std::unexpected(EngineError::io_other("the store said no"));
+    co_return EngineResult<void>{};
+  }
+  int calls = 0;
+  bool gate_held = false;
+  std::uint64_t counted = 0;
+  bool fail = false;
+};
+
+class DurabilityTest : public RoomFixture {
+ protected:
+  std::shared_ptr<Engine> open_with(std::shared_ptr<Finalizer> f, bool with_sync = false,
+                                    const std::string& drive = "drive") {
+    auto c = config();
+    c.root = root() / drive;
+    c.local_reserve = 0;
+    auto h = host();
+    h.finalizer = std::move(f);
+    if (with_sync) {
+      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      h.start_sync = SyncDouble::starter(sync);
+    }
+    auto e = try_open(c, h);
+    EXPECT_TRUE(e) << e.error().text();
+    return e ? *e : nullptr;
+  }
+
+  static void park(Engine& e, const meta::NodeId& id, bool permanent) {
+    auto cell = e.staging().get(id);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.parked = Parked{"the store is unreachable", 1, permanent};
+  }
+
+  std::shared_ptr<SyncDouble> sync = std::make_shared<SyncDouble>();
+};
+
+TEST_F(DurabilityTest, WithoutAFinalizerFinalizeIsUnsupported) {
+  auto e = open_with(nullptr);
+  ASSERT_TRUE(e);
+  const auto id = staged_file(*e, "f", "x");
+  auto r = run(e->finalize(id));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<EngineError::Unsupported>(r.error().v)) << r.error().text();
+  EXPECT_EQ(e->finalizing(), 0u);
+}
+
+TEST_F(DurabilityTest, FinalizeHoldsTheGateCountsItselfAndRetriesTransientParksAfterASuccess) {
+  vorn::testing::CapturedLog log;
+  auto f = std::make_shared<WatchingFinalizer>();
+  auto e = open_with(f);
+  ASSERT_TRUE(e);
+  const auto id = staged_file(*e, "f", "x");
+  const auto transient = staged_file(*e, "transient", "y");
+  const auto permanent = staged_file(*e, "permanent", "z");
+  park(*e, transient, false);
+  park(*e, permanent, true);
+
+  // A failure releases nothing.
+  f->fail = true;
+  auto failed = run(e->finalize(id));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(e->parked().size(), 2u);
+  EXPECT_EQ(e->finalizing(), 0u);
+
+  f->fail = false;
+  ASSERT_TRUE(run(e->finalize(id)));
+  EXPECT_EQ(f->calls, 2);
+  EXPECT_TRUE(f->gate_held);
+  EXPECT_EQ(f->counted, 1u);
+  EXPECT_EQ(e->finalizing(), 0u);
+  EXPECT_FALSE(e->staging().finalize_gate(id)->is_locked());
+  const auto still = e->parked();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].first, permanent);
+  const std::string text = log.take();
+  EXPECT_EQ(testing::count_of(text, "the store answers again; retrying parked writes count=1"), 1u) << text;
+
+  // Nothing parked any more that a success could release: nothing to tell.
+  ASSERT_TRUE(run(e->finalize(id)));
+  EXPECT_EQ(testing::count_of(log.take(), "the store answers again"), 0u);
+}
+
+TEST_F(DurabilityTest, UnparkReleasesTellsAndRepublishesBadges) {
+  vorn::testing::CapturedLog log;
+  auto e = open_with(nullptr, true);
+  ASSERT_TRUE(e);
+  const auto a = staged_file(*e, "a", "x");
+  const auto b = staged_file(*e, "b", "y");
+  park(*e, a, true);
+  park(*e, b, false);
+
+  const auto cursor = e->states()->cursor();
+  EXPECT_EQ(e->unpark(a), 1u);
+  EXPECT_EQ(e->parked().size(), 1u);
+  EXPECT_EQ(testing::count_of(log.take(), "retrying parked writes count=1"), 1u);
+  auto pushed = e->states()->since(cursor);
+  std::set<meta::NodeId> nodes;
+  for (const auto& s : pushed.entries) {
+    nodes.insert(s.node);
+    EXPECT_FALSE(s.subtree);
+  }
+  EXPECT_EQ(nodes, (std::set<meta::NodeId>{a, b}));
+
+  // Everything: the sync client is asked to release its parked records and nudged.
+  const int nudges = sync->nudges;
+  EXPECT_EQ(e->unpark(std::nullopt), 1u);
+  EXPECT_TRUE(e->parked().empty());
+  EXPECT_EQ(sync->nudges, nudges + 1);
+  EXPECT_EQ(e->unpark(std::nullopt), 0u);
+  EXPECT_EQ(testing::count_of(log.take(), "retrying parked writes count="), 1u);
+}
+
+TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
+  vorn::testing::CapturedLog log;
+  auto e = open_with(nullptr, true);
+  ASSERT_TRUE(e);
+  const auto waiting = staged_file(*e, "waiting", "x");
+  {
+    auto cell = e->staging().get(waiting);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.failures = 1;
+    cell->staged.retry_at = clock->now() + std::chrono::hours(1);
+  }
+  const int nudges = sync->nudges;
+  EXPECT_FALSE(e->apply_keys(Keys::Plain{}));
+  EXPECT_EQ(sync->nudges, nudges);
+
+  EXPECT_TRUE(e->apply_keys(Keys::Unknown{}));
+  EXPECT_GT(sync->nudges, nudges);
+  EXPECT_EQ(testing::count_of(log.take(), "this drive's keys arrived: finishing what waited for them count=1"), 1u);
+  // Nothing waits any more: the change is told by the keys alone.
+  EXPECT_TRUE(e->apply_keys(Keys::Plain{}));
+  EXPECT_EQ(testing::count_of(log.take(), "this drive's keys arrived"), 0u);
+}
+
+TEST_F(DurabilityTest, TheNetworkComingBackProbesOneSetAsideUpload) {
+  vorn::testing::CapturedLog log;
+  auto e = open_with(nullptr, true);
+  ASSERT_TRUE(e);
+  const auto id = staged_file(*e, "f", "x");
+  park(*e, id, false);
+  const int nudges = sync->nudges;
+  e->set_network(false);
+  EXPECT_EQ(sync->nudges, nudges);
+  EXPECT_EQ(testing::count_of(log.take(), "the network is back"), 0u);
+  e->set_network(true);
+  EXPECT_EQ(sync->nudges, nudges + 1);
+  EXPECT_EQ(testing::count_of(log.take(), "the network is back: trying a set-aside upload now id=" + id.text()), 1u);
+}
+
+TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
+  {
+    auto e = open_with(nullptr);
+    ASSERT_TRUE(e);
+    folder(*e, "no outbox without a sync client");
+    EXPECT_TRUE(e->quiet());
+    const auto id = staged_file(*e, "f", "x");
+    EXPECT_FALSE(e->quiet());
+    auto cell = e->staging().get(id);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.mark_clean(cell->staged.generation);
+  }
+  auto e = open_with(nullptr, true, "syncing");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->quiet());
+  folder(*e, "waits in the outbox");
+  EXPECT_FALSE(e->quiet());
+}
+
+TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
+  auto e = open_with(nullptr);
+  ASSERT_TRUE(e);
+  const std::string text = "hello, recorded world";
+  auto stored = std::make_shared<model::Bytes>(text.begin(), text.end());
+  const auto key = model::ShardKey::for_stored_bytes(*stored);
+  ASSERT_TRUE(run(store()->put(key, stored)));
+  auto manifest = model::Manifest::make(
+      e->config().chunk_size, {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
+  ASSERT_TRUE(manifest);
+  auto file = e->with_meta_mut([](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });
+  ASSERT_TRUE(file);
+  auto version = e->with_meta_mut(
+      [&](meta::MetaStore& s) { return s.set_content(*file, *manifest, model::WriteState::ContentDurable); });
+  ASSERT_TRUE(version);
+
+  struct Case {
+    std::uint64_t offset, len;
+    std::string want;
+  };
+  const Case cases[] = {{0, 5, "hello"}, {7, 100, "recorded world"}, {21, 4, ""}, {500, 4, ""}, {0, 0, ""}};
+  for (const auto& tc : cases) {
+    auto got = run(e->read_version(*file, *version, tc.offset, tc.len));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(std::string(got->span().begin(), got->span().end()), tc.want) << tc.offset << "+" << tc.len;
+  }
+
+  auto missing = run(e->read_version(*file, meta::VersionId::make(), 0, 1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<EngineError::Meta>(missing.error().v)) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace vorn::engine

@@ -1,0 +1,240 @@
+// The local services the core calls: unsent bytes of files leaving the tree, Keep Downloaded and
+// badge views.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "room_fixture.h"
+#include "vorn/testing/log.h"
+
+namespace vorn::engine {
+namespace {
+
+using testing::RoomFixture;
+
+class LocalServicesTest : public RoomFixture {
+ protected:
+  void SetUp() override {
+    auto c = config();
+    c.local_reserve = 0;
+    e = open_engine(c);
+    ASSERT_TRUE(e);
+  }
+
+  // A file whose content is one stored chunk of `text`; the chunk's key.
+  model::ShardKey file_with_chunk(const meta::NodeId& parent, std::string_view name, std::string_view text,
+                                  meta::NodeId* made = nullptr) {
+    auto bytes = std::make_shared<model::Bytes>(text.begin(), text.end());
+    const auto key = model::ShardKey::for_stored_bytes(*bytes);
+    auto manifest = model::Manifest::make(
+        e->config().chunk_size, {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
+    EXPECT_TRUE(manifest);
+    auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(parent, name); });
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(e->with_meta_mut(
+        [&](meta::MetaStore& s) { return s.set_content(*id, *manifest, model::WriteState::ContentDurable); }));
+    if (made) *made = *id;
+    return key;
+  }
+
+  void on_disk(const model::ShardKey& key, std::string_view text) {
+    run(e->cache()->populate_l2(key, std::make_shared<model::Bytes>(text.begin(), text.end()), false));
+  }
+
+  bool pinned(const model::ShardKey& key) const { return e->cache()->l2().is_pinned(key); }
+
+  void fail_once(const meta::NodeId& id) {
+    auto cell = e->staging().get(id);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.failures = 1;
+    cell->staged.last_error = "the store is unreachable";
+  }
+
+  static std::string contents(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::shared_ptr<Engine> e;
+};
+
+TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
+  EXPECT_FALSE(e->under_pin(meta::NodeId::ROOT));
+
+  const auto kept = folder(*e, "kept");
+  const auto inner = folder(*e, "inner", kept);
+  meta::NodeId deep, outside;
+  const auto deep_key = file_with_chunk(inner, "deep", "deep bytes", &deep);
+  const auto outside_key = file_with_chunk(meta::NodeId::ROOT, "outside", "outside bytes", &outside);
+  on_disk(deep_key, "deep bytes");
+
+  const auto cursor = e->states()->cursor();
+  ASSERT_TRUE(e->pin(kept));
+  ASSERT_TRUE(e->pin(kept));  // a root already: nothing more
+  EXPECT_TRUE(e->pins()->is_root(kept));
+  EXPECT_TRUE(e->under_pin(kept));
+  EXPECT_TRUE(e->under_pin(deep));
+  EXPECT_FALSE(e->under_pin(outside));
+  EXPECT_FALSE(e->under_pin(meta::NodeId::ROOT));
+  EXPECT_TRUE(pinned(deep_key));
+  EXPECT_FALSE(pinned(outside_key));
+  auto pushed = e->states()->since(cursor);
+  ASSERT_EQ(pushed.entries.size(), 1u);
+  EXPECT_EQ(pushed.entries[0].node, kept);
+  EXPECT_TRUE(pushed.entries[0].subtree);
+
+  // Kept across a restart of the settings database.
+  {
+    auto local = LocalState::open(e->config().root / "local.db");
+    ASSERT_TRUE(local);
+    auto roots = local->pins();
+    ASSERT_TRUE(roots);
+    ASSERT_EQ(roots->size(), 1u);
+    EXPECT_EQ((*roots)[0].first, kept);
+  }
+
+  // A file that arrives under the root is covered at the next refresh.
+  meta::NodeId late;
+  const auto late_key = file_with_chunk(kept, "late", "late bytes", &late);
+  on_disk(late_key, "late bytes");
+  EXPECT_FALSE(pinned(late_key));
+  e->refresh_pins();
+  EXPECT_TRUE(pinned(late_key));
+  EXPECT_TRUE(e->under_pin(late));
+
+  // Unpinning keeps the downloads unless asked to drop them.
+  ASSERT_TRUE(e->unpin(kept, false));
+  EXPECT_FALSE(e->pins()->is_root(kept));
+  EXPECT_FALSE(e->under_pin(deep));
+  EXPECT_FALSE(pinned(deep_key));
+  EXPECT_TRUE(e->cache()->is_on_disk(deep_key));
+  ASSERT_TRUE(e->unpin(kept, false));  // not a root: nothing to do
+  auto local = LocalState::open(e->config().root / "local.db");
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->pins()->empty());
+
+  ASSERT_TRUE(e->pin(inner));
+  EXPECT_TRUE(pinned(deep_key));
+  ASSERT_TRUE(e->unpin(inner, true));
+  EXPECT_FALSE(pinned(deep_key));
+}
+
+TEST_F(LocalServicesTest, PinningSomethingThatIsNotThereFails) {
+  const auto ghost = meta::NodeId::make();
+  EXPECT_EQ(e->pin(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));
+  EXPECT_FALSE(e->pins()->any());
+}
+
+TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
+  const auto trash = e->config().trash_dir;
+  ASSERT_TRUE(std::filesystem::create_directories(trash));
+
+  const auto failed = staged_file(*e, "report.txt", "never reached the store");
+  fail_once(failed);
+  e->discard_staging(failed, "report.txt", 0640);
+  EXPECT_FALSE(e->staging().get(failed));
+  EXPECT_EQ(contents(trash / "report.txt"), "never reached the store");
+  struct stat st {};
+  ASSERT_EQ(::stat((trash / "report.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1) << "the time of its last change";  // staged with a modification time of 1000 ms
+
+  // The same name again takes the next free one.
+  const auto again = staged_file(*e, "again", "second");
+  fail_once(again);
+  e->discard_staging(again, "report.txt", 0644);
+  EXPECT_EQ(contents(trash / "report 2.txt"), "second");
+
+  // A name that would reach outside the Trash is not used.
+  const auto odd = staged_file(*e, "odd", "odd bytes");
+  fail_once(odd);
+  e->discard_staging(odd, "../escape", 0644);
+  EXPECT_FALSE(std::filesystem::exists(trash.parent_path() / "escape"));
+  EXPECT_EQ(contents(trash / ("recovered-" + odd.text().substr(0, 8))), "odd bytes");
+
+  // Bytes the flusher simply had not sent yet are not worth keeping: the staging just goes.
+  const auto fresh = staged_file(*e, "fresh", "not yet tried");
+  e->discard_staging(fresh, "fresh", 0644);
+  EXPECT_FALSE(e->staging().get(fresh));
+  EXPECT_FALSE(std::filesystem::exists(trash / "fresh"));
+}
+
+TEST_F(LocalServicesTest, WithoutATrashFolderTheStagingSimplyGoes) {
+  const auto failed = staged_file(*e, "f", "bytes");
+  fail_once(failed);
+  const auto path = e->staging().path_of(failed);
+  e->discard_staging(failed, "f", 0644);
+  EXPECT_FALSE(e->staging().get(failed));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(e->config().trash_dir));
+}
+
+TEST_F(LocalServicesTest, AStagingThatCannotBeKeptIsLoggedNotReturned) {
+  vorn::testing::CapturedLog log;
+  ASSERT_TRUE(std::filesystem::create_directories(e->config().trash_dir));
+  const auto id = staged_file(*e, "large", "part of a large file");
+  fail_once(id);
+  {
+    auto cell = e->staging().get(id);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.sparse.emplace();
+  }
+  e->discard_staging(id, "large", 0644);
+  const std::string text = log.take();
+  EXPECT_EQ(testing::count_of(text, "could not remove staging for a file leaving the tree id=" + id.text()), 1u)
+      << text;
+}
+
+TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
+  meta::NodeId file;
+  const auto key = file_with_chunk(meta::NodeId::ROOT, "f", "cloud bytes", &file);
+  const auto box = folder(*e, "box");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    meta::NodeId node;
+    ItemView want;
+  };
+  const Case cases[] = {
+      {"a folder has no badge", [] {}, box, ItemView::of(ItemState::Synced, PinState::None, {})},
+      {"a file only in the store", [] {}, file,
+       ItemView::of(ItemState::Synced, PinState::None, {.on_disk = false})},
+      {"a file on this Mac", [&] { on_disk(key, "cloud bytes"); }, file,
+       ItemView::of(ItemState::Synced, PinState::None, {.on_disk = true})},
+      {"kept downloaded", [&] { ASSERT_TRUE(e->pin(file)); }, file,
+       ItemView::of(ItemState::Synced, PinState::Pinned, {.on_disk = true})},
+      {"kept but not yet downloaded", [&] { e->clear_cache_with(true); }, file,
+       ItemView::of(ItemState::Synced, PinState::Hydrating, {.on_disk = false})},
+      {"changed here", [&] { stage(*e, file, "changed"); }, file,
+       ItemView::of(ItemState::Pending, PinState::Hydrating, {.on_disk = false})},
+      {"the Trash folder", [&] { std::filesystem::create_directories(e->config().trash_dir); }, trash::uid_dir_id(),
+       ItemView::of(ItemState::Local, PinState::None, {})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.change();
+    auto got = e->item_view(tc.node);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, tc.want);
+  }
+  EXPECT_EQ(ItemView::of(ItemState::Synced, PinState::None, {.on_disk = false}).status, Status::InVorn);
+
+  const auto ghost = meta::NodeId::make();
+  EXPECT_EQ(e->item_view(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));
+
+  const auto cursor = e->states()->cursor();
+  e->note_state(file);
+  e->note_state(ghost);  // nothing to tell, and no failure
+  auto pushed = e->states()->since(cursor);
+  ASSERT_EQ(pushed.entries.size(), 1u);
+  EXPECT_EQ(pushed.entries[0].node, file);
+  EXPECT_EQ(pushed.entries[0].state, ItemState::Pending);
+  EXPECT_FALSE(pushed.entries[0].subtree);
+}
+
+}  // namespace
+}  // namespace vorn::engine

@@ -1,0 +1,78 @@
+// Small helpers for the tests of checkpoints, room and the local services: staged files made
+// straight through staging, names committed straight to the store, and a power-cut SQLite VFS
+// that the engine's databases go through without knowing it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine_fixture.h"
+#include "power_cut_vfs.h"
+#include "vorn/base/check.h"
+
+namespace vorn::engine::testing {
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Makes `vfs` SQLite's default for as long as it lives, so every database the engine opens goes
+// through it; the system's own VFS is the default again afterwards.
+class DefaultVfs {
+ public:
+  explicit DefaultVfs(const kv::testing::PowerCutVfs& vfs) {
+    VORN_CHECK(sqlite3_vfs_register(sqlite3_vfs_find(vfs.name().c_str()), 1) == SQLITE_OK, "power-cut VFS as default");
+  }
+  DefaultVfs(const DefaultVfs&) = delete;
+  DefaultVfs& operator=(const DefaultVfs&) = delete;
+  ~DefaultVfs() { sqlite3_vfs_register(sqlite3_vfs_find("unix"), 1); }
+};
+
+class RoomFixture : public EngineFixture {
+ protected:
+  // A file in the tree with a staged copy holding `text`, dirty unless `clean`.
+  meta::NodeId staged_file(Engine& e, std::string_view name, std::string_view text, bool clean = false) {
+    auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, name); });
+    EXPECT_TRUE(id) << id.error().text();
+    stage(e, *id, text, clean);
+    return *id;
+  }
+
+  SharedStaged stage(Engine& e, const meta::NodeId& id, std::string_view text, bool clean = false) {
+    auto made = e.staging().create(id, std::nullopt);
+    EXPECT_TRUE(made) << made.error().text();
+    auto cell = e.staging().promote(id, *made);
+    EXPECT_TRUE(cell) << cell.error().text();
+    std::lock_guard lock((*cell)->mutex);
+    Staged& s = (*cell)->staged;
+    EXPECT_TRUE(s.write_at(0, bytes_of(text), 1000));
+    if (clean) s.mark_clean(s.generation);
+    return *cell;
+  }
+
+  meta::NodeId folder(Engine& e, std::string_view name, meta::NodeId parent = meta::NodeId::ROOT) {
+    auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(parent, name); });
+    EXPECT_TRUE(id) << id.error().text();
+    return *id;
+  }
+
+  static bool unsynced(const Engine& e) {
+    return e.with_meta([](const meta::MetaStore& s) { return s.unsynced(); });
+  }
+  static std::uint64_t syncs(const Engine& e) {
+    return e.with_meta([](const meta::MetaStore& s) { return s.syncs(); });
+  }
+};
+
+// How often `needle` occurs in `hay`.
+inline std::size_t count_of(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace vorn::engine::testing
