@@ -39,6 +39,7 @@ EngineConfig config_at(const fs::path& root) {
   auto c = EngineConfig::make(root / "drive");
   c.trash_dir = root / "trash";
   c.cache.reset();
+  c.paused = true;  // nothing is finalized behind the test's back
   return c;
 }
 
@@ -73,14 +74,9 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
     ids.push_back(*id);
     if (!write_all(rt, *e, *id, k, 0, size_of(k))) _exit(4);
   }
-  // Everything so far made durable on this Mac: the staged bytes, then the metadata log.
-  for (const auto& id : e->staging().ids()) {
-    auto cell = e->staging().get(id);
-    std::lock_guard lock(cell->mutex);
-    if (!cell->staged.sync_data()) _exit(5);
-  }
-  if (!platform::sync_dir(e->staging().dir().string())) _exit(6);
-  if (!e->with_meta([](const meta::MetaStore& m) { return m.sync(); })) _exit(7);
+  // Everything so far made durable on this Mac: one file alone, then the lot.
+  if (!e->fsync(ids[0])) _exit(5);
+  if (!e->sync_all()) _exit(6);
   const char synced = 'S';
   if (::write(report, &synced, 1) != 1) _exit(8);
 
@@ -146,7 +142,7 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
         EXPECT_TRUE(*bytes == bytes_of(k, 0, size_of(k))) << "the bytes differ";
       }
       // What was found finalizes like any staging.
-      ASSERT_TRUE(rt.block_on(finalizer->finalize(e, *id)));
+      ASSERT_TRUE(rt.block_on(e->finalize(*id)));
       auto manifest = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
       auto durable = rt.block_on(e->read_manifest(manifest, 0, size_of(k)));
       ASSERT_TRUE(durable);

@@ -63,6 +63,8 @@ class WriteTest : public EngineFixture {
   // of base bytes reaches the store.
   std::shared_ptr<Engine> open(bool cached = true, std::function<void(EngineConfig&)> change = {}) {
     auto c = config();
+    // The tests finalize when they choose: the flusher leaves staged files alone while paused.
+    c.paused = true;
     if (!cached) c.cache.reset();
     if (change) change(c);
     if (!watched) watched = std::make_shared<WatchedStore>(store());
@@ -98,7 +100,7 @@ class WriteTest : public EngineFixture {
     return run(engine->write(id, offset, bytes));
   }
   EngineResult<Attr> truncate(const meta::NodeId& id, std::uint64_t size) { return run(engine->truncate(id, size)); }
-  EngineResult<void> finalize(const meta::NodeId& id) { return run(finalizer->finalize(engine, id)); }
+  EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->finalize(id)); }
 
   std::optional<meta::Content> content(const meta::NodeId& id) {
     return engine->with_meta([&](const meta::MetaStore& m) -> std::optional<meta::Content> {
@@ -186,6 +188,29 @@ TEST_F(WriteTest, ANewFileWrittenAndFinalizedReadsBack) {
   ASSERT_TRUE(finalize(id));
   EXPECT_TRUE(durable_is(id, expected));
   EXPECT_NE(content(id)->version.id, c->version.id);
+}
+
+TEST_F(WriteTest, OnlyTheFirstChangeAfterDurabilityPublishesABadgeState) {
+  engine = open();
+  const auto id = create("badged");
+  auto pushes = [&](std::uint64_t from) {
+    int n = 0;
+    for (const auto& change : engine->states()->since(from).entries)
+      if (change.node == id) ++n;
+    return n;
+  };
+  const base::Bytes patch = pattern(15, 0, 10);
+  std::uint64_t cursor = engine->states()->cursor();
+  ASSERT_TRUE(write(id, 0, patch));
+  EXPECT_EQ(pushes(cursor), 1);
+  cursor = engine->states()->cursor();
+  ASSERT_TRUE(write(id, 10, patch));
+  ASSERT_TRUE(truncate(id, 5));
+  EXPECT_EQ(pushes(cursor), 0) << "the file was dirty already";
+  ASSERT_TRUE(finalize(id));
+  cursor = engine->states()->cursor();
+  ASSERT_TRUE(write(id, 0, patch));
+  EXPECT_EQ(pushes(cursor), 1);
 }
 
 TEST_F(WriteTest, TruncatesGrowAndCutTheStagedFile) {
