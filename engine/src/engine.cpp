@@ -186,10 +186,15 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
     e.store_ = metered;
   }
 
-  // 14. The local Trash; 15 (local-only rules) comes with the mirror; 16. the import journal.
+  // 14. The local Trash; 15. the local-only rules; 16. the import journal.
   auto trash = LocalTrash::open(c.trash_dir);
   if (!trash) co_return std::unexpected(std::move(trash.error()));
   e.trash_.emplace(std::move(*trash));
+  if (c.local_only) {
+    auto lo = LocalOnly::open(*c.local_only);
+    if (!lo) co_return std::unexpected(std::move(lo.error()));
+    e.local_only_ = std::move(*lo);
+  }
   auto imports = ImportJournal::open(c.root / "imports");
   if (!imports) co_return std::unexpected(std::move(imports.error()));
   e.imports_.emplace(std::move(*imports));
@@ -242,11 +247,15 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
     }
   }
 
+  // 20. The rules as the root .gitignore has them now.
+  if (e.local_only_) co_await e.refresh_local_rules();
+
   // 21. From here the sync client's predicate asks staging.
   *cell = engine;
   filled->store(true, std::memory_order_release);
 
-  // 22, 23. The background tasks and the import resumption start with them.
+  // 22, 23. The background tasks; the import resumption starts with the local services.
+  e.start_tasks();
   e.recover_trash();
   co_return engine;
 }

@@ -38,6 +38,7 @@
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
 #include "vorn/engine/keys.h"
+#include "vorn/engine/local_only.h"
 #include "vorn/engine/local_state.h"
 #include "vorn/engine/metrics.h"
 #include "vorn/engine/room.h"
@@ -54,6 +55,7 @@
 #include "vorn/storage/limits.h"
 #include "vorn/storage/metered.h"
 #include "vorn/storage/reader.h"
+#include "vorn/storage/upload.h"
 
 namespace vorn::engine {
 
@@ -218,6 +220,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);
   void recover_trash() {}
 
+  // ---- Local-only files ----------------------------------------------------------------------
+  const LocalOnly* local_only() const { return local_only_.get(); }
+  std::optional<LocalOnlyStats> local_only_stats() const;
+  std::optional<GitignoreId> root_gitignore();
+  void tick_local_rules();
+  [[nodiscard]] boost::asio::awaitable<void> refresh_local_rules();
+
+  // ---- Early streaming -----------------------------------------------------------------------
+  // A chunk of the staged file that may be sent now, at or after `from`; (from, none) otherwise.
+  std::pair<std::uint64_t, SharedStaged> next_chunk_to_stream(const meta::NodeId& id, std::uint64_t from);
+  [[nodiscard]] boost::asio::awaitable<void> stream_chunks(meta::NodeId id);
+  storage::Knows knows_early(const model::ShardKey& key) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, storage::StorageError>> put_early(meta::NodeId id,
+                                                                                            model::EncodedChunk chunk);
+
+  // ---- Background upkeep the tasks call ------------------------------------------------------
+  void tick_states();
+  void note_outbox();
+  void prune_orphans();
+  // Drops cached downloads that no current file or staged file uses; the bytes given back.
+  std::uint64_t drop_unused_downloads();
+
+  // ---- Shutdown ------------------------------------------------------------------------------
+  // Stops every task slot in order, then waits out the reclaimer's upkeep pass.
+  [[nodiscard]] boost::asio::awaitable<void> stop_flusher();
+  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), runs a last sync
+  // cycle and stops the sync client; the first error of the flush step.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> shutdown();
+
   // ---- Parts the front ends and tasks reach --------------------------------------------------
   const std::shared_ptr<ChangeLog>& changes() const { return changes_; }
   const std::shared_ptr<StateLog>& states() const { return states_; }
@@ -269,9 +300,52 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // -- reading --
   void note_failed_read(const EngineError& e, const meta::NodeId& id);
+  // The staged-or-durable read, without the counting around it.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_uncounted(meta::NodeId id, std::uint64_t offset,
+                                                                           std::uint64_t len);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_staged(SharedStaged staged, std::uint64_t offset,
+                                                                        std::uint64_t len);
+  // Notes a durable read of [start, end) in the item's read streams: (sequential, run length).
+  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end);
+  // Prefetches the chunks after `end` into the cache when a sequential run has earned it.
+  void readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run);
+  friend struct ReadPathProbe;  // tests look at the read streams
   // (end of reading)
 
   // -- writing --
+  // What a new staging starts from: the content to copy (none: it starts empty), where the file
+  // sits, and the base its next version is written against.
+  struct StagingSource {
+    std::optional<model::Manifest> content;
+    meta::NodeId parent;
+    std::string name;
+    meta::Base base;
+  };
+  // What one change to a staged file came to; an I/O failure is the result's error.
+  struct StagedOutcome {
+    enum class Kind : std::uint8_t { Done, Retired, NeedsChunks };
+    Kind kind = Kind::Done;
+    bool was_clean = false;             // Done: the file was clean before this change
+    std::vector<std::uint64_t> chunks;  // NeedsChunks: the source chunks to copy in first
+    static StagedOutcome done(bool was_clean) { return {Kind::Done, was_clean, {}}; }
+    static StagedOutcome retired() { return {Kind::Retired, false, {}}; }
+    static StagedOutcome needs(std::vector<std::uint64_t> chunks) { return {Kind::NeedsChunks, false, std::move(chunks)}; }
+  };
+  using ApplyChange = std::function<EngineResult<StagedOutcome>(const SharedStaged&)>;
+  struct StagingTexts {
+    std::string_view retired;    // logged at debug when the staging was retired under the change
+    std::string_view exhausted;  // the failure after the last attempt
+  };
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> staging_loop(meta::NodeId id, bool with_content,
+                                                                        ApplyChange apply, StagingTexts texts);
+  [[nodiscard]] EngineResult<StagingSource> staging_source(const meta::NodeId& id, bool with_content) const;
+  [[nodiscard]] EngineResult<StagedOutcome> write_staged(const SharedStaged& staged, std::uint64_t offset,
+                                                         std::span<const std::uint8_t> data);
+  [[nodiscard]] EngineResult<StagedOutcome> truncate_staged(const SharedStaged& staged, std::uint64_t size);
+  [[nodiscard]] EngineResult<void> fill_staged(const SharedStaged& staged, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> materialize(SharedStaged staged, model::Manifest content);
+  bool staging_needs_proof(bool base_is_version) const;
   // (end of writing)
 
   // -- checkpoints and room --
@@ -292,8 +366,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, model::ShardKey> pinned_keys_;
   // (end of checkpoints and room)
 
-  // -- open --
+  // -- open, tasks, shutdown --
   friend struct Opening;
+  friend struct Tasks;
+  void start_tasks();
+  boost::asio::awaitable<std::expected<void, storage::StorageError>> send_early(meta::NodeId id, std::uint64_t index,
+                                                                                base::Bytes plain,
+                                                                                model::SharedCipher sealer);
   // (end of open)
 
   // ---- Fields --------------------------------------------------------------------------------
@@ -306,6 +385,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::shared_ptr<MetaCell> meta_;
   std::optional<LocalTrash> trash_;
+  std::unique_ptr<LocalOnly> local_only_;
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
   std::optional<ImportJournal> imports_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,29 +61,49 @@ struct TrashReference {
   friend bool operator==(const TrashReference&, const TrashReference&) = default;
 };
 
-// This user's Trash, kept in a folder on this Mac and never synced. It knows the Trash folder
-// itself: whether it exists, making it, and its attributes; items moved into it arrive with the
-// Trash moves of the local services.
+// This user's Trash, kept in a folder on this Mac and never synced: `dir` is the Trash folder
+// itself (`.Trashes/<uid>` of the volume). Every entry below it carries its id in the
+// "com.vorn.local-id" attribute, so an item keeps its id across restarts and renames; the ids are
+// indexed by path when the Trash opens and as entries are made, found or moved.
+//
+// Names are plain names (the tree's name rule); a path handed back is relative to the folder, ""
+// for the folder itself. The index lock "trash" guards only the two maps and is never held while
+// the disk is touched. Every operation may block on the disk. The ids and Vorn's own attributes
+// ("com.vorn.local-id", "com.vorn.trash-reference", "com.apple.provenance") are never listed, read
+// as absent, and cannot be set or removed from outside.
 class LocalTrash {
  public:
-  // `dir` is the folder that holds this user's Trash; it need not exist yet.
+  // `dir` need not exist yet; when it does, its entries are indexed (missing ids are given).
   [[nodiscard]] static EngineResult<LocalTrash> open(std::filesystem::path dir);
+  LocalTrash(LocalTrash&&) noexcept;
+  LocalTrash& operator=(LocalTrash&&) noexcept;
+  ~LocalTrash();
 
   const std::filesystem::path& dir() const { return dir_; }
   bool exists() const;
 
+  // The Trash folder (while it exists) or an item held in it.
   bool is_local(const meta::NodeId& id) const;
+  // The Trash folder or a folder inside it, existing on disk.
   bool is_local_dir(const meta::NodeId& id) const;
   std::optional<std::filesystem::path> path_of(const meta::NodeId& id) const;
+  // The item's path below the Trash folder ("" for the folder itself); none when not held.
+  std::optional<std::string> rel_of(const meta::NodeId& id) const;
   std::optional<TrashReference> reference(const meta::NodeId& id) const;
 
+  // The namespace operations inside the Trash, answering as the engine's own do: `NoEntry`,
+  // `Exists`, `NotEmpty`, `IsADirectory`, `NotADirectory`, `Invalid` for a bad name, `NotFound` for
+  // an id the Trash does not hold, `Io` for the disk's own failures.
   [[nodiscard]] EngineResult<std::optional<meta::NodeId>> lookup(const meta::NodeId& folder, std::string_view name) const;
   [[nodiscard]] EngineResult<Attr> attr(const meta::NodeId& id) const;
+  // Sorted by name bytes; an entry that cannot be read is left out.
   [[nodiscard]] EngineResult<std::vector<std::pair<std::string, Attr>>> readdir(const meta::NodeId& folder) const;
+  // Makes the Trash folder (mode 0700); `Exists` (`.Trashes`, the uid name) when it is there.
   [[nodiscard]] EngineResult<meta::NodeId> make_uid_dir();
   [[nodiscard]] EngineResult<meta::NodeId> mkdir(const meta::NodeId& folder, std::string_view name, std::uint32_t mode);
   [[nodiscard]] EngineResult<meta::NodeId> create(const meta::NodeId& folder, std::string_view name);
   [[nodiscard]] EngineResult<void> unlink(const meta::NodeId& folder, std::string_view name);
+  // Replaces a file, or an empty folder with a folder, as the engine's rename does.
   [[nodiscard]] EngineResult<void> rename_within(const meta::NodeId& old_folder, std::string_view old_name,
                                                  const meta::NodeId& new_folder, std::string_view new_name);
   [[nodiscard]] EngineResult<base::Bytes> read_local(const meta::NodeId& id, std::uint64_t offset,
@@ -90,7 +111,8 @@ class LocalTrash {
   [[nodiscard]] EngineResult<void> write_local(const meta::NodeId& id, std::uint64_t offset,
                                                std::span<const std::uint8_t> data);
   [[nodiscard]] EngineResult<void> truncate_local(const meta::NodeId& id, std::uint64_t size);
-  // Mode, times and attributes of Trash items, on their local files.
+  // Mode, times and attributes of Trash items, on their local files. A mode that cannot be set
+  // and a modification time of anything but a regular file are left as they are.
   [[nodiscard]] EngineResult<void> set_mode(const meta::NodeId& id, std::uint32_t mode);
   [[nodiscard]] EngineResult<void> set_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms);
   [[nodiscard]] EngineResult<base::Bytes> xattr(const meta::NodeId& id, std::string_view name) const;
@@ -100,8 +122,17 @@ class LocalTrash {
   [[nodiscard]] EngineResult<void> remove_xattr(const meta::NodeId& id, std::string_view name);
 
  private:
-  explicit LocalTrash(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  struct Index;
+  explicit LocalTrash(std::filesystem::path dir);
+  // The id of an existing entry at `rel`: indexed, else read from its attribute, else given one.
+  meta::NodeId id_at(const std::string& rel) const;
+  // The path of a folder held by the Trash, or `NotFound`.
+  EngineResult<std::string> folder_rel(const meta::NodeId& folder) const;
+  EngineResult<std::string> item_rel(const meta::NodeId& id) const;
+  std::filesystem::path full(const std::string& rel) const { return rel.empty() ? dir_ : dir_ / rel; }
+
   std::filesystem::path dir_;
+  std::unique_ptr<Index> index_;
 };
 
 // ---- Keep Downloaded ------------------------------------------------------------------------

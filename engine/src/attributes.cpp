@@ -1,0 +1,141 @@
+// Modes, times and extended attributes. Only changes to tree nodes become metadata records; the
+// virtual .Trashes folder keeps none, and the Trash's items keep theirs on their files here.
+//
+// For tree nodes a blank resource fork counts as no resource fork: it reads as missing, is not
+// listed, and writing one removes whatever fork was stored.
+#include <vector>
+
+#include "vorn/engine/engine.h"
+
+namespace vorn::engine {
+
+namespace {
+
+template <class T>
+EngineResult<T> refused(EngineError e) {
+  return std::unexpected(std::move(e));
+}
+
+// The stored value under `name`, a blank resource fork counting as none.
+std::optional<std::span<const std::uint8_t>> current_value(const meta::Node& node, std::string_view name) {
+  auto v = node.xattr(name);
+  if (v && attributes::blank_fork(name, *v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+EngineResult<Attr> Engine::set_mode(const meta::NodeId& id, std::uint32_t mode) {
+  if (id == trashes_id()) return trashes_attr();
+  if (trash_->is_local(id)) {
+    if (auto ok = trash_->set_mode(id, mode); !ok) return refused<Attr>(std::move(ok.error()));
+    return trash_->attr(id);
+  }
+  if (auto ok = ensure_writable_for(WriteKind::Metadata); !ok) return refused<Attr>(std::move(ok.error()));
+  return apply_mode(id, mode);
+}
+
+EngineResult<Attr> Engine::apply_mode(const meta::NodeId& id, std::uint32_t mode) {
+  // An item of the local-only mirror gets its mode there once the mirror exists.
+  auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_mode(id, mode); });
+  if (!done) return refused<Attr>(EngineError::from_store(std::move(done.error())));
+  nudge();
+  return getattr(id);
+}
+
+EngineResult<Attr> Engine::set_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms,
+                                     std::optional<std::uint64_t> created_ms) {
+  if (id == trashes_id()) return trashes_attr();
+  if (trash_->is_local(id)) {
+    // Files here keep no creation time of their own to set.
+    if (auto ok = trash_->set_times(id, modified_ms); !ok) return refused<Attr>(std::move(ok.error()));
+    return trash_->attr(id);
+  }
+  if (auto ok = ensure_writable_for(WriteKind::Metadata); !ok) return refused<Attr>(std::move(ok.error()));
+  return apply_times(id, modified_ms, created_ms);
+}
+
+EngineResult<Attr> Engine::apply_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms,
+                                       std::optional<std::uint64_t> created_ms) {
+  // An item of the local-only mirror gets its modification time there once the mirror exists.
+  // A file being written reports its staged copy's time, so that time moves too (under the staged
+  // file's own lock, before the store's).
+  if (modified_ms) {
+    if (SharedStaged cell = staging_->get(id)) {
+      std::lock_guard lock(cell->mutex);
+      cell->staged.modified_ms = *modified_ms;
+    }
+  }
+  auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_times(id, modified_ms, created_ms); });
+  if (!done) return refused<Attr>(EngineError::from_store(std::move(done.error())));
+  nudge();
+  return getattr(id);
+}
+
+EngineResult<base::Bytes> Engine::xattr(const meta::NodeId& id, std::string_view name) {
+  if (trash_->is_local(id)) return trash_->xattr(id, name);
+  // An item of the local-only mirror is read there once the mirror exists.
+  return with_meta([&](const meta::MetaStore& s) -> EngineResult<base::Bytes> {
+    auto node = s.tree().get(id);
+    if (!node) return refused<base::Bytes>(EngineError::from(node.error()));
+    auto v = current_value(**node, name);
+    if (!v) return refused<base::Bytes>({EngineError::NoAttr{id, std::string(name)}});
+    return base::to_bytes(*v);
+  });
+}
+
+EngineResult<std::vector<std::string>> Engine::xattr_names(const meta::NodeId& id) {
+  if (trash_->is_local(id)) return trash_->xattr_names(id);
+  // An item of the local-only mirror is listed there once the mirror exists.
+  return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::vector<std::string>> {
+    auto node = s.tree().get(id);
+    if (!node) return refused<std::vector<std::string>>(EngineError::from(node.error()));
+    std::vector<std::string> names;
+    names.reserve((*node)->xattrs.size());
+    for (const auto& [name, value] : (*node)->xattrs)
+      if (!attributes::blank_fork(name, value)) names.push_back(name);
+    return names;
+  });
+}
+
+EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view name,
+                                     std::span<const std::uint8_t> value, XattrPolicy policy) {
+  if (id == trashes_id()) return {};
+  if (trash_->is_local(id)) return trash_->set_xattr(id, name, value);
+  if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return ok;
+  // An item of the local-only mirror keeps its attributes there once the mirror exists.
+  const bool blank = attributes::blank_fork(name, value);
+  // The policy check and the record happen under one hold of the lock, so two must-create calls
+  // on one name cannot both pass.
+  auto done = with_meta_mut([&](meta::MetaStore& s) -> EngineResult<bool> {
+    auto node = s.tree().get(id);
+    if (!node) return refused<bool>(EngineError::from(node.error()));
+    const bool present = current_value(**node, name).has_value();
+    if (policy == XattrPolicy::MustCreate && present) return refused<bool>({EngineError::AttrExists{id, std::string(name)}});
+    if (policy == XattrPolicy::MustReplace && !present) return refused<bool>({EngineError::NoAttr{id, std::string(name)}});
+    std::optional<std::vector<std::uint8_t>> stored;
+    if (blank) {
+      if (!(*node)->xattr(name)) return false;  // nothing to remove: no record
+    } else {
+      stored.emplace(value.begin(), value.end());
+    }
+    if (auto r = s.set_xattr(id, name, std::move(stored)); !r) return refused<bool>(EngineError::from_store(std::move(r.error())));
+    return true;
+  });
+  if (!done) return refused<void>(std::move(done.error()));
+  if (*done) nudge();
+  return {};
+}
+
+EngineResult<void> Engine::remove_xattr(const meta::NodeId& id, std::string_view name) {
+  if (id == trashes_id()) return {};
+  if (trash_->is_local(id)) return trash_->remove_xattr(id, name);
+  if (auto ok = ensure_writable_for(WriteKind::Metadata); !ok) return ok;
+  // An item of the local-only mirror keeps its attributes there once the mirror exists.
+  auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_xattr(id, name, std::nullopt); });
+  if (!done) return refused<void>(EngineError::from_store(std::move(done.error())));
+  nudge();
+  return {};
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,92 @@
+// Following the drive's root .gitignore: its identity is checked once a second by the flusher,
+// and a change rebuilds the local-only rules in a task of their own.
+#include <spdlog/spdlog.h>
+
+#include "vorn/base/utf8.h"
+#include "vorn/engine/engine.h"
+
+namespace vorn::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::uint64_t gitignore_limit = 1048576;
+}
+
+std::optional<LocalOnlyStats> Engine::local_only_stats() const {
+  if (!local_only_) return std::nullopt;
+  return local_only_->stats();
+}
+
+std::optional<GitignoreId> Engine::root_gitignore() {
+  auto id = lookup(meta::NodeId::ROOT, ".gitignore");
+  if (!id || !*id) return std::nullopt;
+  auto a = getattr(**id);
+  if (!a || a->kind != Kind::File) return std::nullopt;
+  return GitignoreId{**id, a->size, a->modified_ms};
+}
+
+void Engine::tick_local_rules() {
+  if (!local_only_) return;
+  const auto applied = local_only_->applied();
+  const auto current = root_gitignore();
+  if (std::holds_alternative<LocalOnly::NoFile>(applied) && !current) return;
+  if (const auto* was = std::get_if<GitignoreId>(&applied); was && current && *was == *current) return;
+  if (std::holds_alternative<LocalOnly::Unknown>(applied)) {
+    if (network_down_.load(std::memory_order_relaxed)) return;
+    if (auto f = local_only_->failure(); f && current && f->id == *current &&
+                                         std::chrono::steady_clock::now() - f->at < f->delay) {
+      return;
+    }
+  }
+  if (local_only_->refreshing().exchange(true)) return;  // one refresh at a time
+  runtime::spawn(
+      executor_,
+      [](std::weak_ptr<Engine> weak) -> asio::awaitable<void> {
+        auto e = weak.lock();
+        if (!e) co_return;
+        co_await e->refresh_local_rules();
+        e->local_only_->refreshing().store(false);
+      }(weak_from_this()),
+      "local rules");
+}
+
+asio::awaitable<void> Engine::refresh_local_rules() {
+  if (!local_only_) co_return;
+  const auto started = std::chrono::steady_clock::now();
+  const auto current = root_gitignore();
+  if (!current || current->size > gitignore_limit) {
+    local_only_->set_root_gitignore(std::nullopt);
+  } else {
+    std::optional<std::string> error;
+    std::string text;
+    if (local_only_->is_local(current->node)) {
+      auto r = local_only_->read(current->node, 0, current->size);
+      if (r) text.assign(r->begin(), r->end());
+      else error = r.error().text();
+    } else {
+      auto r = co_await read(current->node, 0, current->size);
+      if (r) text.assign(r->data(), r->data() + r->size());
+      else error = r.error().text();
+    }
+    if (error) {
+      spdlog::debug("root .gitignore unread: rules kept, tried again error={}", *error);
+      local_only_->set_applied(LocalOnly::Unknown{});
+      auto last = local_only_->failure();
+      std::chrono::seconds delay{1};
+      if (last && last->id == *current) delay = std::min(last->delay * 2, std::chrono::seconds(300));
+      local_only_->set_failure(LocalOnly::Failure{*current, started, delay});
+      co_return;
+    }
+    local_only_->set_root_gitignore(base::utf8::lossy(text));
+  }
+  if (current) {
+    local_only_->set_applied(*current);
+  } else {
+    local_only_->set_applied(LocalOnly::NoFile{});
+  }
+  local_only_->set_failure(std::nullopt);
+  spdlog::debug("local-only rules rules={}", local_only_->rule_count());
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,71 @@
+// Ending the engine in order: tasks stopped, staged writes made durable (or, paused, synced to
+// disk), a last sync cycle, the sync client stopped.
+#include <spdlog/spdlog.h>
+
+#include "vorn/engine/engine.h"
+
+namespace vorn::engine {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> Engine::stop_flusher() {
+  for (Slot s : {Slot::Flusher, Slot::Streamer, Slot::Pinner, Slot::Checkpointer, Slot::Repairer, Slot::Reclaimer,
+                 Slot::Importer, Slot::Sweeper}) {
+    co_await stop_slot(s);
+  }
+  // The reclaimer drops unused downloads on the blocking pool under this lock: wait that out.
+  auto guard = co_await upkeep_lock_->lock();
+}
+
+namespace {
+
+// Stops the sync client even when shutdown itself is abandoned part-way (its caller stopped
+// waiting): its cycle task must not run on into a store that is being torn down.
+struct StopsSyncOnExit {
+  std::shared_ptr<Syncer> sync;
+  asio::any_io_executor executor;
+  bool stopped = false;
+  ~StopsSyncOnExit() {
+    if (sync && !stopped) {
+      runtime::spawn(
+          executor, [](std::shared_ptr<Syncer> s) -> asio::awaitable<void> { co_await s->stop(); }(sync),
+          "sync stop");
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<EngineResult<void>> Engine::shutdown() {
+  StopsSyncOnExit stop_sync{sync_, executor_};
+  co_await stop_flusher();
+  const bool was_paused = paused();
+  std::optional<EngineError> failure;
+  if (was_paused) {
+    if (auto r = sync_all(); !r) {
+      failure = std::move(r.error());
+    } else if (auto c = try_checkpoint(); !c) {
+      failure = std::move(c.error());
+    }
+  } else {
+    for (const auto& id : staging_->dirty()) {
+      auto r = co_await finalize(id);
+      if (!r && !failure) failure = std::move(r.error());
+    }
+    if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());
+  }
+  if (sync_) {
+    // A failed flush or a paused drive skips the last cycle, but the client is stopped on every
+    // path, so its cycle task never outlives the engine's stores.
+    if (!failure && !was_paused) {
+      auto cycled = co_await sync_->cycle();
+      if (!cycled) spdlog::warn("final sync did not complete; outbox kept error={}", cycled.error().text());
+    }
+    stop_sync.stopped = true;
+    co_await sync_->stop();
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return EngineResult<void>{};
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,155 @@
+// Early streaming: the complete chunks of a large file still being written are sent before its
+// finalize, through the same upload slots, which remember the keys so finalizing skips them. Best
+// effort only: every failure is left to the finalize.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <set>
+
+#include "vorn/engine/engine.h"
+#include "vorn/model/encoder.h"
+
+namespace vorn::engine {
+
+namespace asio = boost::asio;
+
+std::pair<std::uint64_t, SharedStaged> Engine::next_chunk_to_stream(const meta::NodeId& id, std::uint64_t from) {
+  SharedStaged cell = staging_->get(id);
+  if (!cell) return {from, nullptr};
+  const std::uint64_t chunk = config_.chunk_size;
+  std::lock_guard lock(cell->mutex);
+  const Staged& s = cell->staged;
+  if (!s.dirty() || s.parked || s.cancelled || s.upload_state != 0 || s.size < config_.large_file_bytes) {
+    return {from, nullptr};
+  }
+  const std::uint64_t candidate = std::max(from, s.streamed_through / chunk);
+  if ((candidate + 1) * chunk > s.written_through) return {from, nullptr};
+  return {candidate, cell};
+}
+
+storage::Knows Engine::knows_early(const model::ShardKey& key) const {
+  if (sent_->contains(key)) return storage::Knows::Stored;
+  auto refs = with_meta([&](const meta::MetaStore& s) { return s.chunk_refs(key); });
+  if (!refs || *refs > 0) return storage::Knows::Unsure;
+  return storage::Knows::New;
+}
+
+asio::awaitable<std::expected<void, storage::StorageError>> Engine::put_early(meta::NodeId id,
+                                                                              model::EncodedChunk chunk) {
+  if (sent_->contains(chunk.key)) co_return std::expected<void, storage::StorageError>{};
+  auto slot = co_await upload_slots_.acquire();
+  auto put = co_await store_->put(chunk.key, chunk.stored);
+  if (!put) co_return std::unexpected(std::move(put.error()));
+  sent_->note(chunk.key);
+  // A kept-downloaded file keeps its chunks on this Mac as they go up.
+  if (cache_ && under_pin(id)) co_await cache_->populate_l2(chunk.key, chunk.stored, true);
+  co_return std::expected<void, storage::StorageError>{};
+}
+
+asio::awaitable<std::expected<void, storage::StorageError>> Engine::send_early(meta::NodeId id, std::uint64_t,
+                                                                               base::Bytes plain,
+                                                                               model::SharedCipher sealer) {
+  model::EncodedChunk chunk = model::EncodedChunk::of(sealer.get(), std::move(plain));
+  switch (knows_early(chunk.key)) {
+    case storage::Knows::Stored:
+      co_return std::expected<void, storage::StorageError>{};
+    case storage::Knows::Unsure: {
+      auto held = co_await storage::stored_whole(store_, chunk.key, chunk.stored->size());
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      if (*held) co_return std::expected<void, storage::StorageError>{};
+      break;
+    }
+    case storage::Knows::New:
+      break;
+  }
+  co_return co_await put_early(id, std::move(chunk));
+}
+
+asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
+  auto sealer = keys_->sealer();
+  if (!sealer) co_return;  // the drive seals and this Mac lacks its key yet
+  const std::uint64_t chunk = config_.chunk_size;
+  auto self = shared_from_this();
+  struct Done {
+    std::uint64_t index;
+    std::optional<storage::StorageError> error;
+  };
+  using Channel = asio::experimental::channel<void(boost::system::error_code, Done)>;
+  Channel done(executor_, 2);
+  std::uint64_t next = 0, last_seen = 0, in_flight = 0;
+  std::set<std::uint64_t> sent;
+  bool adding = true, failed = false;
+  for (;;) {
+    while (adding && !failed && in_flight < 2) {
+      SharedStaged cell = staging_->get(id);
+      if (!cell) {
+        adding = false;
+        break;
+      }
+      std::uint64_t streamed = 0;
+      {
+        std::lock_guard lock(cell->mutex);
+        streamed = cell->staged.streamed_through;
+      }
+      if (streamed < last_seen) {  // changed again below what was sent: start over there
+        next = streamed / chunk;
+        sent.clear();
+      }
+      last_seen = streamed;
+      auto [index, staged] = next_chunk_to_stream(id, next);
+      if (!staged) {
+        adding = false;
+        break;
+      }
+      base::Bytes bytes;
+      {
+        std::lock_guard lock(staged->mutex);
+        auto read = staged->staged.read_at(index * chunk, chunk);
+        if (!read || read->size() != chunk) {
+          adding = false;
+          break;
+        }
+        bytes = std::move(*read);
+      }
+      next = index + 1;
+      ++in_flight;
+      bytes.reserve(bytes.size() + model::sealed_overhead_bytes);
+      runtime::spawn(
+          executor_,
+          [](std::shared_ptr<Engine> e, meta::NodeId node, std::uint64_t i, base::Bytes plain, model::SharedCipher c,
+             Channel& out) -> asio::awaitable<void> {
+            auto r = co_await e->send_early(node, i, std::move(plain), std::move(c));
+            Done d{i, r ? std::nullopt : std::optional<storage::StorageError>(std::move(r.error()))};
+            co_await out.async_send(boost::system::error_code{}, std::move(d), asio::use_awaitable);
+          }(self, id, index, std::move(bytes), *sealer, done),
+          "early send");
+    }
+    if (in_flight == 0) break;
+    Done d = co_await done.async_receive(asio::use_awaitable);
+    --in_flight;
+    if (d.error) {
+      if (!failed) {
+        spdlog::debug("early upload failed; leaving it to the finalise id={} chunk={} error={}", id.text(), d.index,
+                      d.error->text());
+      }
+      failed = true;
+      continue;  // the sends still in flight are waited for, their results ignored
+    }
+    if (failed) continue;
+    Metrics::add(metrics_.early_chunks);
+    Metrics::add(metrics_.early_bytes, chunk);
+    sent.insert(d.index);
+    if (SharedStaged cell = staging_->get(id)) {
+      std::lock_guard lock(cell->mutex);
+      while (!sent.empty() && *sent.begin() * chunk <= cell->staged.streamed_through) {
+        const std::uint64_t k = *sent.begin();
+        sent.erase(sent.begin());
+        cell->staged.note_streamed(k * chunk, (k + 1) * chunk);
+      }
+      last_seen = cell->staged.streamed_through;
+    }
+  }
+}
+
+}  // namespace vorn::engine

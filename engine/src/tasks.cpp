@@ -1,0 +1,408 @@
+// The engine's background tasks: the flusher, the streamer, the checkpointer, the repair of
+// recorded versions and the reclaimer. Each holds only a weak reference to the engine, locks it
+// at the start of a pass and lets go of it before every wait, so a task never keeps a closed
+// engine alive; every wait is a cancellation point, which is how a slot is stopped.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "vorn/engine/engine.h"
+
+namespace vorn::engine {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Finished child tasks report their node here; the parent reaps them at its next pass.
+struct Reaped {
+  std::mutex mutex;
+  std::vector<meta::NodeId> done;
+  std::vector<meta::NodeId> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(done, {});
+  }
+  void add(const meta::NodeId& id) {
+    std::lock_guard lock(mutex);
+    done.push_back(id);
+  }
+};
+
+struct Tasks {
+  static asio::awaitable<void> flusher(std::weak_ptr<Engine> weak, Duration poll);
+  static asio::awaitable<void> streamer(std::weak_ptr<Engine> weak, Duration poll);
+  static asio::awaitable<void> checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal);
+  static asio::awaitable<void> repair(std::weak_ptr<Engine> weak);
+  static asio::awaitable<void> reclaimer(std::weak_ptr<Engine> weak, Duration period);
+};
+
+namespace {
+
+// Waits until `deadline` or the next value of the flusher signal, whichever comes first.
+asio::awaitable<void> sleep_or_signal(runtime::Clock& clock, runtime::Clock::Instant deadline,
+                                      runtime::BroadcastReceiver<std::uint64_t>& signal) {
+  auto woke = co_await (clock.sleep_until(deadline) || signal.recv());
+  (void)woke;
+}
+
+}  // namespace
+
+asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) {
+  runtime::BroadcastReceiver<std::uint64_t> signal;
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    signal = e->flusher_signal_.subscribe();
+    clock = e->clock_;
+  }
+  auto reaped = std::make_shared<Reaped>();
+  std::set<meta::NodeId> in_flight, large;
+  auto last_tick = clock->now();
+  auto last_probe = last_tick;
+  auto next_tick = last_tick;  // the first tick is at once
+  for (;;) {
+    for (const auto& id : reaped->take()) {
+      in_flight.erase(id);
+      large.erase(id);
+    }
+    bool idle = false;
+    {
+      auto e = weak.lock();
+      if (!e) co_return;
+      const auto now = clock->now();
+      if (now - last_tick >= seconds(1)) {
+        last_tick = now;
+        e->tick_states();
+        e->tick_local_rules();
+      }
+      if (!e->paused()) {
+        if (in_flight.empty() && now - last_probe >= e->config_.retry_parked_every) {
+          last_probe = now;
+          if (auto id = e->staging_->probe_transient(e->config_.park_after)) {
+            spdlog::info("uploads parked on failures that may pass: trying one again id={}", id->text());
+          }
+        }
+        for (const auto& id : e->staging_->due(e->flush_timing())) {
+          const std::uint64_t running = e->finalizing();
+          const std::uint64_t waiting = in_flight.size() > running ? in_flight.size() - running : 0;
+          if (waiting > 15) break;
+          if (in_flight.contains(id)) continue;
+          if (SharedStaged cell = e->staging_->get(id)) {
+            std::uint64_t size = 0;
+            {
+              std::lock_guard lock(cell->mutex);
+              size = cell->staged.size;
+            }
+            if (size > e->config_.chunk_size) {
+              if (large.size() >= 2) continue;
+              large.insert(id);
+            }
+          }
+          in_flight.insert(id);
+          runtime::spawn(
+              e->executor_,
+              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
+                // Reported whatever happens, so the flusher never loses count of what it started.
+                struct Report {
+                  std::shared_ptr<Reaped> r;
+                  meta::NodeId node;
+                  ~Report() { r->add(node); }
+                } report{r, node};
+                auto strong = w.lock();
+                if (!strong) co_return;
+                auto done = co_await strong->finalize(node);
+                if (!done) spdlog::debug("flush failed; will retry id={} error={}", node.text(), done.error().text());
+              }(weak, id, reaped),
+              "finalize");
+        }
+      }
+      e->checkpoint_backstop();
+      e->note_outbox();
+      if (e->sync_) e->prune_orphans();
+      idle = poll < seconds(1) && in_flight.empty() && (e->paused() || e->quiet());
+    }
+    if (idle) {
+      co_await sleep_or_signal(*clock, last_tick + seconds(1), signal);
+      next_tick = clock->now() + poll;
+    } else {
+      next_tick += poll;
+      if (next_tick < clock->now()) next_tick = clock->now();
+      co_await clock->sleep_until(next_tick);
+    }
+  }
+}
+
+asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll) {
+  runtime::BroadcastReceiver<std::uint64_t> signal;
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    signal = e->flusher_signal_.subscribe();
+    clock = e->clock_;
+  }
+  auto reaped = std::make_shared<Reaped>();
+  std::set<meta::NodeId> streaming;
+  auto next_tick = clock->now();
+  for (;;) {
+    for (const auto& id : reaped->take()) streaming.erase(id);
+    bool idle = false;
+    {
+      auto e = weak.lock();
+      if (!e) co_return;
+      bool any_dirty = false;
+      if (!e->paused()) {
+        const auto dirty = e->staging_->dirty();
+        any_dirty = !dirty.empty();
+        for (const auto& id : dirty) {
+          if (streaming.size() >= 2) break;
+          if (streaming.contains(id)) continue;
+          if (!e->next_chunk_to_stream(id, 0).second) continue;
+          streaming.insert(id);
+          runtime::spawn(
+              e->executor_,
+              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
+                struct Report {
+                  std::shared_ptr<Reaped> r;
+                  meta::NodeId node;
+                  ~Report() { r->add(node); }
+                } report{r, node};
+                auto strong = w.lock();
+                if (!strong) co_return;
+                co_await strong->stream_chunks(node);
+              }(weak, id, reaped),
+              "stream");
+        }
+      }
+      idle = poll < seconds(1) && streaming.empty() && (e->paused() || !any_dirty);
+    }
+    if (idle) {
+      co_await sleep_or_signal(*clock, clock->now() + seconds(1), signal);
+      next_tick = clock->now() + poll;
+    } else {
+      next_tick += poll;
+      if (next_tick < clock->now()) next_tick = clock->now();
+      co_await clock->sleep_until(next_tick);
+    }
+  }
+}
+
+asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal) {
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    clock = e->clock_;
+  }
+  std::optional<runtime::Clock::Duration> plan;
+  for (;;) {
+    if (plan) {
+      (void)co_await runtime::with_timeout(*clock, *plan, signal->wait());
+    } else {
+      co_await signal->wait();
+    }
+    // Bursts of requests make one checkpoint: quiet for 25 ms, or 100 ms after the first.
+    const auto t = clock->now();
+    for (;;) {
+      const bool again = co_await runtime::with_timeout(*clock, milliseconds(25), signal->wait());
+      if (!again || clock->now() - t >= milliseconds(100)) break;
+    }
+    auto e = weak.lock();
+    if (!e) co_return;
+    if (e->health_.is_stalled()) co_return;
+    e->checkpoint_due();
+    (void)e->checkpointed_.send(1);  // wakes whoever waits for a pass
+    plan = e->next_checkpoint_in();
+  }
+}
+
+asio::awaitable<void> Tasks::repair(std::weak_ptr<Engine> weak) {
+  struct Recorded {
+    meta::NodeId node;
+    meta::VersionId version;
+    model::Manifest manifest;
+  };
+  std::vector<Recorded> todo;
+  storage::SharedStore store;
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    e->with_meta([&](const meta::MetaStore& s) {
+      for (const meta::Node& n : s.tree().nodes()) {
+        const meta::Content* c = n.content();
+        if (c == nullptr || c->state == model::WriteState::ContentDurable) continue;
+        if (e->staging_->get(n.id)) continue;
+        todo.push_back({n.id, c->version.id, c->version.manifest});
+      }
+    });
+    store = e->store_;
+  }
+  for (const auto& r : todo) {
+    const bool sealed = r.manifest.sealing.has_value();
+    std::unordered_set<model::ShardKey> asked;
+    bool missing = false, unanswered = false;
+    for (const auto& chunk : r.manifest.chunk_list()) {
+      const model::ShardKey key{r.manifest.algorithm, chunk.hash};
+      if (!asked.insert(key).second) continue;
+      const std::uint64_t stored_len = std::uint64_t{chunk.len} + (sealed ? 60 : 0);
+      auto whole = co_await storage::stored_whole(store, key, stored_len);
+      if (!whole) {
+        spdlog::warn("could not ask the store about a recorded version; left as is id={} error={}", r.node.text(),
+                     whole.error().text());
+        unanswered = true;
+        break;
+      }
+      if (!*whole) {
+        missing = true;
+        break;
+      }
+    }
+    if (unanswered) continue;
+    auto e = weak.lock();
+    if (!e) co_return;
+    if (!missing) {
+      auto done = e->with_meta_mut([&](meta::MetaStore& s) {
+        return s.set_content_state(r.node, r.version, model::WriteState::ContentDurable);
+      });
+      if (done) {
+        spdlog::info("a recorded version is all in the store: readable again id={}", r.node.text());
+        e->nudge();
+      } else {
+        spdlog::warn("could not mark a recorded version readable id={} error={}", r.node.text(), done.error().text());
+      }
+      continue;
+    }
+    auto here = e->with_meta([&](const meta::MetaStore& s) { return s.recorded_here(r.node, r.version); });
+    if (here && *here) {
+      spdlog::error(
+          "this Mac recorded a version and lost its bytes before they reached the store: earlier versions are in "
+          "its history event=version_bytes_lost id={}",
+          r.node.text());
+    } else {
+      spdlog::info("a version another Mac recorded is not all in the store yet id={}", r.node.text());
+    }
+  }
+}
+
+asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration period) {
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto e = weak.lock();
+    if (!e) co_return;
+    clock = e->clock_;
+  }
+  auto next = clock->now();
+  for (;;) {
+    std::shared_ptr<storage::Cache> cache;
+    {
+      auto e = weak.lock();
+      if (!e || !e->cache_) co_return;
+      cache = e->cache_;
+    }
+    const std::uint64_t removed = co_await cache->reclaim();
+    if (removed > 0) {
+      spdlog::info(
+          "over the cache's limit or under the disk's free-space reserve; gave back downloads Vorn can fetch again "
+          "removed={}",
+          removed);
+    }
+    std::shared_ptr<runtime::AsyncMutex> upkeep;
+    asio::thread_pool* pool = nullptr;
+    {
+      auto e = weak.lock();
+      if (!e) co_return;
+      upkeep = e->upkeep_lock_;
+      pool = e->blocking_;
+    }
+    {
+      auto guard = co_await upkeep->lock();
+      co_await runtime::run_blocking(*pool, [weak] {
+        if (auto e = weak.lock()) (void)e->drop_unused_downloads();
+      });
+    }
+    next += period;
+    co_await clock->sleep_until(next);
+  }
+}
+
+void Engine::start_tasks() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  set_slot(Slot::Flusher, runtime::spawn_task(executor_, Tasks::flusher(weak, config_.flush_poll), "flusher"));
+  if (config_.large_file_bytes != 0) {
+    set_slot(Slot::Streamer, runtime::spawn_task(executor_, Tasks::streamer(weak, config_.flush_poll), "streamer"));
+  }
+  if (cache_) {
+    refresh_pins();
+    // The pinner fills what Keep Downloaded roots lack; it comes with the local services.
+    set_slot(Slot::Reclaimer, runtime::spawn_task(executor_, Tasks::reclaimer(weak, seconds(60)), "reclaimer"));
+  }
+  if (!config_.durable_commits) {
+    set_slot(Slot::Checkpointer,
+             runtime::spawn_task(executor_, Tasks::checkpointer(weak, checkpoint_signal_), "checkpointer"));
+  }
+  set_slot(Slot::Repairer, runtime::spawn_task(executor_, Tasks::repair(weak), "repairer"));
+  // The sweeper (a drive without a sync client, with `sweep_every` set) comes with durability.
+}
+
+// ---- What the tasks call --------------------------------------------------------------------
+
+void Engine::tick_states() {
+  std::map<meta::NodeId, runtime::Clock::Instant> present;
+  {
+    std::lock_guard lock(presence_mutex_);
+    present.swap(presence_);
+  }
+  for (const auto& [id, at] : present) note_state(id);
+}
+
+void Engine::note_outbox() {
+  // The badges of records stuck in the outbox come with the sync client's outbox view.
+}
+
+void Engine::prune_orphans() {
+  for (const auto& id : staging_->ids()) {
+    const bool held = with_meta([&](const meta::MetaStore& s) { return s.tree().get(id).has_value(); });
+    if (held) continue;
+    auto removed = staging_->remove_if_clean(id);
+    if (!removed) {
+      spdlog::warn("could not remove the staging of a file deleted elsewhere id={} error={}", id.text(),
+                   removed.error().text());
+    } else if (*removed == Removal::Removed) {
+      spdlog::info("removed the staging of a file deleted elsewhere id={}", id.text());
+    }
+  }
+}
+
+std::uint64_t Engine::drop_unused_downloads() {
+  if (!cache_) return 0;
+  std::set<std::string, std::less<>> keep;
+  with_meta([&](const meta::MetaStore& s) {
+    for (const meta::Node& n : s.tree().nodes()) {
+      if (const meta::Content* c = n.content()) {
+        for (const auto& chunk : c->version.manifest.chunk_list()) {
+          keep.insert(model::ShardKey{c->version.manifest.algorithm, chunk.hash}.path());
+        }
+      }
+    }
+  });
+  for (const auto& id : staging_->ids()) {
+    SharedStaged cell = staging_->get(id);
+    if (!cell) continue;
+    std::lock_guard lock(cell->mutex);
+    const auto& sparse = cell->staged.sparse;
+    if (sparse && sparse->source_manifest) {
+      for (const auto& chunk : sparse->source_manifest->chunk_list()) {
+        keep.insert(model::ShardKey{sparse->source_manifest->algorithm, chunk.hash}.path());
+      }
+    }
+  }
+  const std::uint64_t dropped = cache_->evict_unused(keep);
+  if (dropped > 0) spdlog::info("dropped downloads no file uses any more bytes={}", dropped);
+  return dropped;
+}
+
+}  // namespace vorn::engine
