@@ -31,16 +31,19 @@ EngineError io_error(const std::error_code& e) { return EngineError::io(e); }
 // Flushes one file kept on this Mac to its disk.
 platform::IoResult<void> sync_mirrored(const std::filesystem::path& path) {
   // A file this user may write but not read (mode 0200) is still ours to flush.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok() && (errno == EACCES || errno == EPERM)) fd = platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(std::error_code(errno, std::system_category()));
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0 && (errno == EACCES || errno == EPERM)) raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  platform::UniqueFd fd(raw);
   return platform::full_sync(fd.get());
 }
 
 }  // namespace
 
 void Engine::checkpoint_due() {
-  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) { return Unsynced{s.outbox_unsynced(), s.unsynced()}; });
+  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) {
+    return Unsynced{s.outbox_unsynced(), s.unsynced()};
+  });
   if (!any) return;
   {
     std::lock_guard lock(remote_checkpoint_mutex_);
@@ -53,7 +56,9 @@ void Engine::checkpoint_due() {
 }
 
 std::optional<runtime::Clock::Duration> Engine::next_checkpoint_in() {
-  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) { return Unsynced{s.outbox_unsynced(), s.unsynced()}; });
+  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) {
+    return Unsynced{s.outbox_unsynced(), s.unsynced()};
+  });
   runtime::Clock::Duration since{};
   {
     std::lock_guard lock(remote_checkpoint_mutex_);

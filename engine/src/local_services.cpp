@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-model::ShardKey key_of(const model::Manifest& m, const model::ChunkRef& c) { return model::ShardKey{m.algorithm, c.hash}; }
+model::ShardKey key_of(const model::Manifest& m, const model::ChunkRef& c) {
+  return model::ShardKey{m.algorithm, c.hash};
+}
 
 // A name a file may take inside the Trash folder: the tree's own, unless it could reach outside.
 std::string trash_name(const meta::NodeId& node, std::string_view name) {

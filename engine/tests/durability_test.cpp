@@ -195,8 +195,8 @@ TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
   auto stored = std::make_shared<model::Bytes>(text.begin(), text.end());
   const auto key = model::ShardKey::for_stored_bytes(*stored);
   ASSERT_TRUE(run(store()->put(key, stored)));
-  auto manifest = model::Manifest::make(
-      e->config().chunk_size, {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
+  auto manifest = model::Manifest::make(e->config().chunk_size,
+                                        {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
   ASSERT_TRUE(manifest);
   auto file = e->with_meta_mut([](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });
   ASSERT_TRUE(file);

@@ -28,8 +28,8 @@ class LocalServicesTest : public RoomFixture {
                                   meta::NodeId* made = nullptr) {
     auto bytes = std::make_shared<model::Bytes>(text.begin(), text.end());
     const auto key = model::ShardKey::for_stored_bytes(*bytes);
-    auto manifest = model::Manifest::make(
-        e->config().chunk_size, {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
+    auto manifest = model::Manifest::make(e->config().chunk_size,
+                                          {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
     EXPECT_TRUE(manifest);
     auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(parent, name); });
     EXPECT_TRUE(id);
@@ -201,8 +201,7 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
   };
   const Case cases[] = {
       {"a folder has no badge", [] {}, box, ItemView::of(ItemState::Synced, PinState::None, {})},
-      {"a file only in the store", [] {}, file,
-       ItemView::of(ItemState::Synced, PinState::None, {.on_disk = false})},
+      {"a file only in the store", [] {}, file, ItemView::of(ItemState::Synced, PinState::None, {.on_disk = false})},
       {"a file on this Mac", [&] { on_disk(key, "cloud bytes"); }, file,
        ItemView::of(ItemState::Synced, PinState::None, {.on_disk = true})},
       {"kept downloaded", [&] { ASSERT_TRUE(e->pin(file)); }, file,
