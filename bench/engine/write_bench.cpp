@@ -107,19 +107,25 @@ struct Drive {
   }
 };
 
+// The loop runs on the engine's runtime, as the front ends' requests do, so what is measured is
+// the write itself and not a hop between threads per call.
 void write_1mib(benchmark::State& state, bool with_sync) {
   Drive d;
   const auto id = d.create("file");
-  std::uint64_t at = 0, since_sync = 0;
-  for (auto _ : state) {
-    d.write(id, at % file_cap, payload());
-    at += mib;
-    since_sync += mib;
-    if (with_sync && since_sync >= sync_every) {
-      check(d.engine->fsync(id).has_value(), "fsync");
-      since_sync = 0;
+  std::uint64_t at = 0;
+  d.rt.block_on([&]() -> boost::asio::awaitable<void> {
+    std::uint64_t since_sync = 0;
+    for (auto _ : state) {
+      auto w = co_await d.engine->write(id, at % file_cap, payload());
+      check(w.has_value(), "write");
+      at += mib;
+      since_sync += mib;
+      if (with_sync && since_sync >= sync_every) {
+        check(d.engine->fsync(id).has_value(), "fsync");
+        since_sync = 0;
+      }
     }
-  }
+  }());
   state.SetBytesProcessed(static_cast<std::int64_t>(at));
 }
 

@@ -49,8 +49,9 @@ asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t
   static constexpr StagingTexts texts{"staging retired under a write; staging again",
                                       "staging kept being replaced under this write"};
   const auto started = clock_->now();
-  auto staged = co_await staging_loop(
-      id, true, [this, offset, data](const SharedStaged& s) { return write_staged(s, offset, data); }, texts);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
+  const ApplyChange apply = [this, offset, data](const SharedStaged& s) { return write_staged(s, offset, data); };
+  auto staged = co_await staging_loop(id, true, apply, texts);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
 
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - started).count();
@@ -82,16 +83,16 @@ asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint6
   if (attr->size == size) co_return attr;  // nothing to change, nothing to stage
   static constexpr StagingTexts texts{"staging retired under a truncate; staging again",
                                       "staging kept being replaced under this truncate"};
-  auto staged = co_await staging_loop(
-      id, size != 0, [this, size](const SharedStaged& s) { return truncate_staged(s, size); }, texts);
+  const ApplyChange apply = [this, size](const SharedStaged& s) { return truncate_staged(s, size); };
+  auto staged = co_await staging_loop(id, size != 0, apply, texts);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return getattr(id);
 }
 
 // ---- The staging loop ------------------------------------------------------------------------------
 
-asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool with_content, ApplyChange apply,
-                                                         StagingTexts texts) {
+asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool with_content,
+                                                         const ApplyChange& apply, StagingTexts texts) {
   for (int attempt = 0; attempt < staging_attempts; ++attempt) {
     auto staged = co_await ensure_staged_with(id, with_content);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
@@ -110,7 +111,9 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
         spdlog::debug("{} id={} attempt={}", texts.retired, id.text(), attempt);
         break;
       case StagedOutcome::Kind::NeedsChunks: {
-        auto copied = co_await copy_in(*staged, std::move(outcome->chunks));
+        SharedStaged cell = *staged;
+        std::vector<std::uint64_t> chunks = std::move(outcome->chunks);
+        auto copied = co_await copy_in(std::move(cell), std::move(chunks));
         if (!copied) co_return std::unexpected(std::move(copied.error()));
         bool retired = false;
         {

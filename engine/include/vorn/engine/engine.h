@@ -344,8 +344,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string_view retired;    // logged at debug when the staging was retired under the change
     std::string_view exhausted;  // the failure after the last attempt
   };
+  // `apply` must outlive the loop (the caller's named local).
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> staging_loop(meta::NodeId id, bool with_content,
-                                                                        ApplyChange apply, StagingTexts texts);
+                                                                        const ApplyChange& apply, StagingTexts texts);
   [[nodiscard]] EngineResult<StagingSource> staging_source(const meta::NodeId& id, bool with_content) const;
   [[nodiscard]] EngineResult<StagedOutcome> write_staged(const SharedStaged& staged, std::uint64_t offset,
                                                          std::span<const std::uint8_t> data);
