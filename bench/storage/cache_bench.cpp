@@ -1,6 +1,7 @@
 // Chunk cache, ranged reads and uploads beside the bare work they stand on: memory hits beside
 // memcpy and page-cache preads of the same sizes, disk hits beside pread of the same files (and
-// pread with the SHA-256 the cache must do), the stream upload beside sealing alone.
+// pread with the SHA-256 of a first hit), the stream upload beside sealing alone (into a store
+// that keeps nothing) and beside the durable local put (into a local directory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -150,8 +151,10 @@ void limit_pread_pagecache(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Disk hits: the memory tier too small to keep a chunk, so every read is a whole-file read and
-// a verification.
+// Disk hits: the memory tier too small to keep a chunk, so every read is a whole-file read. The
+// cache hashes a disk copy once per process and trusts its unchanged file afterwards; the files
+// are let settle first (no settling time here) and read once, so the timed hits are the steady
+// state a long-running engine sees.
 void cache_l2(benchmark::State& state) {
   asio::thread_pool pool{2};
   const fs::path dir = bench_dir("l2");
@@ -160,6 +163,7 @@ void cache_l2(benchmark::State& state) {
   o.dir = dir / "cache";
   o.l1_max_bytes = 1;
   o.min_free_bytes = 0;
+  o.settled_after = std::chrono::milliseconds(0);
   auto cache = *storage::Cache::open(o, pool);
   auto store = std::make_shared<storage::CachedStore>(inner, cache);
   asio::io_context io;
@@ -172,6 +176,8 @@ void cache_l2(benchmark::State& state) {
       co_return true;
     }());
   }
+  for (const auto& k : keys)
+    if (!run_here(io, store->get(k))) return state.SkipWithError("a disk hit failed");
   std::size_t i = 0;
   for (auto _ : state) {
     auto r = run_here(io, store->get(keys[i++ % keys.size()]));
@@ -183,29 +189,48 @@ void cache_l2(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// The floor of a disk hit: pread of the same 8 MiB files and the SHA-256 a hit must check.
-void limit_pread_sha256(benchmark::State& state) {
-  const fs::path dir = bench_dir("pread-sha");
+// The floor of a disk hit: a fresh buffer and a pread of each of the same eight 8 MiB files in
+// turn (64 MiB, more than the processor's caches keep, as the hits read them); with `hash`, also
+// the SHA-256 a first hit checks.
+void limit_pread_files(benchmark::State& state, bool hash) {
+  const fs::path dir = bench_dir(hash ? "pread-sha" : "pread-files");
   std::vector<fs::path> files;
   for (std::uint64_t i = 0; i < 8; ++i) {
     const auto b = random_bytes(chunk_len, 100 + i);
     files.push_back(dir / std::to_string(i));
     std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), chunk_len);
   }
-  model::Bytes buf(chunk_len);
   std::size_t i = 0;
   for (auto _ : state) {
     const int fd = ::open(files[i++ % files.size()].c_str(), O_RDONLY);
-    if (::pread(fd, buf.data(), chunk_len, 0) != static_cast<ssize_t>(chunk_len)) return state.SkipWithError("pread");
+    auto buf = std::make_shared<model::Bytes>(chunk_len);
+    if (::pread(fd, buf->data(), chunk_len, 0) != static_cast<ssize_t>(chunk_len)) return state.SkipWithError("pread");
     ::close(fd);
-    benchmark::DoNotOptimize(model::hash(model::HashAlgorithm::Sha256, buf));
+    if (hash) benchmark::DoNotOptimize(model::hash(model::HashAlgorithm::Sha256, *buf));
+    benchmark::DoNotOptimize(buf->data());
   }
   fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunk_len);
 }
 
-// Seal and send a 64 MiB file into a local-directory store, sealed, `range(0)` sends at once.
-void upload_stream(benchmark::State& state) {
+// A store that keeps nothing: an upload into it costs the reading, sealing and hashing alone.
+class DiscardStore final : public storage::BlobStore {
+ public:
+  storage::Task<void> put(model::ShardKey, SharedBytes) override { co_return storage::Result<void>{}; }
+  storage::Task<SharedBytes> get(model::ShardKey key) override {
+    co_return std::unexpected(storage::StorageError::not_found(key));
+  }
+  storage::Task<std::optional<std::uint64_t>> head(model::ShardKey) override {
+    co_return std::optional<std::uint64_t>{};
+  }
+  storage::Task<void> delete_(model::ShardKey) override { co_return storage::Result<void>{}; }
+  bool verifies_reads() const override { return false; }
+};
+
+// Seal and send a 64 MiB file, `range(0)` sends at once: into a local-directory store (each put
+// written, synced and renamed; limit/write_fsync_rename/8MiB in storage_bench is its floor), or
+// into a store that keeps nothing (the encoding alone; limit/seal/8MiB is its floor).
+void upload_stream(benchmark::State& state, bool keep) {
   asio::thread_pool pool{4};
   const fs::path dir = bench_dir("upload");
   const std::size_t total = 64u << 20;
@@ -213,7 +238,8 @@ void upload_stream(benchmark::State& state) {
     const auto b = random_bytes(total, 77);
     std::ofstream(dir / "source", std::ios::binary).write(reinterpret_cast<const char*>(b.data()), total);
   }
-  auto store = *storage::S3Store::local_dir(dir / "store", pool.get_executor());
+  storage::SharedStore store = std::make_shared<DiscardStore>();
+  if (keep) store = *storage::S3Store::local_dir(dir / "store", pool.get_executor());
   const auto ring = bench_ring();
   asio::io_context io;
   for (auto _ : state) {
@@ -247,6 +273,8 @@ BENCHMARK_CAPTURE(cache_l1, sealed, true)->Name("cache/l1/sealed")->Arg(128 << 1
 BENCHMARK(limit_memcpy)->Name("limit/memcpy")->Arg(128 << 10)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(limit_pread_pagecache)->Name("limit/pread_pagecache")->Arg(128 << 10)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(cache_l2)->Name("cache/l2/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(limit_pread_sha256)->Name("limit/pread_sha256/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(upload_stream)->Name("upload/stream/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(limit_pread_files, sha256, true)->Name("limit/pread_sha256/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(limit_pread_files, plain, false)->Name("limit/pread_files/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(upload_stream, local, true)->Name("upload/stream/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(upload_stream, nowhere, false)->Name("upload/stream_nowhere/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(limit_seal)->Name("limit/seal/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,9 @@
 //   s3/put/8MiB, s3/get/8MiB          S3Store against s3rver on loopback, 16 transfers at once
 //   ref/boto3/put/8MiB, .../get/8MiB  boto3 with 16 threads, same server, same run (a subprocess;
 //                                     its own timing of the transfers is the iteration time)
+//   cache/cold/8MiB                   the engine's read stack (cached store, meter, bandwidth
+//                                     limits, S3Store) on an empty cache, 16 reads at once
+//   ref/boto3/cold/8MiB               boto3 getting the same 16 objects, same run
 //   local/put/8MiB, local/get/8MiB    S3Store on a local directory, one transfer at a time
 //   limit/write_fsync_rename/8MiB     the bare system calls of a durable local put, same folder
 //   limit/pread/8MiB                  the bare system calls of a local get
@@ -24,12 +27,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vorn/storage/cache/cache.h"
+#include "vorn/storage/limits.h"
+#include "vorn/storage/metered.h"
 #include "vorn/storage/s3_store.h"
 
 namespace {
@@ -121,11 +128,14 @@ void s3_put(benchmark::State& state) {
   Runtime rt;
   auto store = s3rver_store(*url);
   std::vector<SharedBytes> chunks;
-  for (int i = 0; i < at_once; ++i) chunks.push_back(random_chunk(100 + static_cast<unsigned>(i)));
+  std::vector<ShardKey> keys;  // made outside the timing, as an upload has them already
+  for (int i = 0; i < at_once; ++i) {
+    chunks.push_back(random_chunk(100 + static_cast<unsigned>(i)));
+    keys.push_back(ShardKey::for_stored_bytes(*chunks.back()));
+  }
   for (auto _ : state) {
     const bool ok = rt.all(at_once, [&](int i) -> asio::awaitable<bool> {
-      auto r = co_await store->put(ShardKey::for_stored_bytes(*chunks[static_cast<std::size_t>(i)]),
-                                   chunks[static_cast<std::size_t>(i)]);
+      auto r = co_await store->put(keys[static_cast<std::size_t>(i)], chunks[static_cast<std::size_t>(i)]);
       co_return r.has_value();
     });
     if (!ok) return state.SkipWithError("a put failed");
@@ -139,16 +149,19 @@ void s3_get(benchmark::State& state) {
   Runtime rt;
   auto store = s3rver_store(*url);
   std::vector<SharedBytes> chunks;
-  for (int i = 0; i < at_once; ++i) chunks.push_back(random_chunk(200 + static_cast<unsigned>(i)));
+  std::vector<ShardKey> keys;  // made outside the timing, as a reader has them from a manifest
+  for (int i = 0; i < at_once; ++i) {
+    chunks.push_back(random_chunk(200 + static_cast<unsigned>(i)));
+    keys.push_back(ShardKey::for_stored_bytes(*chunks.back()));
+  }
   const bool stored = rt.all(at_once, [&](int i) -> asio::awaitable<bool> {
-    auto r = co_await store->put(ShardKey::for_stored_bytes(*chunks[static_cast<std::size_t>(i)]),
-                                 chunks[static_cast<std::size_t>(i)]);
+    auto r = co_await store->put(keys[static_cast<std::size_t>(i)], chunks[static_cast<std::size_t>(i)]);
     co_return r.has_value();
   });
   if (!stored) return state.SkipWithError("storing the chunks failed");
   for (auto _ : state) {
     const bool ok = rt.all(at_once, [&](int i) -> asio::awaitable<bool> {
-      auto r = co_await store->get(ShardKey::for_stored_bytes(*chunks[static_cast<std::size_t>(i)]));
+      auto r = co_await store->get(keys[static_cast<std::size_t>(i)]);
       co_return r.has_value() && (*r)->size() == chunk_bytes;
     });
     if (!ok) return state.SkipWithError("a get failed");
@@ -157,15 +170,17 @@ void s3_get(benchmark::State& state) {
 }
 
 // boto3 moves the same amount as one iteration of the S3 cases; its own clock times the transfers.
-void boto3_ref(benchmark::State& state, const char* op) {
+// `keys`, when given, are the objects a get reads (already stored); otherwise boto3 stores its own.
+void boto3_run(benchmark::State& state, const char* op, const std::vector<std::string>& keys) {
   const auto url = s3rver_url();
   const auto python = env("VORN_TEST_BOTO3_PYTHON");
   const auto tools = env("VORN_TEST_TOOLS_DIR");
   if (!url || !python || !tools) return state.SkipWithError("no s3rver or boto3 (tools/s3/peers.sh start)");
   ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
-  const std::string cmd = *python + " " + *tools + "/s3/boto3_bench.py " + op + " " + *url + " " + bucket() + " " +
-                          std::to_string(chunk_bytes) + " " + std::to_string(at_once) + " " + std::to_string(at_once);
+  std::string cmd = *python + " " + *tools + "/s3/boto3_bench.py " + op + " " + *url + " " + bucket() + " " +
+                    std::to_string(chunk_bytes) + " " + std::to_string(at_once) + " " + std::to_string(at_once);
+  for (const auto& k : keys) cmd += " " + k;
   double total = 0;
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -180,6 +195,87 @@ void boto3_ref(benchmark::State& state, const char* op) {
   const double bytes = static_cast<double>(state.iterations()) * at_once * static_cast<double>(chunk_bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["boto3_MiB_per_s"] = bytes / total / (1024.0 * 1024.0);
+}
+
+void boto3_ref(benchmark::State& state, const char* op) { boto3_run(state, op, {}); }
+
+// The chunks of the cold-cache case, stored once in s3rver under their object keys.
+const std::vector<SharedBytes>& cold_chunks() {
+  static const std::vector<SharedBytes> chunks = [] {
+    std::vector<SharedBytes> out;
+    for (int i = 0; i < at_once; ++i) out.push_back(random_chunk(500 + static_cast<unsigned>(i)));
+    return out;
+  }();
+  return chunks;
+}
+
+bool store_cold_chunks(Runtime& rt, const std::shared_ptr<S3Store>& store) {
+  static std::once_flag once;
+  static bool stored = false;
+  std::call_once(once, [&] {
+    stored = rt.all(at_once, [&](int i) -> asio::awaitable<bool> {
+      const auto& c = cold_chunks()[static_cast<std::size_t>(i)];
+      auto r = co_await store->put(ShardKey::for_stored_bytes(*c), c);
+      co_return r.has_value();
+    });
+  });
+  return stored;
+}
+
+fs::path bench_dir(const char* name);
+
+// Every read misses memory and disk: fetched from s3rver through the meter and the (unlimited)
+// bandwidth layer, verified, kept in memory and written to the disk cache, as a first read of a
+// file's chunks is in the engine. Each iteration opens an empty cache (outside the timing).
+void cache_cold(benchmark::State& state) {
+  const auto url = s3rver_url();
+  if (!url) return state.SkipWithError("no s3rver: set VORN_BENCH_S3RVER_URL (tools/s3/peers.sh start)");
+  Runtime rt;
+  auto bucket_store = s3rver_store(*url);
+  if (!store_cold_chunks(rt, bucket_store)) return state.SkipWithError("storing the chunks failed");
+  auto limits = std::make_shared<vorn::storage::Limits>(0, 0);
+  auto throttled = std::make_shared<vorn::storage::ThrottledStore>(bucket_store, limits);
+  auto metered = std::make_shared<vorn::storage::MeteredStore>(throttled);
+  std::vector<ShardKey> keys;  // made outside the timing, as a reader has them from a manifest
+  for (const auto& c : cold_chunks()) keys.push_back(ShardKey::for_stored_bytes(*c));
+  asio::thread_pool pool{4};
+  const fs::path dir = bench_dir("cold");
+  vorn::storage::CacheOptions o;
+  o.dir = dir / "cache";
+  o.l1_max_bytes = 2ull * at_once * chunk_bytes;
+  o.min_free_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(o.dir);
+    auto cache = vorn::storage::Cache::open(o, pool);
+    if (!cache) return state.SkipWithError("cannot open the cache");
+    auto cached = std::make_shared<vorn::storage::CachedStore>(metered, *cache);
+    state.ResumeTiming();
+    const bool ok = rt.all(at_once, [&](int i) -> asio::awaitable<bool> {
+      auto r = co_await cached->get(keys[static_cast<std::size_t>(i)]);
+      co_return r.has_value() && (*r)->size() == chunk_bytes;
+    });
+    if (!ok) return state.SkipWithError("a read failed");
+    const auto stats = (*cache)->stats();
+    if (stats.origin_fetches != static_cast<std::uint64_t>(at_once) || stats.l2_entries != static_cast<std::uint64_t>(at_once))
+      return state.SkipWithError("a read did not go to the store, or its chunk did not reach the disk");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * at_once * static_cast<std::int64_t>(chunk_bytes));
+  pool.join();
+  fs::remove_all(dir);
+}
+
+// boto3 getting the objects the cold-cache case reads.
+void boto3_cold(benchmark::State& state) {
+  const auto url = s3rver_url();
+  if (!url) return state.SkipWithError("no s3rver: set VORN_BENCH_S3RVER_URL (tools/s3/peers.sh start)");
+  {
+    Runtime rt;
+    if (!store_cold_chunks(rt, s3rver_store(*url))) return state.SkipWithError("storing the chunks failed");
+  }
+  std::vector<std::string> keys;
+  for (const auto& c : cold_chunks()) keys.push_back(ShardKey::for_stored_bytes(*c).path());
+  boto3_run(state, "get", keys);
 }
 
 fs::path bench_dir(const char* name) {
@@ -288,6 +384,8 @@ BENCHMARK(s3_put)->Name("s3/put/8MiB")->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK_CAPTURE(boto3_ref, put, "put")->Name("ref/boto3/put/8MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(s3_get)->Name("s3/get/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(boto3_ref, get, "get")->Name("ref/boto3/get/8MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(cache_cold)->Name("cache/cold/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(boto3_cold)->Name("ref/boto3/cold/8MiB")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(local_put)->Name("local/put/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(limit_write_fsync_rename)->Name("limit/write_fsync_rename/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(local_get)->Name("local/get/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -104,7 +104,10 @@ EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view na
   if (trash_->is_local(id)) return trash_->set_xattr(id, name, value);
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return ok;
   // An item of the local-only mirror keeps its attributes there once the mirror exists.
+  // A blank fork is written as a removal; the value is copied before the lock is taken.
   const bool blank = attributes::blank_fork(name, value);
+  std::optional<std::vector<std::uint8_t>> stored;
+  if (!blank) stored.emplace(value.begin(), value.end());
   // The policy check and the record happen under one hold of the lock, so two must-create calls
   // on one name cannot both pass.
   auto done = with_meta_mut([&](meta::MetaStore& s) -> EngineResult<bool> {
@@ -113,12 +116,7 @@ EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view na
     const bool present = current_value(**node, name).has_value();
     if (policy == XattrPolicy::MustCreate && present) return refused<bool>({EngineError::AttrExists{id, std::string(name)}});
     if (policy == XattrPolicy::MustReplace && !present) return refused<bool>({EngineError::NoAttr{id, std::string(name)}});
-    std::optional<std::vector<std::uint8_t>> stored;
-    if (blank) {
-      if (!(*node)->xattr(name)) return false;  // nothing to remove: no record
-    } else {
-      stored.emplace(value.begin(), value.end());
-    }
+    if (blank && !(*node)->xattr(name)) return false;  // nothing stored to remove: no record
     if (auto r = s.set_xattr(id, name, std::move(stored)); !r) return refused<bool>(EngineError::from_store(std::move(r.error())));
     return true;
   });

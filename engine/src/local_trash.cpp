@@ -169,9 +169,11 @@ LocalTrash::~LocalTrash() = default;
 EngineResult<LocalTrash> LocalTrash::open(std::filesystem::path dir) {
   LocalTrash t(std::move(dir));
   if (!t.exists()) return t;
-  // Depth first, each entry before its children; links are entered but never walked into.
+  // Depth first, each entry before its children; links are entered but never walked into, and a
+  // folder this user cannot read (so cannot be shown either) is passed over.
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(t.dir_, ec), end;
+  std::filesystem::recursive_directory_iterator it(t.dir_, std::filesystem::directory_options::skip_permission_denied, ec),
+      end;
   if (ec) return std::unexpected(EngineError::io(ec));
   for (; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(EngineError::io(ec));

@@ -93,13 +93,16 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
 
   const auto started = clock_->now();
   const std::uint64_t gets_before = remote_gets();
-  auto result = co_await read_uncounted(id, offset, len);
+  std::optional<ReadAhead> ahead;
+  auto result = co_await read_uncounted(id, offset, len, &ahead);
   if (!result) {
     note_failed_read(result.error(), id);
     co_return result;
   }
 
+  // Read first, then start the read-ahead: its fetches are not this read's.
   const bool cold = remote_gets() != gets_before;
+  if (ahead) readahead(ahead->manifest, ahead->end, ahead->run);
   const auto now = clock_->now();
   const auto us = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
@@ -115,7 +118,9 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
   } else {
     metrics_.warm_reads.record_us(us);
   }
-  spdlog::trace("read id={} offset={} len={} cold={} us={}", id.text(), offset, result->size(), cold, us);
+  if (spdlog::should_log(spdlog::level::trace)) {
+    spdlog::trace("read id={} offset={} len={} cold={} us={}", id.text(), offset, result->size(), cold, us);
+  }
   co_return result;
 }
 
@@ -140,7 +145,8 @@ std::optional<FailedRead> Engine::last_failed_read() const {
 
 std::uint64_t Engine::remote_gets() const { return counters_ ? counters_->gets.load() : 0; }
 
-asio::awaitable<EngineResult<Bytes>> Engine::read_uncounted(meta::NodeId id, std::uint64_t offset, std::uint64_t len) {
+asio::awaitable<EngineResult<Bytes>> Engine::read_uncounted(meta::NodeId id, std::uint64_t offset, std::uint64_t len,
+                                                            std::optional<ReadAhead>* defer) {
   if (auto staged = staging_->get(id)) co_return co_await read_staged(std::move(staged), offset, len);
 
   auto manifest = durable_manifest(id);
@@ -152,7 +158,13 @@ asio::awaitable<EngineResult<Bytes>> Engine::read_uncounted(meta::NodeId id, std
   if (offset >= end) co_return Bytes{};
   auto bytes = co_await read_manifest(m, offset, end);
   if (!bytes) co_return std::unexpected(read_error(std::move(bytes.error())));
-  if (const auto [sequential, run] = reads_on(id, offset, end); sequential) readahead(m, end, run);
+  if (const auto [sequential, run] = reads_on(id, offset, end); sequential) {
+    if (defer) {
+      *defer = ReadAhead{m, end, run};
+    } else {
+      readahead(m, end, run);
+    }
+  }
   co_return std::move(*bytes);
 }
 

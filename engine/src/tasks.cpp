@@ -320,8 +320,12 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
     }
     {
       auto guard = co_await upkeep->lock();
-      co_await runtime::run_blocking(*pool, [weak] {
-        if (auto e = weak.lock()) (void)e->drop_unused_downloads();
+      // Borrows the task's own reference (the pool runs this to its end before the task resumes)
+      // rather than capturing a copy: g++ 12 destroys an owning lambda made inside a co_await
+      // expression twice.
+      const std::weak_ptr<Engine>* engine_ref = &weak;
+      co_await runtime::run_blocking(*pool, [engine_ref] {
+        if (auto e = engine_ref->lock()) (void)e->drop_unused_downloads();
       });
     }
     next += period;

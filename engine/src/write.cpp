@@ -40,8 +40,11 @@ asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t
   }
   if (auto w = ensure_writable(); !w) co_return std::unexpected(std::move(w.error()));
   if (auto s = refuse_symlink(id); !s) co_return std::unexpected(std::move(s.error()));
-  // Files kept only on this Mac are written in their mirror folder; that branch arrives with the
-  // local-only rules.
+  if (local_only_ && local_only_->is_local(id)) {
+    if (auto w = local_only_->write(id, offset, data); !w) co_return std::unexpected(std::move(w.error()));
+    mirror_wrote(id);
+    co_return getattr(id);
+  }
 
   static constexpr StagingTexts texts{"staging retired under a write; staging again",
                                       "staging kept being replaced under this write"};
@@ -68,7 +71,11 @@ asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint6
   }
   if (auto w = ensure_writable(); !w) co_return std::unexpected(std::move(w.error()));
   if (auto s = refuse_symlink(id); !s) co_return std::unexpected(std::move(s.error()));
-  // Local-only files are cut in their mirror folder; that branch arrives with the local-only rules.
+  if (local_only_ && local_only_->is_local(id)) {
+    if (auto t = local_only_->truncate(id, size); !t) co_return std::unexpected(std::move(t.error()));
+    mirror_wrote(id);
+    co_return getattr(id);
+  }
 
   auto attr = getattr(id);
   if (!attr) co_return attr;

@@ -151,17 +151,24 @@ TEST_F(ReadTest, DurableFileReadsThroughTheStoreThenFromTheCache) {
   const base::Bytes data = pattern(3 * mib, 1);
   const auto id = durable(*e, "three", data, small_chunk);
 
+  vorn::testing::CapturedLog log;
+  spdlog::set_level(spdlog::level::trace);
   auto whole = read(*e, id, 0, data.size());
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(bytes_of(*whole), slice(data, 0, data.size()));
   EXPECT_EQ(e->remote_gets(), 3u);
   EXPECT_TRUE(ReadPathProbe::present(*e, id));
+  const std::string cold = log.take();
 
   // Again, across a chunk border: from memory, warm.
   auto part = read(*e, id, mib - 10, 20);
   ASSERT_TRUE(part);
   EXPECT_EQ(bytes_of(*part), slice(data, mib - 10, mib + 10));
   EXPECT_EQ(e->remote_gets(), 3u);
+  const std::string warm = log.take();
+  spdlog::set_level(spdlog::level::info);
+  EXPECT_NE(cold.find("read id=" + id.text() + " offset=0 len=3145728 cold=true us="), std::string::npos) << cold;
+  EXPECT_NE(warm.find("read id=" + id.text() + " offset=1048566 len=20 cold=false us="), std::string::npos) << warm;
 
   // Inside one chunk: a view of the cached chunk, not a copy.
   auto inside = read(*e, id, 5, 100);

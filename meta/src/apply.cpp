@@ -12,7 +12,8 @@ using tree_detail::slot_mask;
 
 class Applier {
  public:
-  explicit Applier(Tree::Store& st) : st_(st) {}
+  // `placed`: where a create's node goes, as its check found it; null to look it up again.
+  explicit Applier(Tree::Store& st, const tree_detail::Placed* placed = nullptr) : st_(st), placed_(placed) {}
 
   void operator()(const R::CreateFolder& r) const { create(r.id, r.parent, r.name, NodeKind::folder(), r.at_ms); }
   void operator()(const R::CreateFile& r) const { create(r.id, r.parent, r.name, NodeKind::file(), r.at_ms); }
@@ -125,11 +126,18 @@ class Applier {
     n.created_ms = at_ms;
     n.modified_ms = at_ms;
     if (xattrs) n.xattrs = *xattrs;
+    if (placed_ && placed_->parent_slot != no_index) {
+      st_.insert_node(std::move(n), *placed_);
+      Node& p = st_.slab[placed_->parent_slot];
+      p.modified_ms = std::max(p.modified_ms, at_ms);
+      return;
+    }
     st_.insert_node(std::move(n));
     bump(parent, at_ms);
   }
 
   Tree::Store& st_;
+  const tree_detail::Placed* placed_;
 };
 
 class ChangeTest {
@@ -161,9 +169,63 @@ class ChangeTest {
 }  // namespace
 
 TreeResult<void> Tree::apply(const WalRecord& record) {
-  if (auto ok = check(record); !ok) return ok;
-  std::visit(Applier(*store_), record.v);
+  tree_detail::Placed placed;
+  if (auto ok = tree_detail::check_placing(*store_, record, placed); !ok) return ok;
+  std::visit(Applier(*store_, &placed), record.v);
   return {};
+}
+
+void Tree::apply_checked(const WalRecord& record) { std::visit(Applier(*store_), record.v); }
+
+namespace {
+
+// The nodes a record may change: the one it names, and the folders whose times it moves.
+void touched(const WalRecord& record, const Tree::Store& st, std::vector<NodeId>& out) {
+  std::visit(
+      [&](const auto& r) {
+        if constexpr (requires { r.new_parent; }) {  // rename
+          out.push_back(r.id);
+          if (const Node* n = st.node(r.id); n && n->parent) out.push_back(*n->parent);
+          out.push_back(r.new_parent);
+        } else if constexpr (requires { r.parent; }) {  // the creates and restore
+          out.push_back(r.id);
+          out.push_back(r.parent);
+        } else if constexpr (requires { r.file; }) {
+          out.push_back(r.file);
+        } else {  // unlink and the attribute changes
+          out.push_back(r.id);
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, R::Unlink>)
+            if (const Node* n = st.node(r.id); n && n->parent) out.push_back(*n->parent);
+        }
+      },
+      record.v);
+}
+
+}  // namespace
+
+TreeResult<void> Tree::apply_undoable(const WalRecord& record, Undo& undo) {
+  tree_detail::Placed placed;
+  if (auto ok = tree_detail::check_placing(*store_, record, placed); !ok) return ok;
+  std::vector<NodeId> ids;
+  touched(record, *store_, ids);
+  for (const NodeId& id : ids) {
+    const Node* n = store_->node(id);
+    undo.before.emplace_back(id, n ? std::optional<Node>(*n) : std::nullopt);
+  }
+  std::visit(Applier(*store_, &placed), record.v);
+  return {};
+}
+
+void Tree::undo(Undo&& undo) {
+  for (auto it = undo.before.rbegin(); it != undo.before.rend(); ++it) store_->put_back(it->first, std::move(it->second));
+  undo.before.clear();
+}
+
+void Tree::reserve(std::size_t more_nodes) {
+  const std::size_t n = store_->slab.live_count() + more_nodes;
+  store_->ids.reserve(n);
+  store_->names.reserve(n);
+  store_->folds.reserve(n);
 }
 
 bool Tree::changes(const WalRecord& record) const { return std::visit(ChangeTest(*store_), record.v); }

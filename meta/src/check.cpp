@@ -15,7 +15,8 @@ std::unexpected<TreeError> refuse(auto variant) { return std::unexpected(TreeErr
 
 class Checker {
  public:
-  explicit Checker(const Tree::Store& st) : st_(st) {}
+  // With `placed`, a create that passes leaves there where its node goes.
+  explicit Checker(const Tree::Store& st, tree_detail::Placed* placed = nullptr) : st_(st), placed_(placed) {}
 
   TreeResult<void> operator()(const R::CreateFolder& r) const { return create(r.id, r.parent, r.name); }
   TreeResult<void> operator()(const R::CreateFile& r) const { return create(r.id, r.parent, r.name); }
@@ -158,17 +159,26 @@ class Checker {
     if (p == no_index) return refuse(TreeError::NotFound{parent});
     if (!(p & tree_detail::folder_bit)) return refuse(TreeError::NotAFolder{parent});
     if (!valid_name(name)) return refuse(TreeError::InvalidName{std::string(name)});
-    const std::uint32_t holder = st_.child(parent, name);
+    const std::uint32_t hash = tree_detail::name_hash32(parent, name);
+    const std::uint32_t holder = st_.child(parent, name, hash);
     if (holder != no_index && !(moved && st_.slab[holder].id == *moved))
       return refuse(TreeError::NameTaken{parent, std::string(name)});
+    if (placed_ && !moved) *placed_ = tree_detail::Placed{p & slot_mask, hash};
     return {};
   }
 
   const Tree::Store& st_;
+  tree_detail::Placed* placed_;
 };
 
 }  // namespace
 
 TreeResult<void> Tree::check(const WalRecord& record) const { return std::visit(Checker(*store_), record.v); }
+
+namespace tree_detail {
+TreeResult<void> check_placing(const Tree::Store& st, const WalRecord& record, Placed& placed) {
+  return std::visit(Checker(st, &placed), record.v);
+}
+}  // namespace tree_detail
 
 }  // namespace vorn::meta

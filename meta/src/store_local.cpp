@@ -36,8 +36,8 @@ StoreResult<void> MetaStore::commit(const WalRecord& record) {
   entries.emplace_back(seq, wal::Entry{wal::Entry::Local{record}});
   if (auto w = write_entries(entries, {}, effects); !w) return w;
   last_seq_ = seq;
-  auto applied = t.apply(record);
-  VORN_CHECK(applied.has_value(), "record was checked before it was logged");
+  // Checked above against this very tree, which nothing has changed since.
+  t.apply_checked(record);
   if (view_) pending_.emplace_back(seq, record);
   return {};
 }

@@ -158,6 +158,13 @@ StoreResult<MetaStore> MetaStore::open_database(const std::filesystem::path& pat
   }
 
   std::uint64_t last_seq = std::max(snapshot_seq, counters[3]);
+  // Most rows of a long log make nodes: room for them up front saves rehashing the indexes
+  // over and over while they are replayed. Capped, so that a huge log of other changes cannot
+  // make the indexes claim memory the tree will never fill.
+  constexpr std::uint64_t reserve_cap = std::uint64_t{1} << 22;
+  auto rows = txn->count_wal();
+  if (!rows) return fail<MetaStore>(std::move(rows.error()));
+  mirror->reserve(static_cast<std::size_t>(std::min(*rows, reserve_cap)));
   Pending collected;
   std::map<std::uint64_t, WalRecord> rewrites;
   std::set<std::uint64_t> dropped;

@@ -120,6 +120,16 @@ versions::Effects MetaStore::rebase_effects(std::span<const std::pair<std::uint6
       if (o.dropped()) retire_dropped(rebuilt, re->id, re->version.id, at_ms, out);
     } else if (const auto* s = p.as<R::SetContent>()) {
       content_effects(*s, o, rebuilt, at_ms, out);
+    } else if (p.as<R::SetContentState>()) {
+      // A state report moved to the file that now holds the version (a conflicted copy, say)
+      // must mark that file's row too: the local commit marked only the row of the file it
+      // named, and an echo of the moved record applies only retirements. Without this the copy's
+      // row would call bytes readable that never reached the store, while every other device,
+      // which applies the moved record in full, marks it.
+      const WalRecord* r = o.replacement();
+      if (const auto* moved = r ? r->as<R::SetContentState>() : nullptr)
+        out.push_back({Effect::ContentFailed{moved->file, moved->version,
+                                             moved->state == model::WriteState::ContentFailed}});
     }
   }
   return out;

@@ -51,7 +51,7 @@ StoreResult<Applied> MetaStore::commit_remote_alone(const GlobalRecord& g) {
     return fail<Applied>(std::move(w.error()));
   last_seq_ = seq;
   remote_cursor_ = g.gseq;
-  VORN_CHECK(mirror_.apply(g.record).has_value(), "checked");
+  mirror_.apply_checked(g.record);  // checked above; the write changed no tree
   if (view_) VORN_CHECK(view_->apply(g.record).has_value(), "current equals base");
   return Applied{Applied::Pulled{}};
 }
@@ -69,8 +69,15 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
     return result;
   }
 
-  // Everything works on copies; the store changes only once the page's one write committed.
-  Tree mirror = mirror_;
+  // The page is applied to the mirror in place, noting what each record changed, and the rest
+  // works on copies: should the page's one write fail, the mirror is put back and the store is
+  // as it was. (Copying a large mirror for every page would cost more than all the rest.) The
+  // rebase below reads the view as the tree of earlier states, so it must not be the mirror;
+  // a store with pending records always has a view, and the copy stays for one without.
+  std::optional<Tree> mirror_copy;
+  if (!view_) mirror_copy = mirror_;
+  Tree& mirror = mirror_copy ? *mirror_copy : mirror_;
+  Tree::Undo undo;
   Pending pending = pending_;
   std::uint64_t cursor = remote_cursor_;
   std::uint64_t echoed = echoed_through_;
@@ -98,7 +105,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
         if (pending[i].first == g.local_seq) at = i;
     if (at) {
       append(effects, echo_retires(mirror, g.record));
-      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      VORN_CHECK(mirror.apply_undoable(g.record, undo).has_value(), "checked");
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       const WalRecord mine = std::move(pending[*at].second);
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -116,7 +123,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
       versions::set_by(e, g.device);
       append(effects, std::move(e));
       page_time = g.record.at_ms();
-      VORN_CHECK(mirror.apply(g.record).has_value(), "checked");
+      VORN_CHECK(mirror.apply_undoable(g.record, undo).has_value(), "checked");
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       rebase_needed = true;
       result.applied.push_back({Applied::Pulled{}});
@@ -140,15 +147,19 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
   }
 
   if (!entries.empty()) {
-    if (!room_for(last_seq_, entries.size())) return fail<PageResult>(no_room(last_seq_));
-    if (auto w = write_entries(entries, {{store::key_remote_cursor, cursor}, {store::key_echoed_through, echoed}}, effects);
-        !w)
+    StoreResult<void> w = room_for(last_seq_, entries.size())
+                              ? write_entries(entries, {{store::key_remote_cursor, cursor}, {store::key_echoed_through, echoed}},
+                                              effects)
+                              : StoreResult<void>(std::unexpected(no_room(last_seq_)));
+    if (!w) {
+      if (!mirror_copy) mirror_.undo(std::move(undo));
       return fail<PageResult>(std::move(w.error()));
+    }
   }
   last_seq_ = seq;
   remote_cursor_ = cursor;
   echoed_through_ = echoed;
-  mirror_ = std::move(mirror);
+  if (mirror_copy) mirror_ = std::move(*mirror_copy);
   pending_ = std::move(pending);
   if (rebased) {
     view_ = std::move(rebased->tree);

@@ -178,8 +178,12 @@ Node* Tree::Store::node(const NodeId& id) {
 }
 
 std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name) const {
+  return child(parent, name, tree_detail::name_hash32(parent, name));
+}
+
+std::uint32_t Tree::Store::child(const NodeId& parent, std::string_view name, std::uint32_t hash) const {
   const auto* e = names.find(
-      tree_detail::name_hash32(parent, name),
+      hash,
       [&](std::uint32_t s) {
         const Node& n = slab[s];
         return n.parent && tree_detail::same_id(*n.parent, parent) && n.name == name;
@@ -239,10 +243,16 @@ void Tree::Store::add_dentry(std::uint32_t slot) {
   const NodeId& parent = *n.parent;
   const std::uint32_t parent_slot = find(parent);
   if (parent_slot == no_index) VORN_FATAL("checked");
-  names.insert(tree_detail::name_hash32(parent, n.name), slot, hint_for(n));
+  add_dentry(slot, tree_detail::Placed{parent_slot & slot_mask, tree_detail::name_hash32(parent, n.name)});
+}
+
+void Tree::Store::add_dentry(std::uint32_t slot, const tree_detail::Placed& placed) {
+  const Node& n = slab[slot];
+  const NodeId& parent = *n.parent;
+  names.insert(placed.name_hash, slot, hint_for(n));
   folds.add(tree_detail::fold_key(parent, folded(n.name)));
 
-  Dir& d = dir_for(parent_slot & slot_mask);
+  Dir& d = dir_for(placed.parent_slot);
   ++d.count;
   if (d.blocks.empty()) {
     d.blocks.emplace_back(1, slot);
@@ -297,6 +307,18 @@ void Tree::Store::count_subdir_down(const NodeId& folder) {
   drop_dir_if_empty(s & slot_mask);
 }
 
+std::uint32_t Tree::Store::insert_node(Node n, const tree_detail::Placed& placed) {
+  const std::uint32_t slot = slab.take();
+  total_len += n.len();
+  const bool is_folder = n.kind.is_folder();
+  const std::uint32_t hash = tree_detail::id_hash32(n.id);
+  slab[slot] = std::move(n);
+  ids.insert(hash, slot | (is_folder ? folder_bit : 0));
+  add_dentry(slot, placed);
+  if (is_folder) ++dir_for(placed.parent_slot).subdirs;
+  return slot;
+}
+
 std::uint32_t Tree::Store::insert_node(Node n) {
   const std::uint32_t slot = slab.take();
   total_len += n.len();
@@ -318,6 +340,46 @@ void Tree::Store::erase_node(std::uint32_t slot) {
   ids.erase(tree_detail::id_hash32(n.id), slot | (n.kind.is_folder() ? folder_bit : 0));
   dirs.erase(slot);
   slab.release(slot);
+}
+
+void Tree::Store::put_back(const NodeId& id, std::optional<Node> before) {
+  const std::uint32_t found = find(id);
+  if (found == no_index) {
+    if (before) insert_node(std::move(*before));
+    return;
+  }
+  const std::uint32_t slot = found & slot_mask;
+  Node& now = slab[slot];
+  const bool is_folder = now.kind.is_folder();
+  if (!before) {
+    if (now.parent) {
+      const NodeId parent = *now.parent;
+      remove_dentry(slot);
+      if (is_folder) count_subdir_down(parent);
+    }
+    erase_node(slot);
+    return;
+  }
+  total_len -= now.len();
+  total_len += before->len();
+  const bool refile = now.parent != before->parent || now.name != before->name;
+  if (!refile) {
+    // The name's bytes stay where the name index's hint points.
+    std::string name = std::move(now.name);
+    now = std::move(*before);
+    now.name = std::move(name);
+    return;
+  }
+  const std::optional<NodeId> old_parent = now.parent;
+  if (old_parent) {
+    remove_dentry(slot);
+    if (is_folder) count_subdir_down(*old_parent);
+  }
+  now = std::move(*before);
+  if (now.parent) {
+    add_dentry(slot);
+    if (is_folder) count_subdir_up(*now.parent);
+  }
 }
 
 }  // namespace vorn::meta

@@ -384,6 +384,15 @@ std::uint64_t fold_key(const NodeId& parent, std::uint64_t folded_value);
 
 }  // namespace tree_detail
 
+namespace tree_detail {
+// What the check of a create found out about where the node goes: its parent's slot and the
+// hash of (parent, name), so that filing the node need not look them up again.
+struct Placed {
+  std::uint32_t parent_slot = no_index;
+  std::uint32_t name_hash = 0;
+};
+}  // namespace tree_detail
+
 struct Tree::Store {
   tree_detail::Slab slab;
   tree_detail::IdTable ids;      // by id: slot with `folder_bit` for a folder
@@ -405,15 +414,24 @@ struct Tree::Store {
   // Puts a complete node into the tree (length, its entry under its parent, the parent's count
   // of child folders, the id index) and returns its slot.
   std::uint32_t insert_node(Node node);
+  // The same for a node whose parent slot and name hash the check already found.
+  std::uint32_t insert_node(Node node, const tree_detail::Placed& placed);
   // Files the node in `slot` under its parent by its current name (name index, case-folded
   // index, the parent's ordered children).
   void add_dentry(std::uint32_t slot);
+  void add_dentry(std::uint32_t slot, const tree_detail::Placed& placed);
+  // The child of `parent` named exactly `name`, with the name hash given.
+  std::uint32_t child(const NodeId& parent, std::string_view name, std::uint32_t hash) const;
   // Takes the node in `slot` out from under its parent, by its current name.
   void remove_dentry(std::uint32_t slot);
   void count_subdir_up(const NodeId& folder);
   void count_subdir_down(const NodeId& folder);
   // Takes the node out of the tree altogether; its name must be filed away already.
   void erase_node(std::uint32_t slot);
+  // Makes the node with this id be `before` again: removed when absent (it must have no
+  // children), put back when it is gone, else changed in place (refiled when its name or
+  // parent differ), so that its children stay filed under it.
+  void put_back(const NodeId& id, std::optional<Node> before);
 
   tree_detail::Dir& dir_for(std::uint32_t folder_slot) { return dirs[folder_slot]; }
   // Points every name entry's hint at its node's name again (after a copy, whose names live
@@ -421,5 +439,10 @@ struct Tree::Store {
   void rehint_names();
   void drop_dir_if_empty(std::uint32_t folder_slot);
 };
+
+namespace tree_detail {
+// `Tree::check`, leaving in `placed` where a create's node goes when it passes.
+TreeResult<void> check_placing(const Tree::Store& st, const WalRecord& record, Placed& placed);
+}  // namespace tree_detail
 
 }  // namespace vorn::meta

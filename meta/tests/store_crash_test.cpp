@@ -232,5 +232,136 @@ TEST_F(StoreCrash, APowerCutLosesOnlyWhatWasNotDurable) {
   EXPECT_GT(lost_relaxed, 0) << "no power cut lost a relaxed step: the cut does not bite";
 }
 
+
+// ---- Pulling pages across a crash ----
+
+// The server's log for the pull test: cycles of three from another device, a folder, a file in
+// it and content for the file (chunk letters cycling, so counts add up across cycles).
+GlobalRecord pulled(std::uint64_t g, const DeviceId& from) {
+  const std::uint64_t c = (g - 1) / 3;
+  const NodeId folder = id_of('D', c), file = id_of('F', c);
+  R r = [&] {
+    switch ((g - 1) % 3) {
+      case 0: return R{R::CreateFolder{folder, NodeId::ROOT, "p" + std::to_string(c), g}};
+      case 1: return R{R::CreateFile{file, folder, "f", g}};
+      default: {
+        VersionId v;
+        v.uuid = id_of('V', c).uuid;
+        model::TxnKey t;
+        t.id = id_of('T', c).uuid;
+        FileVersion fv{v, testing::manifest_of({static_cast<char>('a' + c % 5)}), t, g};
+        return R{R::SetContent{file, std::move(fv), model::WriteState::ContentDurable, g, Base::empty()}};
+      }
+    }
+  }();
+  return GlobalRecord{g, from, g, std::move(r)};
+}
+
+constexpr std::uint64_t page_size = 5;
+constexpr std::uint64_t pulled_total = 150;
+
+std::vector<GlobalRecord> page_of(std::uint64_t first, const DeviceId& from) {
+  std::vector<GlobalRecord> p;
+  for (std::uint64_t g = first; g < first + page_size && g <= pulled_total; ++g) p.push_back(pulled(g, from));
+  return p;
+}
+
+// A folder of this device's own that stays pending throughout, so pages take the path that
+// works on copies and writes a whole page in one transaction; its name never clashes.
+const R mine{R::CreateFolder{id_of('m', 0), NodeId::ROOT, "mine", 1}};
+
+// A child pulls the server's log page by page and is killed at a random moment; the parent
+// reopens and pulls the page the cursor stands in again. The second pull must skip what the
+// first committed and finish the page: the mirror is exactly the log's records through the page,
+// the cursor is the page's last number, every pulled record has exactly one log row, and the
+// ledger holds no row twice (one name row per creation, chunk counts one per version).
+TEST_F(StoreCrash, PullingAPageAgainAfterAKillIsIdempotent) {
+  const int runs = kvt::crash_runs(8);
+  const DeviceId other = [] {
+    DeviceId d;
+    d.uuid = id_of('o', 0).uuid;
+    return d;
+  }();
+  std::mt19937_64 rng(0x9a9e);
+  for (int run = 0; run < runs; ++run) {
+    const auto path = dir_ / ("pull" + std::to_string(run) + ".db");
+    const bool pending = run % 2 == 0;
+    const bool relaxed = run % 4 < 2;
+    const std::uint64_t kill_after = 1 + rng() % (pulled_total / page_size - 2);
+    const auto delay = std::chrono::microseconds(rng() % 3000);
+    auto child = kvt::run_and_kill(
+        [&](kvt::Acks& acks) {
+          auto s = MetaStore::open_inner(path, true, fixed_clock());
+          if (!s) acks.fail(s.error().text());
+          s->set_relaxed(relaxed);
+          if (pending)
+            if (auto c = s->commit(mine); !c) acks.fail(c.error().text());
+          for (std::uint64_t first = 1; first <= pulled_total; first += page_size) {
+            auto r = s->commit_remote_page(page_of(first, other), {});
+            if (!r) acks.fail(r.error().text());
+            acks.ack(first + page_size - 1);
+          }
+          // Start over so the parent's kill always lands on a writer.
+          for (;;) {
+            auto r = s->commit_remote_page(page_of(1, other), {});
+            if (!r) acks.fail(r.error().text());
+          }
+        },
+        kill_after, delay);
+    ASSERT_TRUE(child.failure.empty()) << child.failure;
+    ASSERT_TRUE(child.killed);
+    const std::uint64_t acked = child.acks.empty() ? 0 : child.acks.back().n;
+    SCOPED_TRACE("run " + std::to_string(run) + (pending ? " pending" : " alone") + (relaxed ? " relaxed" : ""));
+
+    auto s = MetaStore::open_inner(path, true, fixed_clock());
+    ASSERT_TRUE(s) << s.error().text();
+    auto intact = s->check_integrity();
+    EXPECT_TRUE(intact && *intact);
+    const std::uint64_t cursor = s->remote_cursor();
+    EXPECT_GE(cursor, acked);
+    EXPECT_LE(cursor, std::min(pulled_total, acked + page_size));
+    // With a record pending, a page is one transaction: the cursor stands at a page's end.
+    if (pending) {
+      EXPECT_EQ(cursor % page_size, 0u) << cursor;
+    }
+    const std::uint64_t first = cursor == 0 ? 1 : (cursor - 1) / page_size * page_size + 1;
+    const std::uint64_t end = std::min(pulled_total, first + page_size - 1);
+
+    auto again = s->commit_remote_page(page_of(first, other), {});
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_EQ(again->applied.size(), end - first + 1);
+    for (std::uint64_t g = first; g <= end; ++g)
+      EXPECT_EQ(std::holds_alternative<Applied::Skipped>(again->applied[g - first].v), g <= cursor) << g;
+    EXPECT_EQ(s->remote_cursor(), end);
+
+    Tree want = Tree::make(created_ms);
+    for (std::uint64_t g = 1; g <= end; ++g) ASSERT_TRUE(want.apply(pulled(g, other).record));
+    EXPECT_EQ(s->mirror().snapshot(), want.snapshot());
+    EXPECT_EQ(s->tree().node_count(), want.node_count() + (pending ? 1 : 0));
+    EXPECT_EQ(s->pending().size(), pending ? 1u : 0u);
+
+    const auto keep = path_;
+    path_ = path;
+    EXPECT_EQ(meta("remote_cursor"), end);
+    std::map<std::uint64_t, int> rows_of_gseq;
+    for (const auto& [seq, e] : wal_rows())
+      if (const auto* r = std::get_if<wal::Entry::Remote>(&e.v)) ++rows_of_gseq[r->gseq];
+    EXPECT_EQ(rows_of_gseq.size(), end);
+    for (const auto& [g, n] : rows_of_gseq) EXPECT_EQ(n, 1) << "gseq " << g;
+    const std::uint64_t creations = end / 3 + (end % 3 >= 1 ? 1 : 0) + end / 3 + (end % 3 >= 2 ? 1 : 0);
+    EXPECT_EQ(name_rows().size(), creations + (pending ? 1 : 0));
+    const std::uint64_t contents = end / 3;
+    EXPECT_EQ(ledger().size(), contents);
+    for (char c = 'a'; c < 'a' + 5; ++c) {
+      std::uint64_t n = 0;
+      for (std::uint64_t k = 0; k < contents; ++k) n += ('a' + k % 5) == static_cast<std::uint64_t>(c);
+      auto ref = ref_row(c);
+      EXPECT_EQ(ref ? ref->count : 0, n) << c;
+    }
+    path_ = keep;
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::meta

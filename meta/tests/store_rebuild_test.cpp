@@ -53,5 +53,62 @@ TEST_F(StoreRebuild, TheNewStoreShowsTheSameTreeAsPendingRecords) {
   EXPECT_FALSE(rebuilt->unsynced());
 }
 
+// A drive holding nothing but its root: the new store logs only the root's attributes (none
+// when it has none), numbered after everything the old store used, and its next local record
+// too comes after the old numbers.
+TEST_F(StoreRebuild, AnEmptyDriveGivesOnlyTheRootsAttributes) {
+  struct Case {
+    const char* name;
+    bool attributes;
+  };
+  for (const Case c : {Case{"bare root", false}, Case{"root with attributes", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto old_path = dir_ / (std::string(c.name) + ".db");
+    auto old = MetaStore::open_inner(old_path, true, settings());
+    ASSERT_TRUE(old);
+    // Numbers get used without leaving anything behind.
+    const NodeId gone = *old->mkdir(NodeId::ROOT, "gone");
+    ASSERT_TRUE(old->unlink(gone));
+    if (c.attributes) {
+      ASSERT_TRUE(old->set_xattr(NodeId::ROOT, "user.b", std::vector<std::uint8_t>{2}));
+      ASSERT_TRUE(old->set_xattr(NodeId::ROOT, "user.a", std::vector<std::uint8_t>{1}));
+      ASSERT_TRUE(old->set_mode(NodeId::ROOT, 0750));
+    }
+    ASSERT_EQ(old->tree().node_count(), 1u);
+    const std::uint64_t old_last = old->last_seq();
+    const std::uint64_t root_ms = old->tree().get(NodeId::ROOT).value()->modified_ms;
+
+    const auto at = dir_ / (std::string(c.name) + "-rebuilt.db");
+    auto rebuilt = old->rebuild_from_view(at);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+    EXPECT_EQ(rebuilt->tree().node_count(), 1u);
+    std::vector<R> want;
+    if (c.attributes) {
+      want.push_back(R{R::SetXattr{NodeId::ROOT, "user.a", std::vector<std::uint8_t>{1}, root_ms}});
+      want.push_back(R{R::SetXattr{NodeId::ROOT, "user.b", std::vector<std::uint8_t>{2}, root_ms}});
+      want.push_back(R{R::SetMode{NodeId::ROOT, 0750, root_ms}});
+    }
+    std::vector<R> logged;
+    for (const auto& [seq, r] : rebuilt->pending()) {
+      EXPECT_GT(seq, old_last);
+      logged.push_back(r);
+    }
+    EXPECT_EQ(logged, want);
+    const auto keep = path_;
+    path_ = at;
+    for (const auto& [seq, e] : wal_rows()) {
+      EXPECT_GT(seq, old_last) << "row " << seq;
+      EXPECT_TRUE(std::holds_alternative<wal::Entry::Local>(e.v)) << "row " << seq;
+    }
+    EXPECT_EQ(meta("local_floor"), old_last);
+    path_ = keep;
+    EXPECT_GE(rebuilt->last_seq(), old_last);
+    ASSERT_TRUE(rebuilt->mkdir(NodeId::ROOT, "next"));
+    EXPECT_GT(rebuilt->pending().back().first, old_last);
+    EXPECT_EQ(rebuilt->tree().get(NodeId::ROOT).value()->xattrs, old->tree().get(NodeId::ROOT).value()->xattrs);
+    EXPECT_EQ(rebuilt->tree().get(NodeId::ROOT).value()->mode, old->tree().get(NodeId::ROOT).value()->mode);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::meta

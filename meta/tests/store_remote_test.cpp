@@ -135,5 +135,90 @@ TEST_F(StoreRemote, PulledContentIsRecordedUnderItsDevice) {
   EXPECT_EQ(row->seq, 2u);
 }
 
+// Content-failed marks follow every state report that reaches the ledger: another device's,
+// pulled (which sets and clears it), and this device's own when a rebase moves the report to
+// the conflicted copy that now holds the version. The copy's row must say its bytes never
+// reached the store, as it does on every device that pulls the moved report.
+TEST_F(StoreRemote, ContentFailedMarksFollowEveryStateReport) {
+  MetaStore s = open(true);
+  const NodeId f = NodeId::make();
+  const FileVersion v0 = testing::version_of({'A'});
+  std::uint64_t g = 0;
+  auto pull = [&](R r) {
+    ++g;
+    auto p = s.commit_remote_page(std::vector<GlobalRecord>{from(other_, g, g, std::move(r))}, note());
+    ASSERT_TRUE(p) << p.error().text();
+  };
+  pull(R{R::CreateFile{f, NodeId::ROOT, "f.txt", 5}});
+  pull(R{R::SetContent{f, v0, model::WriteState::RecordDurable, 6, Base::empty()}});
+  for (const auto& [state, failed] : {std::pair{model::WriteState::ContentFailed, true},
+                                      std::pair{model::WriteState::ContentDurable, false},
+                                      std::pair{model::WriteState::ContentFailed, true}}) {
+    pull(R{R::SetContentState{f, v0.id, state, 7}});
+    EXPECT_EQ(ledger_row(f, v0.id)->content_failed, failed);
+  }
+
+  // Our write over v0 never reaches the store; meanwhile the other device wrote over v0 too.
+  auto mine = s.set_content_based(f, testing::manifest_of({'B'}), model::WriteState::RecordDurable, 8,
+                                  Base::version(v0.id));
+  ASSERT_TRUE(mine) << mine.error().text();
+  ASSERT_FALSE(mine->settled);
+  ASSERT_TRUE(s.set_content_state(f, mine->version, model::WriteState::ContentFailed));
+  EXPECT_TRUE(ledger_row(f, mine->version)->content_failed);
+  const FileVersion theirs = testing::version_of({'C'});
+  pull(R{R::SetContent{f, theirs, model::WriteState::ContentDurable, 9, Base::version(v0.id)}});
+
+  const NodeId copy = rebase::conflict_id(f, mine->version);
+  ASSERT_EQ(s.pending().size(), 2u);
+  ASSERT_TRUE(s.pending()[0].second.as<R::Restore>());
+  EXPECT_EQ(s.pending()[0].second.as<R::Restore>()->id, copy);
+  ASSERT_TRUE(s.pending()[1].second.as<R::SetContentState>());
+  EXPECT_EQ(s.pending()[1].second.as<R::SetContentState>()->file, copy);
+  auto row = ledger_row(copy, mine->version);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->content_failed);
+  EXPECT_FALSE(ledger_row(f, theirs.id)->content_failed);
+
+  // The echoes of the moved records change nothing more.
+  const Pending p = s.pending();
+  auto echoed = s.commit_remote_page(
+      std::vector<GlobalRecord>{from(*s.device(), g + 1, p[0].first, p[0].second),
+                                from(*s.device(), g + 2, p[1].first, p[1].second)},
+      note());
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_TRUE(s.pending().empty());
+  EXPECT_TRUE(ledger_row(copy, mine->version)->content_failed);
+}
+
+// A page whose write fails (here: the log's numbers are used up) leaves the store exactly as
+// it was, the mirror the page was applied to included, with every index of it intact.
+TEST_F(StoreRemote, APageWhoseWriteFailsLeavesTheStoreAsItWas) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "mine"));
+  const NodeId x = NodeId::make(), f = NodeId::make();
+  ASSERT_TRUE(s.commit_remote_page(std::vector<GlobalRecord>{from(other_, 1, 1, folder(x, "x")),
+                                                              from(other_, 2, 2, R{R::CreateFile{f, x, "f", 6}})},
+                                   note()));
+  ASSERT_TRUE(s.reserve_local_seq_through(MetaStore::max_seq - 2));
+  ASSERT_EQ(s.last_seq(), MetaStore::max_seq);
+  const Snapshot mirror = s.mirror().snapshot(), view = s.tree().snapshot();
+  const Pending pending = s.pending();
+  const std::vector<GlobalRecord> page = {
+      from(other_, 3, 3, R{R::Rename{f, NodeId::ROOT, "moved", 7}}), from(other_, 4, 4, R{R::Unlink{x, 8}}),
+      from(other_, 5, 5, folder(NodeId::make(), "y")),
+      from(other_, 6, 6, R{R::SetXattr{NodeId::ROOT, "user.k", std::vector<std::uint8_t>{1}, 9}})};
+  auto r = s.commit_remote_page(page, note());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+  EXPECT_EQ(s.mirror().snapshot(), mirror);
+  EXPECT_EQ(s.mirror().audit(), std::nullopt);
+  EXPECT_EQ(s.tree().snapshot(), view);
+  EXPECT_EQ(s.pending(), pending);
+  EXPECT_EQ(s.remote_cursor(), 2u);
+  EXPECT_EQ(s.mirror().lookup(x, "f").value(), f);
+  EXPECT_FALSE(s.mirror().lookup(NodeId::ROOT, "moved").value());
+  EXPECT_EQ(s.mirror().subdir_count(NodeId::ROOT), 1u);
+}
+
 }  // namespace
 }  // namespace vorn::meta

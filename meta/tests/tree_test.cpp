@@ -964,5 +964,95 @@ TEST(TreeProperty, IndexesFollowTheNodes) {
   }
 }
 
+// Three ways of applying the same creates: `apply` (which files a create where its check found
+// it belongs), `apply_checked` after the caller's own check, and `apply` after `reserve`. They
+// must build the same tree, with every index in agreement: parent times, child-folder counts,
+// names and case-folded names.
+TEST(Tree, CreatesApplyAlikeByEveryPath) {
+  const std::vector<R> records = {
+      R{R::CreateFolder{nid(1), NodeId::ROOT, "docs", 5}},
+      R{R::CreateFolder{nid(2), nid(1), "Sub", 6}},
+      R{R::CreateFile{nid(3), nid(2), "a.txt", 9}},
+      R{R::CreateSymlink{nid(4), nid(1), "link", "Sub/a.txt", 4}},
+      R{R::Restore{nid(5), nid(2), "b.txt", version(vid(1), 10), model::WriteState::ContentDurable, 12,
+                   Xattrs{{"user.k", {1}}}}},
+      R{R::CreateFolder{nid(6), NodeId::ROOT, "DOCS", 7}},
+  };
+  Tree by_apply = Tree::make(1), by_checked = Tree::make(1), reserved = Tree::make(1);
+  reserved.reserve(records.size());
+  for (const R& r : records) {
+    ASSERT_TRUE(by_apply.apply(r));
+    ASSERT_TRUE(by_checked.check(r));
+    by_checked.apply_checked(r);
+    ASSERT_TRUE(reserved.apply(r));
+  }
+  for (const Tree* t : {&by_apply, &by_checked, &reserved}) {
+    EXPECT_EQ(t->audit(), std::nullopt);
+    EXPECT_EQ(t->snapshot(), by_apply.snapshot());
+    EXPECT_EQ(t->subdir_count(NodeId::ROOT), 2u);
+    EXPECT_EQ(t->subdir_count(nid(1)), 1u);
+    EXPECT_EQ(t->get(nid(1)).value()->modified_ms, 6u);  // the later of its own time and its children's
+    EXPECT_EQ(t->get(nid(2)).value()->modified_ms, 12u);
+    EXPECT_EQ(t->lookup(nid(2), "b.txt").value(), nid(5));
+    EXPECT_TRUE(t->may_hold_ignoring_case(NodeId::ROOT, "Docs"));
+  }
+  // A refused create leaves the tree as it was, on the path that checks.
+  EXPECT_FALSE(by_apply.apply(R{R::CreateFile{nid(7), nid(2), "a.txt", 20}}));
+  EXPECT_EQ(by_apply.snapshot(), by_checked.snapshot());
+}
+
+// Every kind of record applied with `apply_undoable`, then undone, leaves the tree it started
+// from: the same snapshot, total length and child-folder counts, indexes that find every node
+// by name and case-folded name, and a tree that takes the same records again.
+TEST(Tree, UndoPutsEveryKindOfChangeBack) {
+  Tree t = Tree::make(1);
+  for (const R& r : {folder(nid(1), NodeId::ROOT, "docs"), folder(nid(2), nid(1), "Sub"), file(nid(3), nid(2), "a.txt"),
+                     file(nid(4), NodeId::ROOT, "b.txt"), folder(nid(5), NodeId::ROOT, "empty"),
+                     set_content(nid(3), version(vid(1), 100))})
+    ASSERT_TRUE(t.apply(r));
+  const Tree start = t;
+  const std::vector<R> records = {
+      folder(nid(10), nid(2), "new folder", 70),
+      file(nid(11), nid(10), "inside", 71),
+      symlink(nid(12), NodeId::ROOT, "link", "docs", 72),
+      rec(R::Restore{nid(13), nid(1), "back.txt", version(vid(2), 7), model::WriteState::ContentDurable, 73,
+                     Xattrs{{"user.a", {1}}}}),
+      rename(nid(2), NodeId::ROOT, "Sub moved", 74),   // a folder with children, to another parent
+      rename(nid(4), NodeId::ROOT, "B.TXT", 75),       // in place, by another case
+      rename(nid(11), nid(5), "inside", 76),          // out of a folder made above
+      unlink(nid(12), 77),
+      unlink(nid(10), 78),                            // emptied just above
+      set_content(nid(3), version(vid(3), 5000), Base::unknown(), 79),
+      branch(nid(3), version(vid(4), 9), dev(1), Base::version(vid(3)), 80),
+      rec(R::SetContentState{nid(3), vid(4), model::WriteState::ContentFailed, 81}),
+      rec(R::DropBranch{nid(3), vid(4), 82}),
+      set_xattr(nid(1), "user.k", std::vector<std::uint8_t>{2}),
+      rec(R::SetTimes{nid(4), 5, 6, 83}),
+      rec(R::SetMode{nid(5), 0700, 84}),
+      unlink(nid(5), 85),  // fails: not empty; a refused record notes nothing
+  };
+  Tree::Undo undo;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto r = t.apply_undoable(records[i], undo);
+    EXPECT_EQ(r.has_value(), i + 1 < records.size()) << i;
+  }
+  const Tree changed = t;
+  t.undo(std::move(undo));
+  EXPECT_EQ(t.audit(), std::nullopt);
+  EXPECT_EQ(t.snapshot(), start.snapshot());
+  EXPECT_EQ(t.total_len(), start.total_len());
+  for (const Node& n : start.nodes()) {
+    EXPECT_EQ(t.subdir_count(n.id), start.subdir_count(n.id)) << n.name;
+    if (!n.parent) continue;
+    EXPECT_EQ(t.lookup(*n.parent, n.name).value(), n.id) << n.name;
+    EXPECT_TRUE(t.may_hold_ignoring_case(*n.parent, n.name)) << n.name;
+  }
+  EXPECT_FALSE(t.may_hold_ignoring_case(NodeId::ROOT, "LINK"));
+  EXPECT_EQ(t.readdir(NodeId::ROOT).value().size(), start.readdir(NodeId::ROOT).value().size());
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) ASSERT_TRUE(t.apply(records[i])) << i;
+  EXPECT_EQ(t.snapshot(), changed.snapshot());
+  EXPECT_EQ(t.audit(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorn::meta

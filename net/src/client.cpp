@@ -45,8 +45,9 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Asio's default completion condition moves at most 64 KiB per system call; chunk bodies are
 // 8 MiB, and calls of up to 4 MiB cost a fraction of that many wake-ups.
+constexpr std::size_t large_transfer_bytes = std::size_t{4} << 20;
 constexpr auto large_transfers = [](const error_code& ec, std::size_t) -> std::size_t {
-  return ec ? 0 : std::size_t{4} << 20;
+  return ec ? 0 : large_transfer_bytes;
 };
 
 // ---- small pieces ----------------------------------------------------------------------------
@@ -545,11 +546,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       const std::size_t have = std::min(len, conn.buffer.size());
       if (have > 0) std::memcpy(direct->data(), conn.buffer.data().data(), have);
       conn.buffer.consume(have);
+      if (have > 0 && req.on_body) req.on_body(std::span<const std::uint8_t>(direct->data(), have));
       auto [bec, body_expired] = co_await guarded(
-          body_deadline, expire, [](Stream& s, std::span<std::uint8_t> rest) -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), large_transfers, as_result);
-            co_return ec;
-          }(stream, std::span<std::uint8_t>(direct->data() + have, len - have)));
+          body_deadline, expire,
+          [](Stream& s, std::span<std::uint8_t> rest,
+             const std::function<void(std::span<const std::uint8_t>)>& seen) -> asio::awaitable<error_code> {
+            if (!seen) {
+              auto [ec, n] = co_await asio::async_read(s, asio::buffer(rest.data(), rest.size()), large_transfers, as_result);
+              co_return ec;
+            }
+            // Read by read, each stretch shown as it lands.
+            while (!rest.empty()) {
+              const std::size_t want = std::min(rest.size(), large_transfer_bytes);
+              auto [ec, n] = co_await s.async_read_some(asio::buffer(rest.data(), want), as_result);
+              if (n > 0) seen(std::span<const std::uint8_t>(rest.data(), n));
+              if (ec) co_return ec;
+              rest = rest.subspan(n);
+            }
+            co_return error_code{};
+          }(stream, std::span<std::uint8_t>(direct->data() + have, len - have), req.on_body));
       if (body_expired) {
         out.result = std::unexpected(Error{Error::TimedOut{body_deadline.stage, body_deadline.limit}});
         co_return out;

@@ -280,6 +280,47 @@ TEST(HttpClient, MalformedAnswersAreErrors) {
   }
 }
 
+// The body watcher sees a declared-length body whole and in order, however it arrives: with the
+// headers, in pieces, or large; a chunked body and a body-less answer are not shown to it.
+TEST(HttpClient, TheBodyWatcherSeesADeclaredLengthBodyWhole) {
+  std::string big(5u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 >> 7);
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;   // the answer's body
+    bool shown;         // the watcher sees it
+  };
+  const Case cases[] = {
+      {"small", answer(200, "OK", "hello, body"), "hello, body", true},
+      {"large", answer(200, "OK", big), big, true},
+      {"empty", answer(200, "OK", ""), "", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const Seen&) { return Action{c.raw}; });
+    Fixture f;
+    std::string watched;
+    std::size_t calls = 0;
+    Request req = get(server.url("/"));
+    req.max_body_bytes = 8u << 20;
+    req.on_body = [&](std::span<const std::uint8_t> part) {
+      ++calls;
+      watched.append(reinterpret_cast<const char*>(part.data()), part.size());
+    };
+    auto r = f.send(req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), c.body);
+    if (c.shown) {
+      EXPECT_EQ(watched, c.body);
+      EXPECT_GE(calls, 1u);
+    } else {
+      EXPECT_EQ(calls, 0u);
+    }
+  }
+}
+
 TEST(HttpClient, AnswerCutShortIsATransportErrorAndNotReused) {
   for (const std::string raw : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",

@@ -1,5 +1,7 @@
 #include "vorn/runtime/runtime.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -42,6 +44,9 @@ bool is_cancellation(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
     return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& many) {
+    // Both sides of an awaitable `a || b` cancelled at once (the task was stopped mid-wait).
+    return is_cancellation(many.first_exception());
   } catch (...) {
     return false;
   }

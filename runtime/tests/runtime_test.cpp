@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -265,6 +267,21 @@ TEST(TaskHandle, CancelStopsTheTaskAtItsWaitAndJoinWaitsForIt) {
   for (auto& t : many) t.cancel();  // races with the tasks' own ends
   for (auto& t : many) rt.block_on(t.join());
   EXPECT_LE(ran.load(), 50);
+}
+
+asio::awaitable<void> wait_on_either(Notify& a, Notify& b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (a.wait() || b.wait());
+}
+
+TEST(TaskHandle, AStoppedTaskWaitingOnEitherOfTwoEndsQuietly) {
+  // Both waits are cancelled at once, which Asio reports as several exceptions: still a stop.
+  Runtime rt({.threads = 2, .blocking_threads = 1});
+  Notify a, b;
+  auto h = spawn_task(rt.executor(), wait_on_either(a, b), "either");
+  h.cancel();
+  rt.block_on(h.join());
+  EXPECT_TRUE(h.finished());
 }
 
 }  // namespace

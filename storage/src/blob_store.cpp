@@ -2,6 +2,20 @@
 
 namespace vorn::storage {
 
+SharedBytes with_arrival_digest(model::Bytes bytes, const model::ContentHash& sha256) {
+  return SharedBytes(new model::Bytes(std::move(bytes)), ArrivalDigest{sha256});
+}
+
+const model::ContentHash* arrival_digest(const SharedBytes& bytes) {
+  const auto* d = std::get_deleter<ArrivalDigest>(bytes);
+  return d ? &d->sha256 : nullptr;
+}
+
+bool matches_key(const model::ShardKey& key, const SharedBytes& bytes) {
+  if (const auto* d = arrival_digest(bytes); d && key.algorithm == model::HashAlgorithm::Sha256) return *d == key.hash;
+  return key.verifies(*bytes);
+}
+
 Task<void> BlobStore::prefetch(model::ShardKey) { co_return Result<void>{}; }
 
 Task<std::optional<std::uint64_t>> BlobStore::head_origin(model::ShardKey key) {

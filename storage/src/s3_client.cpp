@@ -5,9 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "object_client.h"
+#include "vorn/base/check.h"
 #include "vorn/net/http.h"
 #include "vorn/storage/s3_wire.h"
 
@@ -36,9 +38,38 @@ net::Method method_of(std::string_view m) {
   return net::Method::Get;
 }
 
-// An answer's body as the stored-bytes type (the same buffer when the two types agree).
-model::SharedBytes shared_body(base::Bytes&& body) {
+// The SHA-256 of a body, fed the stretches of it the HTTP client shows as they arrive.
+class BodyHasher {
+ public:
+  BodyHasher() : ctx_(EVP_MD_CTX_new()) {
+    VORN_CHECK(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 digest context");
+  }
+  void update(std::span<const std::uint8_t> part) {
+    VORN_CHECK(EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) == 1, "SHA-256 digest update");
+    seen_ += part.size();
+  }
+  // The digest when the hasher saw exactly `length` bytes (the whole body); none otherwise.
+  std::optional<model::ContentHash> finish(std::size_t length) {
+    if (seen_ != length) return std::nullopt;
+    model::ContentHash h;
+    unsigned n = 0;
+    VORN_CHECK(EVP_DigestFinal_ex(ctx_.get(), h.bytes.data(), &n) == 1 && n == h.bytes.size(), "SHA-256 digest");
+    return h;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::size_t seen_ = 0;
+};
+
+// An answer's body as the stored-bytes type (the same buffer when the two types agree), with
+// its arrival digest when it has one.
+model::SharedBytes shared_body(base::Bytes&& body, const std::optional<model::ContentHash>& sha256) {
   if constexpr (std::is_same_v<model::Bytes, base::Bytes>) {
+    if (sha256) return with_arrival_digest(std::move(body), *sha256);
     return std::make_shared<const model::Bytes>(std::move(body));
   } else {
     return std::make_shared<const model::Bytes>(body.begin(), body.end());
@@ -61,12 +92,14 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<model::SharedBytes> get(std::string path) override {
+    // Hashed while it arrives, so that verifying it against its key costs no second pass.
+    std::optional<model::ContentHash> sha256;
     auto r = co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
-                           config_.max_object_bytes);
+                           config_.max_object_bytes, &sha256);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (const auto length = r->header("content-length"); length && *length != std::to_string(r->body.size()))
       co_return std::unexpected(generic(path, "GET " + path + ": the body is not as long as the answer says"));
-    co_return shared_body(std::move(r->body));
+    co_return shared_body(std::move(r->body), sha256);
   }
 
   ClientResult<std::uint64_t> head(std::string path) override {
@@ -133,9 +166,11 @@ class S3Client final : public ObjectClient {
     return ClientError{kind, std::string(store_name), path, std::move(source)};
   }
 
+  // With `body_sha256`, a successful answer's body is hashed as it arrives and its digest set
+  // there (left empty when the body was not seen whole on its way).
   ClientResult<net::Response> call(std::string method, std::string path, model::SharedBytes body,
                                    std::string payload_hash, std::vector<sigv4::Header> extra,
-                                   std::size_t body_limit) {
+                                   std::size_t body_limit, std::optional<model::ContentHash>* body_sha256 = nullptr) {
     runtime::Clock& clock = *config_.clock;
     const auto first = clock.now();
     auto backoff = std::chrono::duration<double, std::milli>(config_.retry.initial_backoff);
@@ -154,11 +189,18 @@ class S3Client final : public ObjectClient {
       }
       if (body) http.body = std::span<const std::uint8_t>(body->data(), body->size());
       http.max_body_bytes = body_limit;
+      // A hasher of this try's own: a try cut short leaves nothing behind for the next.
+      std::shared_ptr<BodyHasher> hasher;
+      if (body_sha256) {
+        hasher = std::make_shared<BodyHasher>();
+        http.on_body = [hasher](std::span<const std::uint8_t> part) { hasher->update(part); };
+      }
 
       auto r = co_await http_->request(http);
       ClientError failed;
       bool again = false;
       if (r && r->status >= 200 && r->status <= 299) {
+        if (hasher) *body_sha256 = hasher->finish(r->body.size());
         co_return std::move(*r);
       } else if (r) {
         failed = answered_error(method, path, r->status, r->reason, r->body, r->header("x-amz-request-id"));
@@ -174,7 +216,10 @@ class S3Client final : public ObjectClient {
                 !std::holds_alternative<net::Error::InvalidUrl>(r.error().v) &&
                 !std::holds_alternative<net::Error::Config>(r.error().v);
       }
-      const bool in_time = clock.now() - first < config_.retry.retry_timeout;
+      // No try starts once the retry time has passed since the first: when the next would start
+      // at or after that point, the failure is the answer now rather than after a pointless pause.
+      const auto next_start = clock.now() - first + std::chrono::duration_cast<runtime::Clock::Duration>(backoff);
+      const bool in_time = next_start < config_.retry.retry_timeout;
       if (!again || tries >= config_.retry.max_retries || !in_time) co_return std::unexpected(std::move(failed));
       spdlog::debug("retrying an object-store request method={} path={} error={}", method, path, failed.text());
       co_await clock.sleep(std::chrono::duration_cast<runtime::Clock::Duration>(backoff));

@@ -168,7 +168,7 @@ Task<bool> stored_whole(SharedStore store, model::ShardKey key, std::uint64_t st
   if (!at || !*at) co_return at;
   auto got = co_await store->get_origin(key);
   if (!got) co_return std::unexpected(got.error());
-  if (key.verifies(**got)) co_return true;
+  if (matches_key(key, *got)) co_return true;
   spdlog::error(
       "the store holds other bytes under this chunk's key; this Mac keeps its own until they can be stored "
       "event=chunk_poisoned key={}",

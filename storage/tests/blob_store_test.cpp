@@ -83,5 +83,33 @@ TEST(ForwardingStore, ForwardsEveryOperationUnchanged) {
   EXPECT_FALSE(layer.verifies_reads());
 }
 
+// An arrival digest decides a match by itself and rides through a forwarding layer unchanged;
+// a handle without one is hashed.
+TEST(ArrivalDigest, DecidesTheMatchAndPassesThroughLayers) {
+  const std::string text = "the stored bytes";
+  const model::Bytes bytes(text.begin(), text.end());
+  const auto k = key_of(text);
+  const auto other = key_of("other bytes");
+  const auto plain = std::make_shared<const model::Bytes>(bytes);
+  const auto carried = with_arrival_digest(bytes, k.hash);
+  const auto wrong = with_arrival_digest(bytes, other.hash);  // a digest of other bytes
+  ASSERT_NE(arrival_digest(carried), nullptr);
+  EXPECT_EQ(*arrival_digest(carried), k.hash);
+  EXPECT_EQ(arrival_digest(plain), nullptr);
+  EXPECT_TRUE(matches_key(k, plain));
+  EXPECT_FALSE(matches_key(other, plain));
+  EXPECT_TRUE(matches_key(k, carried));
+  EXPECT_FALSE(matches_key(k, wrong));
+
+  auto inner = std::make_shared<MapStore>();
+  ASSERT_TRUE(run(inner->put(k, carried)));
+  ForwardingStore layer(inner);
+  auto got = run(layer.get(k));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get(), carried.get());
+  ASSERT_NE(arrival_digest(*got), nullptr);
+  EXPECT_EQ(*arrival_digest(*got), k.hash);
+}
+
 }  // namespace
 }  // namespace vorn::storage

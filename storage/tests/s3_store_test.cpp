@@ -9,10 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "../../net/tests/test_server.h"
 #include "run.h"
 
 namespace vorn::storage {
@@ -204,6 +209,123 @@ TEST(ServerStore, ASetWithoutABucketIsAConfigError) {
   const auto k = key_of(bytes_of("y"));
   EXPECT_EQ(run(store->get(k)).error(),
             StorageError::config("the credentials service returned no bucket for this drive"));
+}
+
+// The client's overall retry limit, on a manual clock: a bucket that answers 503 to every request,
+// answers that take `answer` of clock time, and a driver thread that moves the clock to each
+// back-off's end. Time-outs are an hour, so the only sleeps the driver meets are back-offs.
+struct CutoffCase {
+  const char* name;
+  std::chrono::milliseconds answer;   // clock time each answer takes
+  std::chrono::milliseconds initial;  // first back-off
+  double factor;
+  unsigned max_retries;
+  std::vector<std::chrono::milliseconds> starts;  // when each try reaches the bucket, from the first
+  std::chrono::milliseconds gave_up;              // when the failure came back, from the first try
+};
+
+TEST(ServerStore, NoTryStartsOnceTheRetryTimeHasPassed) {
+  using std::chrono::milliseconds;
+  const std::vector<CutoffCase> cases = {
+      // The try count ends it well inside the time.
+      {"count", milliseconds(0), milliseconds(100), 2.0, 3,
+       {milliseconds(0), milliseconds(100), milliseconds(300), milliseconds(700)}, milliseconds(700)},
+      // A try would start at 50 s: it is not started, and the failure comes back without a pause.
+      {"past the time", milliseconds(0), milliseconds(10'000), 1.0, 10,
+       {milliseconds(0), milliseconds(10'000), milliseconds(20'000), milliseconds(30'000), milliseconds(40'000)},
+       milliseconds(40'000)},
+      // A try would start at exactly 45 s: the time has passed by then.
+      {"at the time", milliseconds(0), milliseconds(15'000), 1.0, 10,
+       {milliseconds(0), milliseconds(15'000), milliseconds(30'000)}, milliseconds(30'000)},
+      // Slow answers: the time runs from the first try, not from the last.
+      {"slow answers", milliseconds(12'000), milliseconds(100), 2.0, 10,
+       {milliseconds(0), milliseconds(12'100), milliseconds(24'300), milliseconds(36'700)}, milliseconds(48'700)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    std::mutex mutex;
+    std::vector<runtime::Clock::Instant> seen;
+    net::testing::TestServer server([&](const net::testing::Seen&) {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(clock->now());
+      }
+      clock->advance(c.answer);
+      return net::testing::Action{net::testing::answer(503, "Slow Down",
+                                                       "<Error><Code>SlowDown</Code><Message>busy</Message></Error>")};
+    });
+    S3Settings settings;
+    settings.bucket_url = [url = server.url("")](const Location& l) -> std::expected<std::string, StorageError> {
+      return url + "/" + l.bucket;
+    };
+    settings.clock = clock;
+    settings.short_timeout = std::chrono::hours(1);
+    settings.connect_timeout = std::chrono::hours(1);
+    settings.retry.initial_backoff = c.initial;
+    settings.retry.factor = c.factor;
+    settings.retry.max_retries = c.max_retries;
+    auto store = S3Store::issued(std::make_shared<FixedSource>(set_at(Location{"b", "acct", std::nullopt})), settings);
+
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      while (!done.load()) {
+        const auto next = clock->next_deadline();
+        if (next && *next - clock->now() < std::chrono::minutes(1)) clock->advance_to(*next);
+        else std::this_thread::yield();
+      }
+    });
+    const auto r = run(store->get(key_of(bytes_of("busy"))));
+    done = true;
+    driver.join();
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().http_status(), std::optional<std::uint16_t>(503)) << r.error().text();
+    EXPECT_FALSE(r.error().is_permanent());
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    std::vector<milliseconds> starts;
+    for (const auto& t : seen) starts.push_back(std::chrono::duration_cast<milliseconds>(t - seen.front()));
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(clock->now() - seen.front()), c.gave_up);
+  }
+}
+
+// A GET's body is hashed while it arrives: the bytes carry the digest of exactly what came, so a
+// cache above compares that with the key; an answer whose body was not seen whole carries none.
+TEST(ServerStore, GetBodiesCarryTheirDigestFromTheWire) {
+  const std::string body = std::string(300'000, 'q') + "tail";
+  const auto bytes = bytes_of(body);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"declared length", net::testing::answer(200, "OK", body), true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+         char len[16];
+         std::snprintf(len, sizeof len, "%zx", body.size());
+         return std::string(len) + "\r\n" + body + "\r\n0\r\n\r\n";
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::testing::TestServer server([&](const net::testing::Seen&) { return net::testing::Action{c.raw}; });
+    S3Settings settings;
+    settings.bucket_url = [url = server.url("")](const Location& l) -> std::expected<std::string, StorageError> {
+      return url + "/" + l.bucket;
+    };
+    auto store = S3Store::issued(std::make_shared<FixedSource>(set_at(Location{"b", "acct", std::nullopt})), settings);
+    auto r = run(store->get(key_of(bytes)));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(**r, *bytes);
+    const auto* d = arrival_digest(*r);
+    ASSERT_EQ(d != nullptr, c.carried);
+    if (d) {
+      EXPECT_EQ(*d, model::hash(model::HashAlgorithm::Sha256, **r));
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 """The reference for the store's benchmarks: boto3 moving COUNT objects of SIZE bytes to or from an
 S3 server with THREADS threads at once. Prints the seconds the transfers took (after the client
 and its connections are made). Usage:
-  boto3_bench.py put|get URL BUCKET SIZE COUNT THREADS   (keys from the environment)"""
+  boto3_bench.py put|get URL BUCKET SIZE COUNT THREADS [KEY...]   (credentials from the environment)
+With KEYs, a get reads those objects (stored already, SIZE bytes each) and COUNT is their number."""
 import os
 import sys
 import time
@@ -14,11 +15,14 @@ from botocore.config import Config
 
 def main() -> None:
     op, url, bucket, size, count, threads = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:7])
+    given = sys.argv[7:]
     s3 = boto3.client("s3", endpoint_url=url, region_name="auto",
                       config=Config(max_pool_connections=threads, retries={"max_attempts": 3}))
-    bodies = [os.urandom(size) for _ in range(min(count, threads))]
-    keys = [f"ref/boto3/{size}/{i}" for i in range(count)]
-    if op == "get":
+    if given:
+        count = len(given)
+    bodies = [] if given else [os.urandom(size) for _ in range(min(count, threads))]
+    keys = given or [f"ref/boto3/{size}/{i}" for i in range(count)]
+    if op == "get" and not given:
         for i, k in enumerate(keys):
             s3.put_object(Bucket=bucket, Key=k, Body=bodies[i % len(bodies)])
 

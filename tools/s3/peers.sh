@@ -69,7 +69,7 @@ case "$cmd" in
         "$py" "$here/moto_setup.py" "$url" "$bucket"
       } >> "$env_file"
     else
-      echo "moto is not installed: the moto peer tests will skip" >&2
+      echo "moto is not installed: the moto peer tests will fail" >&2
     fi
     s3rver="$here/node/node_modules/.bin/s3rver"
     if [ -x "$s3rver" ]; then
@@ -84,7 +84,7 @@ case "$cmd" in
       echo "VORN_TEST_S3RVER_URL='http://127.0.0.1:$port'" >> "$env_file"
       echo "VORN_TEST_S3RVER_BUCKET='$bucket'" >> "$env_file"
     else
-      echo "s3rver is not installed: the s3rver peer tests will skip" >&2
+      echo "s3rver is not installed: the s3rver peer tests will fail" >&2
     fi
     # Our own fake for faults no real server makes on request.
     rm -f "$dir/fault-s3.port"

@@ -28,18 +28,47 @@ std::uint64_t remove_sized(const std::vector<std::pair<fs::path, std::uint64_t>>
   return freed;
 }
 
-// Reads a whole regular file; none on any failure.
-std::optional<SharedBytes> read_whole(const fs::path& path) {
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp look_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// A disk copy read whole, and what is known of its bytes.
+struct DiskRead {
+  std::optional<SharedBytes> bytes;  // none when the file cannot be read whole
+  bool verified = false;             // the bytes match the key
+  std::optional<FileStamp> look;     // verified by hashing, and settled: worth remembering
+};
+
+// Reads an entry's regular file whole and checks it against the key: by the file's look when it
+// is the `known` verified one and did not change during the read, by hashing otherwise. The
+// settling test compares the file system's own calendar times, so it reads the system clock.
+DiskRead read_verified(const fs::path& path, const model::ShardKey& key, const std::optional<FileStamp>& known,
+                       std::chrono::milliseconds settled_after) {
+  DiskRead out;
+  const std::int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<SharedBytes> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    auto buf = std::make_shared<model::Bytes>(static_cast<std::size_t>(st.st_size));
+  if (fd < 0) return out;
+  struct stat before {}, after {};
+  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
+    auto buf = std::make_shared<model::Bytes>(static_cast<std::size_t>(before.st_size));
     auto n = platform::pread_full(fd, *buf, 0);
-    if (n && *n == buf->size()) out = std::move(buf);
+    if (n && *n == buf->size() && ::fstat(fd, &after) == 0) out.bytes = std::move(buf);
   }
   ::close(fd);
+  if (!out.bytes) return out;
+  const FileStamp look = look_of(before);
+  const bool steady = look == look_of(after);
+  if (steady && known && *known == look) {
+    out.verified = true;
+    return out;
+  }
+  out.verified = key.verifies(**out.bytes);
+  const std::int64_t settled = started - std::chrono::duration_cast<std::chrono::nanoseconds>(settled_after).count();
+  if (out.verified && steady && look.ctime_ns < settled && look.mtime_ns < settled) out.look = look;
   return out;
 }
 
@@ -51,6 +80,7 @@ Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::t
              std::shared_ptr<runtime::Clock> clock)
     : dir_(options.dir),
       track_held_back_(options.track_held_back),
+      settled_after_(options.settled_after),
       pool_(pool),
       clock_(std::move(clock)),
       l2_(std::move(l2)),
@@ -108,17 +138,9 @@ std::optional<SharedBytes> Cache::l1_get_opened(const model::ShardKey& key, std:
 boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey key) {
   auto path = l2_->lookup(key);
   if (!path) co_return std::nullopt;
+  const auto known = l2_->verified_look(key);
   // Verified on the pool too: hashing 8 MiB would stall the runtime thread.
-  struct Read {
-    std::optional<SharedBytes> bytes;
-    bool verified = false;
-  };
-  Read r = co_await runtime::run_blocking(pool_, [&] {
-    Read out;
-    out.bytes = read_whole(*path);
-    out.verified = out.bytes && key.verifies(**out.bytes);
-    return out;
-  });
+  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key, known, settled_after_); });
   if (!r.bytes) {
     co_await evict_l2(key);
     co_return std::nullopt;
@@ -129,6 +151,7 @@ boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey
     co_await evict_l2(key);
     co_return std::nullopt;
   }
+  if (r.look) l2_->note_verified(key, *r.look);
   if (!note_hit(key)) l2_->promote(key);
   bump(counters_.l2_hits);
   populate_l1(key, *r.bytes);
@@ -215,12 +238,11 @@ boost::asio::awaitable<void> Cache::delete_all(std::vector<fs::path> paths) {
 boost::asio::awaitable<bool> Cache::warm(model::ShardKey key) {
   auto path = l2_->lookup(key);
   if (!path) co_return false;
-  auto bytes = co_await runtime::run_blocking(pool_, [&]() -> std::optional<SharedBytes> {
-    auto b = read_whole(*path);
-    if (!b || !key.verifies(**b)) return std::nullopt;
-    return b;
-  });
-  if (!bytes) co_return false;  // left alone: the next real read evicts and counts it
+  const auto known = l2_->verified_look(key);
+  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key, known, settled_after_); });
+  if (!r.bytes || !r.verified) co_return false;  // left alone: the next real read evicts and counts it
+  if (r.look) l2_->note_verified(key, *r.look);
+  auto bytes = std::move(r.bytes);
   bool recorded;
   {
     std::lock_guard lock(prefetched_mutex_);
@@ -347,12 +369,13 @@ Task<void> CachedStore::put(model::ShardKey key, SharedBytes bytes) { return inn
 Task<SharedBytes> CachedStore::origin_get(model::ShardKey key) {
   auto first = co_await inner_->get(key);
   if (!first) co_return std::unexpected(first.error());
-  if (key.verifies(**first)) co_return std::move(*first);
+  // Bytes the bucket client hashed on arrival are checked by that digest, not hashed again.
+  if (matches_key(key, *first)) co_return std::move(*first);
   bump(cache_->counters().origin_verify_failures);
   first->reset();  // the damaged copy goes before the next arrives
   auto second = co_await inner_->get(key);
   if (!second) co_return std::unexpected(second.error());
-  if (key.verifies(**second)) {
+  if (matches_key(key, *second)) {
     spdlog::warn("a chunk arrived damaged from the store and was fetched again event=chunk_refetched key={}",
                  key.path());
     co_return std::move(*second);

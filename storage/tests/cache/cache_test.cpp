@@ -1,6 +1,9 @@
 #include "vorn/storage/cache/cache.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "../log_capture.h"
 #include "../run.h"
@@ -44,8 +49,10 @@ struct Fixture {
   std::shared_ptr<CachedStore> store;
 
   explicit Fixture(std::uint64_t l2_max = 1ull << 30, std::uint64_t l1_max = 64ull << 20,
-                   std::shared_ptr<SpaceProbe> probe = nullptr, std::string at = {}) {
+                   std::shared_ptr<SpaceProbe> probe = nullptr, std::string at = {},
+                   std::chrono::milliseconds settled_after = CacheOptions{}.settled_after) {
     CacheOptions o;
+    o.settled_after = settled_after;
     o.dir = at.empty() ? fs::path(dir.path()) / "cache" : fs::path(at);
     o.l1_max_bytes = l1_max;
     o.l2_max_bytes = l2_max;
@@ -156,6 +163,86 @@ TEST(CachedStore, DiskCopyThatNoLongerMatchesItsKeyIsDroppedAndRefetched) {
     EXPECT_EQ(f.origin->gets.load(), 2) << c.name;
     EXPECT_EQ(f.cache->stats().l2_hits, 1u) << c.name;
   }
+}
+
+// Once a disk copy has been hashed and found good, later hits trust its file's look; a file that
+// changed in any way a look shows is hashed again, and dropped when it no longer matches.
+TEST(CachedStore, ARememberedLookNeverCoversAChangedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const auto rewrite_keeping_times = [](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).put('\x5a');
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const auto replace_keeping_times = [](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::string body;
+    {
+      std::ifstream in(p, std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    body[0] = static_cast<char>(body[0] ^ 1);
+    const fs::path other = p.string() + ".other";
+    std::ofstream(other, std::ios::binary) << body;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    fs::rename(other, p);
+  };
+  const Case cases[] = {
+      {"changed in place, times put back", rewrite_keeping_times},
+      {"replaced by a file of the same size and times", replace_keeping_times},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1ull << 30, 64ull << 20, nullptr, {}, /*settled_after=*/0ms);
+    const auto bytes = testing::pattern_bytes(4096, 4);
+    const auto k = f.origin->add(bytes);
+    ASSERT_TRUE(f.get(k));
+    // With no settling time, a change within the tick that wrote the file could keep its look
+    // (the case the settling time is for): let the file system's clock move past it first.
+    struct stat st {};
+    ASSERT_EQ(::stat(f.file_of(k).c_str(), &st), 0);
+    for (struct timespec now {};;) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) break;
+      std::this_thread::yield();
+    }
+    f.cache->l1().clear();
+    ASSERT_TRUE(f.get(k));  // hashed: the look is remembered
+    ASSERT_TRUE(f.cache->l2().verified_look(k).has_value());
+    f.cache->l1().clear();
+    ASSERT_TRUE(f.get(k));  // trusted by its look
+    EXPECT_EQ(f.cache->stats().l2_hits, 2u);
+    c.spoil(f.file_of(k));
+    f.cache->l1().clear();
+    auto r = f.get(k);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, bytes);
+    EXPECT_EQ(f.origin->gets.load(), 2);
+    EXPECT_EQ(f.cache->stats().l2_verify_failures, 1u);
+    EXPECT_EQ(f.cache->stats().l2_hits, 2u);
+  }
+}
+
+// A file changed within the settling time is hashed on every hit and its look is not kept: a
+// change within the same timestamp tick would leave the look as it was.
+TEST(CachedStore, AFreshFileIsHashedUntilItSettles) {
+  Fixture f;  // the default settling time; the file was written a moment ago
+  const auto k = f.origin->add(testing::pattern_bytes(2048, 5));
+  ASSERT_TRUE(f.get(k));
+  for (int i = 0; i < 2; ++i) {
+    f.cache->l1().clear();
+    ASSERT_TRUE(f.get(k));
+    EXPECT_FALSE(f.cache->l2().verified_look(k).has_value());
+  }
+  EXPECT_EQ(f.cache->stats().l2_hits, 2u);
 }
 
 TEST(CachedStore, DiskHitsVerifyOnceThenServeFromMemory) {

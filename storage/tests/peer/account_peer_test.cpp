@@ -1,5 +1,6 @@
 // The credentials source against the account-service fixture (tools/account/fixture.py) that
-// scripts/test starts on 127.0.0.1. Skips when the fixture's address is not in the environment.
+// scripts/test starts on 127.0.0.1. Fails when the fixture's address is not in the environment
+// (skips with VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../log_capture.h"
+#include "peer.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/credentials/credentials.h"
 #include "vorn/storage/credentials/server.h"
@@ -34,7 +36,7 @@ struct AccountPeer : ::testing::Test {
 
   void SetUp() override {
     auto u = env("VORN_TEST_ACCOUNT_URL");
-    if (!u) GTEST_SKIP() << "the account-service fixture is not running";
+    VORN_NEED_PEER(u.has_value(), "the account-service fixture is not running");
     url = *u;
     // A drive and token of this test's own: tests run at once against one fixture.
     std::array<std::uint8_t, 8> r{};

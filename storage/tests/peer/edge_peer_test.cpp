@@ -1,5 +1,6 @@
 // The edge cache store against the fixture's edge cache (tools/account/fixture.py), with the
-// credentials and their grant from the fixture's account service. Skips without the fixture.
+// credentials and their grant from the fixture's account service. Fails without the fixture
+// (skips with VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
 #include "../memory_store.h"
+#include "peer.h"
 
 namespace vorn::storage {
 namespace {
@@ -42,7 +44,7 @@ struct EdgePeer : ::testing::Test {
 
   void SetUp() override {
     const char* u = std::getenv("VORN_TEST_ACCOUNT_URL");
-    if (u == nullptr || *u == '\0') GTEST_SKIP() << "the account-service fixture is not running";
+    VORN_NEED_PEER(u != nullptr && *u != '\0', "the account-service fixture is not running");
     url = u;
     std::array<std::uint8_t, 8> r{};
     arc4random_buf(r.data(), r.size());

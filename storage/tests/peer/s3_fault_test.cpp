@@ -1,6 +1,6 @@
 // The bucket store against tools/s3/fault_s3.py, a fake bucket that fails on request: checksum
 // refusals, scripted slow-downs, answers lost after the object was stored, a write-once lock, and
-// slow bodies. Skips when VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake).
+// slow bodies. Fails when VORN_TEST_FAULT_S3_URL is not set (skips with VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 
 #include "../log_capture.h"
 #include "../run.h"
+#include "peer.h"
 #include "vorn/storage/s3_store.h"
 
 namespace vorn::storage {
@@ -51,7 +52,7 @@ class FaultBucket : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* url = std::getenv("VORN_TEST_FAULT_S3_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake)";
+    VORN_NEED_PEER(url != nullptr && *url != '\0', "VORN_TEST_FAULT_S3_URL is not set");
     url_ = url;
     const auto colon = url_.rfind(':');
     port_ = url_.substr(colon + 1);

@@ -1,7 +1,7 @@
 // The bucket store against real S3 servers that scripts/test starts on 127.0.0.1: moto with its
 // IAM checks on (signatures, secrets and session tokens are verified), s3rver as a lenient second
-// server, and boto3 reading back what the store wrote. Each test skips when its server's address
-// is not in the environment, so a plain ctest run passes without them.
+// server, and boto3 reading back what the store wrote. A test whose server's address is not in
+// the environment fails (skips with VORN_ALLOW_PEER_SKIP set).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "../log_capture.h"
 #include "../run.h"
+#include "peer.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/storage/sigv4.h"
@@ -94,11 +95,9 @@ struct Moto {
   }
 };
 
-#define NEED_MOTO()                                                                   \
-  auto moto_opt = Moto::from_env();                                                   \
-  if (!moto_opt) {                                                                    \
-    GTEST_SKIP() << "VORN_TEST_MOTO_URL is not set (scripts/test starts moto)";       \
-  }                                                                                   \
+#define NEED_MOTO()                                                        \
+  auto moto_opt = Moto::from_env();                                        \
+  VORN_NEED_PEER(moto_opt.has_value(), "VORN_TEST_MOTO_URL is not set");   \
   const Moto& moto = *moto_opt
 
 void expect_no_secret(const std::string& text, const std::vector<std::string>& secrets) {
@@ -187,7 +186,7 @@ TEST(MotoPeer, Boto3ReadsBackTheSameBytes) {
   NEED_MOTO();
   const auto python = env("VORN_TEST_BOTO3_PYTHON");
   const auto tools = env("VORN_TEST_TOOLS_DIR");
-  if (!python || !tools) GTEST_SKIP() << "VORN_TEST_BOTO3_PYTHON / VORN_TEST_TOOLS_DIR are not set";
+  VORN_NEED_PEER(python && tools, "VORN_TEST_BOTO3_PYTHON / VORN_TEST_TOOLS_DIR are not set");
   auto source = std::make_shared<ScriptedSource>(std::vector{set_of(moto.key, moto.secret, std::nullopt, moto.bucket)});
   auto store = S3Store::issued(source, settings_for(moto.url));
   const auto b = random_bytes(1 << 20, 5);
@@ -210,7 +209,7 @@ TEST(MotoPeer, Boto3ReadsBackTheSameBytes) {
 
 TEST(S3rverPeer, RoundTripOnALenientServer) {
   const auto url = env("VORN_TEST_S3RVER_URL");
-  if (!url) GTEST_SKIP() << "VORN_TEST_S3RVER_URL is not set (scripts/test starts s3rver)";
+  VORN_NEED_PEER(url.has_value(), "VORN_TEST_S3RVER_URL is not set");
   auto source = std::make_shared<ScriptedSource>(std::vector{
       set_of("S3RVER", "S3RVER", std::nullopt, env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"))});
   auto store = S3Store::issued(source, settings_for(*url));

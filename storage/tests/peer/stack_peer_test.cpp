@@ -1,6 +1,6 @@
 // The engine's read and write stack — cached store over the meter over the bandwidth limits over
 // the bucket store — against moto and s3rver, which scripts/test starts on 127.0.0.1. Each test
-// skips when its server's address is not in the environment.
+// fails when its server's address is not in the environment (skips with VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../run.h"
+#include "peer.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/storage/limits.h"
 #include "vorn/storage/metered.h"
@@ -66,7 +67,7 @@ class Stack : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Stack, UploadThenReadThroughEveryLayer) {
   auto p = peer(GetParam());
-  if (!p) GTEST_SKIP() << GetParam() << " is not running (scripts/test starts it)";
+  VORN_NEED_PEER(p.has_value(), GetParam() << " is not running");
   S3Settings settings;
   settings.bucket_url = [url = p->url](const Location& l) -> std::expected<std::string, StorageError> {
     return url + "/" + l.bucket;

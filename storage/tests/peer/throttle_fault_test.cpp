@@ -1,6 +1,6 @@
 // The store slow-down against tools/s3/fault_s3.py answering 429 and 503: the bandwidth layer over
 // the bucket store doubles its base on each and halves it back on successes, on the test's clock.
-// Skips when VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake).
+// Fails when VORN_TEST_FAULT_S3_URL is not set (skips with VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +14,7 @@
 
 #include "../log_capture.h"
 #include "../run.h"
+#include "peer.h"
 #include "vorn/storage/limits.h"
 #include "vorn/storage/s3_store.h"
 
@@ -75,7 +76,7 @@ T drive(runtime::ManualClock& clock, boost::asio::awaitable<T> task) {
 
 TEST(ThrottleFault, SlowDownsFromTheStoreDoubleTheBaseAndSuccessesHalveIt) {
   const char* url = std::getenv("VORN_TEST_FAULT_S3_URL");
-  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORN_TEST_FAULT_S3_URL is not set (scripts/test starts the fake)";
+  VORN_NEED_PEER(url != nullptr && *url != '\0', "VORN_TEST_FAULT_S3_URL is not set");
   const std::string u = url;
   const std::string port = u.substr(u.rfind(':') + 1);
   const std::string bucket = "b-throttle";

@@ -300,9 +300,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // -- reading --
   void note_failed_read(const EngineError& e, const meta::NodeId& id);
-  // The staged-or-durable read, without the counting around it.
+  // Read-ahead that a durable read earned, for its caller to start.
+  struct ReadAhead {
+    model::Manifest manifest;
+    std::uint64_t end = 0;
+    std::uint64_t run = 0;
+  };
+  // The staged-or-durable read, without the counting around it. With `defer`, the read-ahead it
+  // earns is handed back there instead of started, so the caller can count its own fetches first.
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_uncounted(meta::NodeId id, std::uint64_t offset,
-                                                                           std::uint64_t len);
+                                                                           std::uint64_t len,
+                                                                           std::optional<ReadAhead>* defer = nullptr);
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_staged(SharedStaged staged, std::uint64_t offset,
                                                                         std::uint64_t len);
   // Notes a durable read of [start, end) in the item's read streams: (sequential, run length).

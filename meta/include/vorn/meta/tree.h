@@ -289,6 +289,23 @@ class Tree {
   [[nodiscard]] TreeResult<void> check(const WalRecord& record) const;
   // Checks, then applies the record in full; a refusal leaves the tree exactly as it was.
   [[nodiscard]] TreeResult<void> apply(const WalRecord& record);
+  // Applies a record that `check` accepted against the tree exactly as it stands now, without
+  // checking it again (the caller checked it, then logged it). Anything else is the caller's
+  // fault and may leave the tree damaged.
+  void apply_checked(const WalRecord& record);
+  // What records applied with `apply_undoable` changed: each touched node as it was before
+  // (absent for a node the record made), oldest first. Moved from, never copied.
+  struct Undo {
+    std::vector<std::pair<NodeId, std::optional<Node>>> before;
+  };
+  // `apply`, noting in `undo` what it changes, so that `undo` can put the tree back.
+  [[nodiscard]] TreeResult<void> apply_undoable(const WalRecord& record, Undo& undo);
+  // Puts back every node `undo` noted, newest change first: the tree then holds exactly the
+  // nodes it held before those records (equal snapshots, every index in agreement). Only for a
+  // tree that nothing else changed since.
+  void undo(Undo&& undo);
+  // Makes room in the indexes for this many more nodes, so that adding them does not rehash.
+  void reserve(std::size_t more_nodes);
   // Whether applying a record that `check` accepted could change the tree; false when it
   // certainly would not (a mode, times or attribute value the node already has).
   bool changes(const WalRecord& record) const;

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,10 @@ struct Request {
   // client's own limits (for a caller's retry budget); the earlier one binds. Running out is
   // `TimedOut` with the `Request` stage and the time that was left when the request began.
   std::optional<runtime::Clock::Instant> deadline;
+  // Called with each stretch of an answer body of declared length as it lands in the answer's
+  // buffer, in order and covering it whole, on the request's strand (so a caller can hash the
+  // body while it arrives). Not called for other framings, nor for a body never read.
+  std::function<void(std::span<const std::uint8_t>)> on_body;
 
   // Method, URL and headers on one line; sensitive header values and the URL's query (which
   // may hold a presigned signature) redacted.

@@ -121,6 +121,9 @@ class TaskHandle {
 // (an exception thrown by `f` is rethrown in the caller). `f` runs to its end even when the
 // caller is cancelled meanwhile, so it may borrow from the caller's frame; the caller sees the
 // cancellation at its next wait. Not a cancellation point for that reason.
+// With g++ 12, never write a lambda that owns something (a captured shared or weak pointer) inside
+// the co_await expression itself: that compiler destroys it twice. Capture by reference, or name
+// the lambda first and move it in.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;

@@ -29,6 +29,20 @@ using Task = boost::asio::awaitable<Result<T>>;
 // An immutable, reference-counted byte buffer: a chunk's stored bytes.
 using SharedBytes = model::SharedBytes;
 
+// The SHA-256 of a store's answer, computed by the bucket client while the bytes landed in their
+// buffer, riding in the handle's deleter: every layer that hands the same handle on keeps it,
+// and bytes made anew (a copy, a damaged copy) carry none. Whoever must verify the bytes compares
+// it with the key instead of hashing them a second time.
+struct ArrivalDigest {
+  model::ContentHash sha256;
+  void operator()(const model::Bytes* p) const noexcept { delete p; }
+};
+SharedBytes with_arrival_digest(model::Bytes bytes, const model::ContentHash& sha256);
+// The digest a handle carries, if any.
+const model::ContentHash* arrival_digest(const SharedBytes& bytes);
+// True when the bytes match `key`: by their arrival digest when they carry one, else by hashing.
+bool matches_key(const model::ShardKey& key, const SharedBytes& bytes);
+
 class BlobStore {
  public:
   virtual ~BlobStore() = default;

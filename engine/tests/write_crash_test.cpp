@@ -1,0 +1,155 @@
+// A child process opens an engine, creates and writes files, makes them durable on this Mac,
+// writes more, and is killed at a random moment. The engine opened again over the same drive root
+// must hold every name and byte from before the syncs, with their stagings found at start; what
+// came after may or may not be there, but nothing from before is torn by it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "test_finalizer.h"
+#include "vorn/engine/engine.h"
+#include "vorn/runtime/runtime.h"
+#include "vorn/storage/s3_store.h"
+#include "vorn/testing/temp_dir.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int file_count = 4;
+constexpr std::uint64_t piece = 256 << 10;
+
+std::uint64_t size_of(int k) { return (static_cast<std::uint64_t>(k) + 1) * 700'001; }
+
+base::Bytes bytes_of(int k, std::uint64_t offset, std::uint64_t len) {
+  base::Bytes out(static_cast<std::size_t>(len));
+  for (std::uint64_t i = 0; i < len; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((offset + i) * 131 + static_cast<std::uint64_t>(k) * 7 + 1);
+  return out;
+}
+
+EngineConfig config_at(const fs::path& root) {
+  auto c = EngineConfig::make(root / "drive");
+  c.trash_dir = root / "trash";
+  c.cache.reset();
+  c.paused = true;  // nothing is finalized behind the test's back
+  return c;
+}
+
+std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<Finalizer> finalizer) {
+  auto store = storage::S3Store::local_dir(root / "blobs", rt.executor());
+  if (!store) return nullptr;
+  EngineHost h;
+  h.executor = rt.executor();
+  h.blocking = &rt.blocking();
+  h.finalizer = std::move(finalizer);
+  auto e = rt.block_on(Engine::open(config_at(root), *store, std::move(h)));
+  return e ? *e : nullptr;
+}
+
+bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t at = from; at < to; at += piece) {
+    const base::Bytes b = bytes_of(k, at, std::min(piece, to - at));
+    if (!rt.block_on(e.write(id, at, b))) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void child(const fs::path& root, int report) {
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+  auto e = open_at(rt, root, nullptr);
+  if (!e) _exit(2);
+  std::vector<meta::NodeId> ids;
+  for (int k = 0; k < file_count; ++k) {
+    auto id = e->with_meta_mut(
+        [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "before " + std::to_string(k)); });
+    if (!id) _exit(3);
+    ids.push_back(*id);
+    if (!write_all(rt, *e, *id, k, 0, size_of(k))) _exit(4);
+  }
+  // Everything so far made durable on this Mac: one file alone, then the lot.
+  if (!e->fsync(ids[0])) _exit(5);
+  if (!e->sync_all()) _exit(6);
+  const char synced = 'S';
+  if (::write(report, &synced, 1) != 1) _exit(8);
+
+  // More of everything until the end comes: new files, and appends past what was synced.
+  for (int j = 0;; ++j) {
+    auto id = e->with_meta_mut(
+        [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "after " + std::to_string(j)); });
+    if (!id) _exit(9);
+    if (!write_all(rt, *e, *id, j, 0, piece)) _exit(10);
+    const int k = j % file_count;
+    const std::uint64_t end = size_of(k) + static_cast<std::uint64_t>(j / file_count + 1) * piece;
+    if (!write_all(rt, *e, ids[static_cast<std::size_t>(k)], k, end - piece, end)) _exit(11);
+  }
+}
+
+TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
+  const char* env = std::getenv("VORN_CRASH_RUNS");
+  const int runs = env ? std::atoi(env) : 4;
+  std::mt19937 rng(20261231);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    vorn::testing::TempDir dir;
+    const fs::path root(dir.path());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child(root, fds[1]);
+    }
+    ::close(fds[1]);
+    char synced = 0;
+    const bool reached = ::read(fds[0], &synced, 1) == 1;
+    ::close(fds[0]);
+    if (reached)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached && WIFSIGNALED(status)) << "the child failed on its own with " << WEXITSTATUS(status);
+
+    runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+    auto finalizer = std::make_shared<testing::TestFinalizer>();
+    auto e = open_at(rt, root, finalizer);
+    ASSERT_TRUE(e);
+    for (int k = 0; k < file_count; ++k) {
+      SCOPED_TRACE(::testing::Message() << "file " << k);
+      auto id = e->with_meta([&](const meta::MetaStore& m) {
+        auto found = m.tree().lookup(meta::NodeId::ROOT, "before " + std::to_string(k));
+        return found ? *found : std::nullopt;
+      });
+      ASSERT_TRUE(id) << "the name is lost";
+      auto cell = e->staging().get(*id);
+      ASSERT_TRUE(cell) << "the staging is lost";
+      {
+        std::lock_guard lock(cell->mutex);
+        EXPECT_TRUE(cell->staged.found_at_start);
+        EXPECT_TRUE(cell->staged.dirty());
+        ASSERT_GE(cell->staged.size, size_of(k));
+        auto bytes = cell->staged.read_at(0, size_of(k));
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(*bytes == bytes_of(k, 0, size_of(k))) << "the bytes differ";
+      }
+      // What was found finalizes like any staging.
+      ASSERT_TRUE(rt.block_on(e->finalize(*id)));
+      auto manifest = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
+      auto durable = rt.block_on(e->read_manifest(manifest, 0, size_of(k)));
+      ASSERT_TRUE(durable);
+      EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine
