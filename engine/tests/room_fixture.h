@@ -33,25 +33,12 @@ class DefaultVfs {
   ~DefaultVfs() { sqlite3_vfs_register(sqlite3_vfs_find("unix"), 1); }
 };
 
-// Engines whose background tasks keep out of the way, so each test drives the operations itself:
-// no flusher finalizes a staged file, no checkpointer syncs behind the test's back. The flusher
-// stays (it cannot be stopped cleanly yet) but ticks once an hour and finds nothing due; no file is
-// large enough to stream; every other task is stopped right after open.
+// Engines whose background tasks are stopped right after open, so each test drives the operations
+// itself: no flusher finalizes a staged file, no checkpointer syncs behind the test's back.
 class RoomFixture : public EngineFixture {
  protected:
-  EngineConfig config() {
-    auto c = EngineFixture::config();
-    c.flush_poll = std::chrono::hours(1);
-    c.flush_after = std::chrono::hours(1);
-    c.large_file_quiet = std::chrono::hours(1);
-    c.longest_wait = std::chrono::hours(2);
-    c.large_file_bytes = 0;
-    return c;
-  }
   void still(Engine& e) {
-    for (std::size_t i = 0; i < slot_count; ++i) {
-      if (static_cast<Slot>(i) != Slot::Flusher) run(e.stop_slot(static_cast<Slot>(i)));
-    }
+    for (std::size_t i = 0; i < slot_count; ++i) run(e.stop_slot(static_cast<Slot>(i)));
   }
   EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c, EngineHost h) {
     auto e = EngineFixture::try_open(std::move(c), std::move(h));
