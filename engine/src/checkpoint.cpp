@@ -109,9 +109,14 @@ void Engine::mirror_wrote(const meta::NodeId& id) {
 }
 
 std::optional<std::filesystem::path> Engine::kept_here_path(const meta::NodeId& id) const {
-  if (!trash_) return std::nullopt;
-  // The local-only mirror, once it exists, is asked after the local Trash.
-  return trash_->path_of(id);
+  if (trash_) {
+    if (auto p = trash_->path_of(id)) return p;
+  }
+  if (local_only_) {
+    const Mirror& mirror = local_only_->mirror();
+    if (auto rel = mirror.rel_of(id)) return rel->empty() ? mirror.root() : mirror.root() / *rel;
+  }
+  return std::nullopt;
 }
 
 EngineResult<void> Engine::sync_all() {

@@ -65,7 +65,14 @@ EngineResult<std::optional<fs::path>> Engine::keep_unsent(const meta::NodeId& no
       {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)},
   };
   ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
-  changes_->attributes(trash::uid_dir_id());
+  // Looking it up gives the kept file its id in the Trash, so it shows up under its name at once.
+  const std::string placed = dest.filename().string();
+  auto id = trash_->lookup(trash::uid_dir_id(), placed);
+  if (id && *id) {
+    changes_->name(trash::uid_dir_id(), **id, placed);
+  } else {
+    changes_->attributes(trash::uid_dir_id());
+  }
   return dest;
 }
 

@@ -149,7 +149,7 @@ TEST_F(PowerCutTest, AFailedCheckpointStallsTheStoreOnceAndForAll) {
     EXPECT_EQ(testing::count_of(text, "event=metadata_commit_failed"), 1u) << text;
     EXPECT_NE(text.find("metadata sync failed; this drive can no longer record changes safely"), std::string::npos);
     EXPECT_NE(text.find(reason), std::string::npos);
-    e.reset();
+    drop(e);
   }
   vfs.restore(kv::testing::Loss::All, 1);
 }
@@ -176,7 +176,7 @@ TEST_F(PowerCutTest, ACutAfterSyncAllKeepsEveryName) {
       // Made after the sync: nothing promises these.
       vfs.cut_now();
       (void)e->with_meta_mut([](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "after"); });
-      e.reset();
+      drop(e);  // every database is closed before the power comes back
       vfs.restore(tc.loss, tc.seed);
     }
     auto store = meta::MetaStore::open(c.root / "meta.db");
@@ -199,7 +199,7 @@ TEST_F(PowerCutTest, WithoutASyncACutLosesRelaxedCommits) {
     ASSERT_TRUE(e->sync_all());
     folder(*e, "unsynced");
     vfs.cut_now();
-    e.reset();
+    drop(e);
     vfs.restore(kv::testing::Loss::All, 1);
   }
   auto store = meta::MetaStore::open(c.root / "meta.db");
@@ -242,6 +242,30 @@ TEST_F(SyncAllTest, AKeptFileThatFailsStillCheckpointsAndIsTriedAgainNextTime) {
   std::filesystem::remove(blocker);
   std::filesystem::create_directories(c.trash_dir);
   EXPECT_TRUE(e->sync_all());
+  EXPECT_TRUE(e->sync_all());
+}
+
+TEST_F(SyncAllTest, AFileKeptOnlyOnThisMacIsFlushedByItsMirrorPath) {
+  auto c = config();
+  c.local_only = LocalOnlyConfig{.mirror_dir = root() / "mirror", .patterns = {"*.log"}};
+  std::filesystem::create_directories(c.local_only->mirror_dir);
+  std::ofstream(c.local_only->mirror_dir / "build.log") << "kept here";
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->local_only());
+  const auto id = e->local_only()->mirror().known_id("build.log");
+  ASSERT_TRUE(id);
+
+  folder(*e, "pending");
+  ASSERT_TRUE(e->fsync(*id));
+  EXPECT_TRUE(unsynced(*e)) << "an item kept on this Mac needs no checkpoint";
+  e->mirror_wrote(*id);
+  ASSERT_TRUE(e->sync_all());
+  EXPECT_FALSE(unsynced(*e));
+
+  // Gone from the disk meanwhile: nothing to flush, and no failure.
+  std::filesystem::remove(c.local_only->mirror_dir / "build.log");
+  e->mirror_wrote(*id);
   EXPECT_TRUE(e->sync_all());
 }
 

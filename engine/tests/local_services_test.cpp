@@ -142,6 +142,13 @@ TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
   ASSERT_EQ(::stat((trash / "report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_mtime, 1) << "the time of its last change";  // staged with a modification time of 1000 ms
+  // It is an item of the Trash at once, under that name.
+  auto kept = e->lookup(trash::uid_dir_id(), "report.txt");
+  ASSERT_TRUE(kept && *kept) << (kept ? "not found" : kept.error().text());
+  auto named = e->changes()->since(0);
+  ASSERT_FALSE(named.entries.empty());
+  EXPECT_EQ(named.entries.back(), (Change{named.entries.back().seq, **kept, trash::uid_dir_id(), "report.txt",
+                                          ChangeKind::Name}));
 
   // The same name again takes the next free one.
   const auto again = staged_file(*e, "again", "second");

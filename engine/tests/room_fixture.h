@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "power_cut_vfs.h"
@@ -32,8 +33,26 @@ class DefaultVfs {
   ~DefaultVfs() { sqlite3_vfs_register(sqlite3_vfs_find("unix"), 1); }
 };
 
+// Engines whose background tasks are stopped right after open, so each test drives the operations
+// itself: no flusher finalizes a staged file, no checkpointer syncs behind the test's back.
 class RoomFixture : public EngineFixture {
  protected:
+  void still(Engine& e) {
+    for (std::size_t i = 0; i < slot_count; ++i) run(e.stop_slot(static_cast<Slot>(i)));
+  }
+  EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c, EngineHost h) {
+    auto e = EngineFixture::try_open(std::move(c), std::move(h));
+    if (e) still(**e);
+    return e;
+  }
+  EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c) { return try_open(std::move(c), host()); }
+  std::shared_ptr<Engine> open_engine(EngineConfig c) {
+    auto e = try_open(std::move(c));
+    if (!e) ADD_FAILURE() << "open failed: " << e.error().text();
+    return e ? *e : nullptr;
+  }
+  std::shared_ptr<Engine> open_engine() { return open_engine(config()); }
+
   // A file in the tree with a staged copy holding `text`, dirty unless `clean`.
   meta::NodeId staged_file(Engine& e, std::string_view name, std::string_view text, bool clean = false) {
     auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, name); });
@@ -52,6 +71,15 @@ class RoomFixture : public EngineFixture {
     EXPECT_TRUE(s.write_at(0, bytes_of(text), 1000));
     if (clean) s.mark_clean(s.generation);
     return *cell;
+  }
+
+  // Lets go of the engine and waits until nothing holds it (a task's pass may, for a moment), so its
+  // databases are closed.
+  static void drop(std::shared_ptr<Engine>& e) {
+    std::weak_ptr<Engine> gone = e;
+    e.reset();
+    for (int i = 0; i < 1000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gone.expired()) << "the engine outlived its last reference";
   }
 
   meta::NodeId folder(Engine& e, std::string_view name, meta::NodeId parent = meta::NodeId::ROOT) {

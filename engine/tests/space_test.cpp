@@ -123,7 +123,7 @@ TEST_F(SpaceTest, AShortDiskGivesBackCachedDownloadsWhenTheyShareIt) {
   text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=local_space_ok"), 1u) << text;
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 0u) << text;
-  e.reset();
+  drop(e);
 }
 
 TEST_F(SpaceTest, WithTheCacheOnAnotherDiskTheRefusalIsImmediate) {
@@ -144,7 +144,7 @@ TEST_F(SpaceTest, WithTheCacheOnAnotherDiskTheRefusalIsImmediate) {
   const std::string text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=cache_reclaimed_for_write"), 0u) << text;
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 1u) << text;
-  e.reset();
+  drop(e);
 }
 
 TEST_F(SpaceTest, WhichChangesTheDriveAndThisMacAllow) {
@@ -265,7 +265,7 @@ TEST_F(SpaceTest, ABandwidthThatCannotBeStoredIsNotApplied) {
     EXPECT_TRUE(std::holds_alternative<EngineError::Io>(r.error().v)) << r.error().text();
     EXPECT_EQ(e->bandwidth().up_bps, 1000u);
     EXPECT_EQ(e->bandwidth().down_bps, 2000u);
-    e.reset();
+    drop(e);
   }
   vfs.restore(kv::testing::Loss::All, 1);
 }
