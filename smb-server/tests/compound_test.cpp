@@ -14,7 +14,6 @@ using testing::CreateArgs;
 using testing::HandlerFixture;
 
 constexpr FileId all_ones{~std::uint64_t{0}, ~std::uint64_t{0}};
-constexpr std::uint32_t no_such_file = 0xC000000F;
 constexpr std::uint32_t path_not_found = 0xC000003A;
 
 struct Part {
@@ -100,7 +99,7 @@ TEST_F(CompoundTest, RequestsAfterAFailedCreateGetItsError) {
     std::uint32_t status;
   };
   const Case cases[] = {
-      {"missing file", "missing.txt", no_such_file},
+      {"missing file", "missing.txt", STATUS_NO_SUCH_FILE},
       {"missing folder on the way", "nowhere\\x.txt", path_not_found},
   };
   for (const auto& c : cases) {
@@ -127,7 +126,7 @@ TEST_F(CompoundTest, OnlyRelatedAllOnesRequestsInheritTheError) {
             {Command::Create, testing::create_body({"b.txt"}), true},
             {Command::Close, testing::close_body(all_ones), true}});
   ASSERT_EQ(replies.size(), 5u);
-  EXPECT_EQ(replies[0].status, no_such_file);
+  EXPECT_EQ(replies[0].status, STATUS_NO_SUCH_FILE);
   EXPECT_EQ(replies[1].status, STATUS_SUCCESS);
   EXPECT_EQ(replies[2].status, STATUS_FILE_CLOSED);
   EXPECT_EQ(replies[3].status, STATUS_SUCCESS);
