@@ -256,7 +256,11 @@ def parse_knownfail(path):
             line = line.strip()
             if not line or line.startswith("#"):
                 continue
-            name, _, reason = line.partition(" ")
+            # A name holding spaces (smbtorture's charset tests) is written in double quotes.
+            if line.startswith('"'):
+                name, _, reason = line[1:].partition('"')
+            else:
+                name, _, reason = line.partition(" ")
             known[name] = reason.strip()
     return known
 
@@ -285,7 +289,9 @@ def run_torture(testd, known):
                     stderr = "timed out"
                     if not robustness:
                         check(False, "%s at %s finishes within its limit" % (suite, m))
-                results = re.findall(r"^(success|failure|error|skip|xfail): (\S+)", stdout, re.M)
+                # Test names may hold spaces; a failure's line ends in " [" before its text.
+                results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
+                                     stdout, re.M)
                 crashed = "Segmentation fault" in stdout + stderr
                 alive = server.alive()
                 code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
