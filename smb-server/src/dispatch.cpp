@@ -116,6 +116,18 @@ void inherit_related_context(std::span<std::uint8_t> request, Smb2Header& header
   store_u64(request, *at + 8, context.file_id->volatile_);
 }
 
+std::optional<std::uint32_t> inherited_create_failure(ByteView request, const Smb2Header& header,
+                                                      const ChainContext& context) {
+  if (!context.create_status || (header.flags & flag_related_operations) == 0) return std::nullopt;
+  const auto at = file_id_offset(header.command);
+  if (!at || request.size() < *at + 16) return std::nullopt;
+  const auto slot = request.subspan(*at, 16);
+  if (!std::all_of(slot.begin(), slot.end(), [](std::uint8_t b) { return b == 0xff; })) {
+    return std::nullopt;
+  }
+  return context.create_status;
+}
+
 std::optional<std::uint16_t> smb1_upgrade_dialect(ByteView frame) {
   if (frame.size() < 35) return std::nullopt;
   if (frame[0] != 0xFF || frame[1] != 'S' || frame[2] != 'M' || frame[3] != 'B' || frame[4] != 0x72) {
@@ -258,7 +270,8 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
 
 asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
                                                    ByteView request, const Smb2Header& header,
-                                                   ByteView body) {
+                                                   ByteView body,
+                                                   std::optional<std::uint32_t> chained_failure) {
   dlog().debug("dispatch start cmd={} mid={} sid={} tid={}", command_name(header.command),
                header.message_id, header.session_id, header.tree_id());
 
@@ -340,7 +353,12 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
     snapshot->update(request);
   }
 
-  HandlerResponse response = co_await dispatch_command(state, conn, request, header, body);
+  HandlerResponse response;
+  if (chained_failure) {
+    response = HandlerResponse::err(*chained_failure);
+  } else {
+    response = co_await dispatch_command(state, conn, request, header, body);
+  }
   if (response.no_reply) co_return std::nullopt;
 
   if (response.preauth_session && snapshot) {
@@ -415,6 +433,9 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
     Bytes request(frame.begin() + static_cast<std::ptrdiff_t>(offset),
                   frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
     Smb2Header header = parsed->header;
+    // Read before the substitution below, which turns the all-ones FileId into a real one when
+    // the CREATE succeeded (and leaves it all ones when it failed).
+    const auto chained_failure = inherited_create_failure(request, header, context);
     if (header.flags & flag_related_operations) inherit_related_context(request, header, context);
     context.session_id = header.session_id;
     context.tree_id = header.tree_id();
@@ -422,9 +443,15 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
     if (auto again = Smb2Header::parse(request); !again) {
       dlog().warn("failed to parse header error={}", again.error().text());
     } else {
-      auto reply = co_await dispatch_one(state, conn, request, again->header, again->rest);
+      auto reply = co_await dispatch_one(state, conn, request, again->header, again->rest,
+                                         chained_failure);
       if (header.command == Command::Create) {
         context.file_id = reply ? capture_create_file_id(*reply) : std::nullopt;
+        context.create_status = std::nullopt;
+        if (reply && !context.file_id) {
+          const std::uint32_t status = read_u32(*reply, 8).value_or(STATUS_SUCCESS);
+          if (status != STATUS_SUCCESS) context.create_status = status;
+        }
       }
       if (reply) {
         // A reply chain must fit one frame; a chain of large reads can ask for far more. Stop

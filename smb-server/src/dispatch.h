@@ -47,10 +47,11 @@ inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
                                                 Connection& conn,
                                                 std::size_t reply_limit = max_reply_chain_bytes);
 // `request` is this request's bytes (its slice up to NextCommand), `header` its parsed header
-// and `body` what follows the header.
-[[nodiscard]] asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
-                                                   ByteView request, const Smb2Header& header,
-                                                   ByteView body);
+// and `body` what follows the header. `chained_failure`, when set, is the status the request is
+// answered with once its signature has been checked, in place of running its handler.
+[[nodiscard]] asio::awaitable<std::optional<Bytes>> dispatch_one(
+    ServerState& state, Connection& conn, ByteView request, const Smb2Header& header,
+    ByteView body, std::optional<std::uint32_t> chained_failure = std::nullopt);
 // One arm per command code.
 [[nodiscard]] asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
                                                   ByteView request, const Smb2Header& header,
@@ -68,12 +69,19 @@ asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,
 // The FileId at bytes 128..144 of a successful CREATE reply.
 std::optional<FileId> capture_create_file_id(ByteView reply);
 
-// What a chain carries from one request to the next.
+// What a chain carries from one request to the next. `create_status` is the error of the chain's
+// last CREATE when it failed: a related request that takes its FileId from that CREATE gets the
+// same error, as clients expect, rather than a STATUS_FILE_CLOSED that hides why.
 struct ChainContext {
   std::uint64_t session_id = 0;
   std::uint32_t tree_id = 0;
   std::optional<FileId> file_id;
+  std::optional<std::uint32_t> create_status;
 };
+// The failed CREATE's status that a related request inherits: set when the request is related,
+// carries a FileId of all ones at its command's place and the chain's last CREATE failed.
+std::optional<std::uint32_t> inherited_create_failure(ByteView request, const Smb2Header& header,
+                                                      const ChainContext& context);
 // Replaces the all-ones SessionId, TreeId and (at its command's place) FileId of a related
 // request with the chain's. `request` holds at least 64 bytes.
 void inherit_related_context(std::span<std::uint8_t> request, Smb2Header& header,

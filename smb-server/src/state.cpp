@@ -129,12 +129,12 @@ asio::awaitable<void> close_tree_state(Connection& c, TreeConnect& tree) {
   }
 }
 
-asio::awaitable<void> Connection::close_session(std::uint64_t session_id) {
+asio::awaitable<bool> Connection::close_session(std::uint64_t session_id) {
   std::shared_ptr<Session> session;
   {
     auto guard = co_await sessions_lock.write();
     auto it = sessions.find(session_id);
-    if (it == sessions.end()) co_return;
+    if (it == sessions.end()) co_return false;
     session = std::move(it->second);
     sessions.erase(it);
   }
@@ -145,6 +145,7 @@ asio::awaitable<void> Connection::close_session(std::uint64_t session_id) {
     trees.swap(session->trees);
   }
   for (auto& [id, tree] : trees) co_await close_tree_state(*this, *tree);
+  co_return true;
 }
 
 asio::awaitable<void> Connection::close_tree(const std::shared_ptr<Session>& session,

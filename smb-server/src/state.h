@@ -215,8 +215,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void request_close();
   void set_close_hook(std::function<void()> hook);
 
-  // LOGOFF: removes the session and closes every tree it had.
-  asio::awaitable<void> close_session(std::uint64_t session_id);
+  // LOGOFF: removes the session and closes every tree it had; false when the connection held no
+  // such session.
+  asio::awaitable<bool> close_session(std::uint64_t session_id);
   // TREE_DISCONNECT: removes the tree from the session and closes its opens.
   asio::awaitable<void> close_tree(const std::shared_ptr<Session>& session, std::uint32_t tree_id);
 

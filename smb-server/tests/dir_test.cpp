@@ -104,6 +104,10 @@ TEST(QueryDirectoryTest, ScansRestartsAndPatterns) {
   std::set<std::string> got(all.begin(), all.end());
   EXPECT_EQ(got, (std::set<std::string>{"Alpha.txt", "beta.TXT", "gamma.doc", "sub"}));
   EXPECT_EQ(query(0, "*").status, STATUS_NO_MORE_FILES);
+  // A pattern that matches nothing: no such file on its first page.
+  EXPECT_EQ(query(query_restart_scans, "*.pdf").status, STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(query(0, "*").status, STATUS_NO_MORE_FILES);
+  EXPECT_EQ(names_of(query(query_restart_scans, "*")).size(), 4u);
   // A new pattern without restart continues the old scan.
   EXPECT_EQ(query(0, "*.doc").status, STATUS_NO_MORE_FILES);
   // Wildcards ignore ASCII case.
@@ -130,8 +134,14 @@ TEST(QueryDirectoryTest, Refusals) {
   const FileId empty = *f.create({"empty"});
   EXPECT_EQ(f.run(Command::QueryDirectory, testing::query_directory_body(file, 1, 0, "", 4096)).status,
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(f.run(Command::QueryDirectory, testing::query_directory_body(empty, 1, 0, "", 4096)).status,
-            STATUS_NO_MORE_FILES);
+  // An empty folder lists nothing at all: no such file, then, on the same scan, no more files;
+  // a restart scans afresh.
+  const auto list_empty = [&](std::uint8_t flags) {
+    return f.run(Command::QueryDirectory, testing::query_directory_body(empty, 1, flags, "", 4096)).status;
+  };
+  EXPECT_EQ(list_empty(0), STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(list_empty(0), STATUS_NO_MORE_FILES);
+  EXPECT_EQ(list_empty(query_restart_scans), STATUS_NO_SUCH_FILE);
   // The class is checked before the session.
   Smb2Header nobody = f.header(Command::QueryDirectory);
   nobody.session_id = 42;

@@ -491,8 +491,15 @@ TEST(LogoffTest, EndsTheSessionAndItsTrees) {
   EXPECT_TRUE(s->trees.empty());
   EXPECT_TRUE(tree->opens.empty());
 
-  EXPECT_EQ(f.logoff(77).status(), STATUS_SUCCESS);  // never issued
+  // The session is gone: a second LOGOFF, one for an id never issued and one for 0 all learn it.
+  EXPECT_EQ(f.logoff(1).status(), STATUS_USER_SESSION_DELETED);
+  EXPECT_EQ(f.logoff(77).status(), STATUS_USER_SESSION_DELETED);
   EXPECT_EQ(f.logoff(0).status(), STATUS_USER_SESSION_DELETED);
+  // Signed like the first, the second LOGOFF is refused before its handler for the same reason.
+  h.message_id = 41;
+  Bytes again = message(h, hx("04 00 00 00"));
+  ASSERT_TRUE(sign(again, client.session_key, SigningAlgo::HmacSha256).has_value());
+  EXPECT_EQ(f.send(again).status(), STATUS_USER_SESSION_DELETED);
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ TEST(StateTest, LogoffClosesEveryTreeOfTheSession) {
     auto t2 = co_await f.add_tree(*s);
     co_await f.add_open(*t1, "a");
     co_await f.add_open(*t2, "b");
-    co_await f.conn->close_session(s->session_id);
+    EXPECT_TRUE(co_await f.conn->close_session(s->session_id));
     EXPECT_EQ(f.backend->counters()->closes.load(), 2);
+    EXPECT_FALSE(co_await f.conn->close_session(s->session_id));
     EXPECT_EQ((co_await lookup_session(*f.conn, s->session_id)).error(), STATUS_USER_SESSION_DELETED);
   }());
 }

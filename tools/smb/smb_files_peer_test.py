@@ -4,7 +4,8 @@
 Starts vorn-smb-testd on 127.0.0.1 over a temporary folder and runs: smbclient's mkdir, put,
 rename, allinfo, ls, get, del and rmdir at SMB2_10, SMB3_02 and SMB3_11 with required signing
 (bytes compared); CHANGE_NOTIFY through impacket at 2.1 (the interim reply, completion after a put
-from another connection, CANCEL, a CANCEL ahead of its request); and smbtorture's smb2 suites
+from another connection, CANCEL, a CANCEL ahead of its request); related compound chains built by
+hand at 2.1 (CREATE + QUERY_INFO + CLOSE, and the same after a failing CREATE); and smbtorture's smb2 suites
 against a known-failure list (each suite on a fresh server and folder).
 
 Usage: smb_files_peer_test.py <vorn-smb-testd> <knownfail file>
@@ -177,6 +178,77 @@ def run_notify(server):
     c.close()
 
 
+def run_compound(server):
+    """Related chains built by hand at 2.1: CREATE + QUERY_INFO + CLOSE on the created file, and
+    the same after a CREATE that fails, whose error the later requests get."""
+    from impacket import smb3structs as s3
+    from impacket.smbconnection import SMBConnection
+
+    c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=server.port,
+                      preferredDialect=s3.SMB2_DIALECT_21)
+    c.login("vorn", PASSWORD)
+    tid = c.connectTree("Vorn")
+    s = c.getSMBServer()
+    session = s._NetBIOSSession
+    sid = s._Session["SessionID"]
+    ones = b"\xff" * 16
+
+    def header(command, mid, related):
+        # Related requests name their session and tree with all ones and inherit the chain's.
+        return struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
+                           s3.SMB2_FLAGS_RELATED_OPERATIONS if related else 0, 0, mid, 0xFEFF,
+                           0xFFFFFFFF if related else tid,
+                           0xFFFFFFFFFFFFFFFF if related else sid, b"\0" * 16)
+
+    def create(name, disposition):
+        n = name.encode("utf-16-le")
+        return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, 0x0012019F, 0x80, 7,
+                           disposition, 0, 120, len(n), 0, 0) + n
+
+    query_standard = struct.pack("<HBBIHHIII", 41, 1, 5, 4096, 0, 0, 0, 0, 0) + ones
+    close = struct.pack("<HHI", 24, 0, 0) + ones
+
+    def chain(parts):
+        mid = s._Connection["SequenceWindow"]
+        s._Connection["SequenceWindow"] += len(parts)
+        frame = b""
+        for i, (command, body, related) in enumerate(parts):
+            msg = header(command, mid + i, related) + body
+            if i + 1 < len(parts):
+                msg += b"\0" * (-len(msg) % 8)
+                msg = msg[:20] + struct.pack("<I", len(msg)) + msg[24:]
+            frame += msg
+        session.send_packet(frame)
+        data = session.recv_packet(10).get_trailer()
+        replies, at = [], 0
+        while True:
+            status, command = struct.unpack_from("<IH", data, at + 8)
+            next_command = struct.unpack_from("<I", data, at + 20)[0]
+            end = at + next_command if next_command else len(data)
+            replies.append((command, status, data[at:end], next_command))
+            if next_command == 0:
+                return replies
+            at += next_command
+
+    chained = [(s3.SMB2_QUERY_INFO, query_standard, True), (s3.SMB2_CLOSE, close, True)]
+    replies = chain([(s3.SMB2_CREATE, create("chain.txt", s3.FILE_OVERWRITE_IF), False)] + chained)
+    check([r[1] for r in replies] == [0, 0, 0] and all(r[3] % 8 == 0 for r in replies),
+          "CREATE + related QUERY_INFO + CLOSE all succeed in one chain (%s)"
+          % ["0x%08x" % r[1] for r in replies])
+    check(len(replies) == 3 and struct.unpack_from("<I", replies[1][2], 64 + 4)[0] == 24,
+          "the related QUERY_INFO answers FileStandardInformation of the created file")
+    check(os.path.exists(os.path.join(server.folder, "chain.txt")),
+          "the chain's CREATE made the file")
+
+    replies = chain([(s3.SMB2_CREATE, create("missing.txt", s3.FILE_OPEN), False)] + chained)
+    statuses = [r[1] for r in replies]
+    check(len(statuses) == 3 and statuses[0] != 0 and statuses[1:] == statuses[:1] * 2,
+          "after a failing CREATE the related QUERY_INFO and CLOSE get its error (%s)"
+          % ["0x%08x" % x for x in statuses])
+    c.deleteFile("Vorn", "chain.txt")
+    c.close()
+
+
 def parse_knownfail(path):
     known = {}
     with open(path) as f:
@@ -184,7 +256,11 @@ def parse_knownfail(path):
             line = line.strip()
             if not line or line.startswith("#"):
                 continue
-            name, _, reason = line.partition(" ")
+            # A name holding spaces (smbtorture's charset tests) is written in double quotes.
+            if line.startswith('"'):
+                name, _, reason = line[1:].partition('"')
+            else:
+                name, _, reason = line.partition(" ")
             known[name] = reason.strip()
     return known
 
@@ -213,7 +289,9 @@ def run_torture(testd, known):
                     stderr = "timed out"
                     if not robustness:
                         check(False, "%s at %s finishes within its limit" % (suite, m))
-                results = re.findall(r"^(success|failure|error|skip|xfail): (\S+)", stdout, re.M)
+                # Test names may hold spaces; a failure's line ends in " [" before its text.
+                results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
+                                     stdout, re.M)
                 crashed = "Segmentation fault" in stdout + stderr
                 alive = server.alive()
                 code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
@@ -248,6 +326,7 @@ def main():
     try:
         run_smbclient(server)
         run_notify(server)
+        run_compound(server)
     finally:
         code = server.stop()
     check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)

@@ -223,9 +223,16 @@ def run_impacket(port):
             ipc = c.connectTree("IPC$")
             c.disconnectTree(ipc)
             c.disconnectTree(tid)
+            session = c.getSMBServer()._Session
+            sid = session["SessionID"]
             c.logoff()
+            # impacket forgets the id after a LOGOFF; the same id once more must be refused.
+            session["SessionID"] = sid
+            again = status_of(c.logoff)
             c.close()
             check(True, "impacket (%s): login, connectTree, disconnectTree, logoff" % name)
+            check(again == 0xC0000203, "impacket (%s): a second LOGOFF gets "
+                  "STATUS_USER_SESSION_DELETED (0x%08x)" % (name, again))
         except Exception as e:  # the failure is the check's text
             check(False, "impacket (%s): login, connectTree, logoff (%r)" % (name, e))
 

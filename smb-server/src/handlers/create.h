@@ -21,6 +21,7 @@ inline constexpr std::uint32_t STATUS_CANCELLED = 0xC0000120;
 inline constexpr std::uint32_t STATUS_FILE_CLOSED = 0xC0000128;
 inline constexpr std::uint32_t STATUS_FS_DRIVER_REQUIRED = 0xC000019C;
 inline constexpr std::uint32_t STATUS_NO_MORE_FILES = 0x80000006;
+inline constexpr std::uint32_t STATUS_NO_SUCH_FILE = 0xC000000F;
 inline constexpr std::uint32_t STATUS_NOTIFY_ENUM_DIR = 0x0000010C;
 
 // Rights that make an open a writing one, and those that let it read.

@@ -46,10 +46,12 @@ asio::awaitable<HandlerResponse> handle_query_directory(ServerState&, Connection
   if (!pattern.empty() && pattern != "*") filter = std::move(pattern);
   const bool restart = (req->flags & (query_restart_scans | query_reopen)) != 0;
   const bool single = (req->flags & query_return_single_entry) != 0;
+  bool fresh = false;
   {
     auto guard = co_await open.lock.write();
     if (!open.is_directory) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
     if (!open.dir_cursor || restart) {
+      fresh = true;
       if (!open.handle) co_return HandlerResponse::err(STATUS_FILE_CLOSED);
       auto listed = co_await open.handle->list_dir(std::move(filter));
       if (!listed) co_return HandlerResponse::err(listed.error().to_nt_status());
@@ -59,11 +61,19 @@ asio::awaitable<HandlerResponse> handle_query_directory(ServerState&, Connection
   // Clients ask 64 KiB; a larger ask is held to what one reply may carry.
   const std::size_t limit = std::min<std::size_t>(req->output_buffer_length, conn.max_read.load());
   Bytes page;
+  bool listed_nothing = false;
   {
     auto guard = co_await open.lock.write();
     page = fill_dir_page(*open.dir_cursor, req->file_information_class, limit, single);
+    listed_nothing = fresh && open.dir_cursor->entries.empty();
   }
-  if (page.empty()) co_return HandlerResponse::err(STATUS_NO_MORE_FILES);
+  // A scan that finds nothing at all says no such file, one that has run out says no more files,
+  // as Windows and Samba answer. No "." or ".." is listed here, so an empty folder's first
+  // listing is such a scan; clients that take STATUS_NO_MORE_FILES for the end of entries they
+  // were already given (smbtorture's tree removal reads a list it never got) depend on this.
+  if (page.empty()) {
+    co_return HandlerResponse::err(listed_nothing ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
+  }
   QueryDirectoryResponse resp;
   resp.output_buffer_length = static_cast<std::uint32_t>(page.size());
   resp.output = std::move(page);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -155,7 +156,12 @@ asio::awaitable<HandlerResponse> handle_change_notify(ServerState& state, Connec
   }
   Watcher w{conn.weak_from_this().lock(), &conn, header, async_id, watched,
             (req->flags & watch_tree) != 0, std::move(rx_outcome), std::move(slot), state.clock};
-  asio::co_spawn(co_await asio::this_coro::executor, run_watcher(std::move(w)), asio::detached);
+  // The watcher races its outcome against the change wait (and that wait against its deadline);
+  // the loser is cancelled from the winner's thread. Asio's cancellation slots are not thread
+  // safe, so on the frame tasks' many-threaded executor a loser completing at that moment on
+  // another thread frees the slot handler under the emit. A strand of its own serialises both.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(strand, run_watcher(std::move(w)), asio::detached);
   HandlerResponse r;
   r.no_reply = true;
   co_return r;

@@ -231,7 +231,10 @@ asio::awaitable<HandlerResponse> handle_session_setup(ServerState& state, Connec
 asio::awaitable<HandlerResponse> handle_logoff(ServerState&, Connection& conn,
                                                const Smb2Header& header, ByteView) {
   if (header.session_id == 0) co_return HandlerResponse::err(STATUS_USER_SESSION_DELETED);
-  co_await conn.close_session(header.session_id);
+  // A session already logged off (or never set up) is gone like any other unknown session: a
+  // client's second LOGOFF must learn that, not be told it succeeded.
+  const bool closed = co_await conn.close_session(header.session_id);
+  if (!closed) co_return HandlerResponse::err(STATUS_USER_SESSION_DELETED);
   Bytes body;
   (void)LogoffResponse{}.write_to(body);
   co_return HandlerResponse::ok(std::move(body));

@@ -37,8 +37,8 @@ Bytes empty_completed();
 // new session after a second. Every refusal leaves no entry and no session behind.
 asio::awaitable<HandlerResponse> handle_session_setup(ServerState& state, Connection& conn,
                                                       const Smb2Header& header, ByteView body);
-// Ends the named session, closing its trees and their opens. A session that does not exist is
-// not an error; SessionId 0 is STATUS_USER_SESSION_DELETED.
+// Ends the named session, closing its trees and their opens. A session the connection does not
+// hold (SessionId 0, one never set up, one already logged off) is STATUS_USER_SESSION_DELETED.
 asio::awaitable<HandlerResponse> handle_logoff(ServerState& state, Connection& conn,
                                                const Smb2Header& header, ByteView body);
 

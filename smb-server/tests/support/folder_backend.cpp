@@ -60,13 +60,24 @@ class Fd {
   int fd_ = -1;
 };
 
-FileInfo info_of(const struct stat& st, std::string name) {
+// The birth time of `path` below `dir` (the descriptor itself with AT_EMPTY_PATH), which no later
+// change of the item moves, as a drive's creation time stays; the inode change time where the
+// file system keeps no birth time.
+std::uint64_t creation_filetime(int dir, const char* path, int flags, const struct stat& st) {
+  struct statx sx {};
+  if (::statx(dir, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    return filetime_from_unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+  return filetime(st.st_ctim);
+}
+
+FileInfo info_of(const struct stat& st, std::string name, std::uint64_t creation_time) {
   FileInfo info;
   info.name = std::move(name);
   info.is_directory = S_ISDIR(st.st_mode);
   info.end_of_file = info.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
   info.allocation_size = info.is_directory ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512;
-  info.creation_time = filetime(st.st_ctim);
+  info.creation_time = creation_time;
   info.last_access_time = filetime(st.st_atim);
   info.last_write_time = filetime(st.st_mtim);
   info.change_time = filetime(st.st_ctim);
@@ -205,7 +216,7 @@ class FolderHandle final : public Handle {
   SmbTask<FileInfo> stat() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) co_return sys_error(errno);
-    co_return info_of(st, name_);
+    co_return info_of(st, name_, creation_filetime(fd_.get(), "", AT_EMPTY_PATH, st));
   }
   SmbTask<void> set_times(FileTimes times) override {
     struct timespec ts[2];
@@ -232,7 +243,8 @@ class FolderHandle final : public Handle {
       struct stat st {};
       if (::fstatat(fd_.get(), pattern->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) co_return std::vector<DirEntry>{};
-        co_return std::vector<DirEntry>{info_of(st, *pattern)};
+        co_return std::vector<DirEntry>{info_of(
+            st, *pattern, creation_filetime(fd_.get(), pattern->c_str(), AT_SYMLINK_NOFOLLOW, st))};
       }
       if (errno != ENOENT) co_return sys_error(errno);
     }
@@ -254,7 +266,8 @@ class FolderHandle final : public Handle {
       struct stat st {};
       if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) continue;
-      out.push_back(info_of(st, std::string(name)));
+      out.push_back(info_of(st, std::string(name),
+                            creation_filetime(fd_.get(), d->d_name, AT_SYMLINK_NOFOLLOW, st)));
     }
     ::closedir(dir);
     co_return out;
@@ -331,7 +344,7 @@ class StreamHandle final : public Handle {
     if (::fstat(fd_.get(), &st) != 0) co_return sys_error(errno);
     auto value = load();
     if (!value) co_return std::unexpected(value.error());
-    FileInfo info = info_of(st, name_);
+    FileInfo info = info_of(st, name_, creation_filetime(fd_.get(), "", AT_EMPTY_PATH, st));
     info.is_directory = false;
     info.end_of_file = value->size();
     info.allocation_size = value->size();

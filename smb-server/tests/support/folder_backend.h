@@ -5,7 +5,8 @@
 // What it serves, as the engine's backend will: listings without "." or "..", wildcard patterns
 // matched ignoring ASCII case, an exact name answered with one lookup; renames that refuse an
 // existing target unless told to replace it (RENAME_NOREPLACE); named streams as "user." extended
-// attributes; inode numbers as file ids; and a change broadcast of 256 fed by its own changes
+// attributes; inode numbers as file ids; birth times as creation times (the inode change time
+// where the file system keeps none); and a change broadcast of 256 fed by its own changes
 // (the changed entry's folder id, then each ancestor's up to the root).
 //
 // It counts opens, closes and full listings so tests can see what the server asked of it.
