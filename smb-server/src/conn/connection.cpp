@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_buffer_bytes = 64 * 1024;
 constexpr std::size_t writer_batch_bytes = 256 * 1024;
+constexpr int max_reads_without_wait = 16;
 
 std::string peer_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -306,12 +307,18 @@ class Reader {
       co_await flush();
       boost::system::error_code ec = asio::error::would_block;
       std::size_t n = 0;
-      // After a read that emptied the socket a second try would most likely find nothing.
-      if (!drained_) n = socket_->read_some(target, ec);
+      // After a read that emptied the socket a second try would most likely find nothing. A
+      // reader that always finds data still gives way now and then: the writer and the close
+      // hook share its strand.
+      if (!drained_ && reads_without_wait_ < max_reads_without_wait) {
+        n = socket_->read_some(target, ec);
+        ++reads_without_wait_;
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [wait_ec, wait_n] = co_await socket_->async_read_some(target, as_result);
         ec = wait_ec;
         n = wait_n;
+        reads_without_wait_ = 0;
       }
       drained_ = n < target.size();
       if (straight) {
@@ -435,6 +442,7 @@ class Reader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool drained_ = true;  // the last read took less than it had room for
+  int reads_without_wait_ = 0;
 
   // Replies of inline frames not written yet, and the scratch of a direct write.
   std::vector<Bytes> pending_;
@@ -539,10 +547,14 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
   });
 
   // The reader reads without waiting first and writes replies of its own; neither may block.
+  // Replies go out as soon as they are written: a small reply held back until the previous one
+  // is acknowledged (Nagle) can wait for the peer's delayed acknowledgement.
   {
     boost::system::error_code ec;
     socket->non_blocking(true, ec);
     if (ec) log.debug("socket non-blocking mode error={}", ec.message());
+    socket->set_option(tcp::no_delay(true), ec);
+    if (ec) log.debug("socket no-delay option error={}", ec.message());
   }
 
   auto done = std::make_shared<Done>();
