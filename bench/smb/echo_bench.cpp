@@ -83,6 +83,8 @@ void smb_echo(benchmark::State& state) {
 
 // The loopback limit: whatever bytes arrive go straight back, a burst in one write.
 asio::awaitable<void> raw_echo_connection(tcp::socket socket) {
+  // As the SMB server's sockets: no small write waits for the previous one's acknowledgement.
+  socket.set_option(tcp::no_delay(true));
   Bytes buf(64 * 1024);
   for (;;) {
     const std::size_t n =

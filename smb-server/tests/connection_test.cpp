@@ -1,10 +1,13 @@
 #include "conn/connection.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -20,11 +23,19 @@ using testing::CapturedEvents;
 // One connection task on a small runtime, reached through a blocking client socket.
 class ConnectionFixture {
  public:
-  explicit ConnectionFixture(FrameDispatcher dispatcher) : client_(client_io_) {
+  // `socket_buffers` > 0 shrinks the client's receive buffer and the server's send buffer to
+  // about that, so that the server's socket fills after a few replies nobody reads.
+  explicit ConnectionFixture(FrameDispatcher dispatcher, int socket_buffers = 0)
+      : client_(client_io_) {
     state_ = std::make_shared<ServerState>();
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    if (socket_buffers > 0) {
+      client_.open(tcp::v4());
+      client_.set_option(asio::socket_base::receive_buffer_size(socket_buffers));
+    }
     client_.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
+    if (socket_buffers > 0) accepted.set_option(asio::socket_base::send_buffer_size(socket_buffers));
     result_ = asio::co_spawn(asio::make_strand(io_),
                              connection_loop(std::move(accepted), state_, std::move(dispatcher)),
                              asio::use_future);
@@ -197,6 +208,55 @@ TEST(ConnectionTest, AfterTheWriterFailsTheNextFrameEndsTheReader) {
   f.send_frame(Bytes{'x'});
   EXPECT_TRUE(f.result().has_value());
   EXPECT_TRUE(events.contains("smb_server::conn::reader: writer channel closed; reader exiting"));
+}
+
+// Frames whose second byte is 'w' wait once before answering; the others answer before any wait,
+// so the reader writes their replies itself. Every reply is `reply_bytes` copies of the frame's
+// first byte. Nothing is read until all frames are sent: the server's socket fills, writes stop
+// part-way, and what is left of them must go out before any other reply.
+TEST(ConnectionTest, RepliesStayWholeAndInOrderWhenTheSocketFills) {
+  constexpr std::size_t reply_bytes = 256 * 1024;
+  constexpr int frames = 32;
+  ConnectionFixture f(
+      [](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+         Bytes frame) -> asio::awaitable<DispatchOutcome> {
+        if (frame.at(1) == 'w') {
+          auto ex = co_await asio::this_coro::executor;
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+        DispatchOutcome out;
+        out.reply = Bytes(reply_bytes, frame.at(0));
+        co_return out;
+      },
+      16 * 1024);
+  const auto waits = [](int i) { return i % 3 == 2; };
+  for (int i = 0; i < frames; ++i) {
+    f.send_frame(Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(waits(i) ? 'w' : 'a')});
+  }
+  std::set<int> seen;
+  std::vector<int> answered_at_once;
+  for (int i = 0; i < frames; ++i) {
+    const Bytes reply = f.read_frame();
+    ASSERT_EQ(reply.size(), reply_bytes);
+    const int id = reply[0];
+    ASSERT_TRUE(std::all_of(reply.begin(), reply.end(), [&](std::uint8_t b) { return b == id; }))
+        << "reply " << id << " is mixed with another";
+    seen.insert(id);
+    if (!waits(id)) answered_at_once.push_back(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(frames));
+  // Frames answered before any wait finish in the order they came, and so do their replies.
+  EXPECT_TRUE(std::is_sorted(answered_at_once.begin(), answered_at_once.end()));
+}
+
+TEST(ConnectionTest, AFrameAnsweredBeforeAnOverLimitFrameStillGetsItsReply) {
+  ConnectionFixture f(echo_dispatcher());
+  Bytes both;
+  encode_frame(Bytes{42}, both);
+  both.insert(both.end(), {0, 0x20, 0x00, 0x00});  // 2 MiB announced before any login
+  f.send(both);
+  EXPECT_EQ(f.read_frame(), Bytes{42});
+  EXPECT_FALSE(f.result().has_value());
 }
 
 TEST(ConnectionTest, AChainThatCannotBeFramedClosesTheConnection) {

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,7 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "handlers/notify.h"
 #include "log.h"
@@ -23,6 +28,7 @@ using tcp = asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_buffer_bytes = 64 * 1024;
 constexpr std::size_t writer_batch_bytes = 256 * 1024;
+constexpr int max_reads_without_wait = 16;
 
 std::string peer_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -41,10 +47,98 @@ struct Done {
   runtime::Event event;
 };
 
+// ---- frames the reader runs on its own thread ---------------------------------------------------
+//
+// The reader starts each frame on its own thread, and the frame runs there up to its first wait
+// (as a spawned task does anyway). A frame that finishes before it waits at all (ECHO, most small
+// requests) leaves its outcome in the reader's `InlineRun`, and the reader writes the reply itself
+// when the writer has nothing in hand: no writer queue, no task hop, no other thread woken. A
+// frame that does wait goes on by itself and queues its reply for the writer task.
+
+struct InlineRun {
+  std::uint64_t id = 0;
+  std::optional<DispatchOutcome> outcome;
+};
+
+// The run this thread is inside, if any. Reached through a call that is never inlined, so that
+// a coroutine resumed on another thread cannot reuse the thread-local's address it took before.
+thread_local InlineRun* current_run_slot = nullptr;
+[[gnu::noinline]] InlineRun*& current_run() { return current_run_slot; }
+std::atomic<std::uint64_t> next_run_id{1};
+
+class InlineScope {
+ public:
+  explicit InlineScope(InlineRun& run) : previous_(current_run()) { current_run() = &run; }
+  ~InlineScope() { current_run() = previous_; }
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+
+ private:
+  InlineRun* previous_;
+};
+
+// The executor of frame tasks: the socket's own, except that what is posted during an inline run
+// (the spawn's bookkeeping after a frame that finished at once, a lock handed over) is posted as a
+// continuation of the reader's handler. The scheduler keeps such work on this thread instead of
+// waking another thread for it; a wake-up costs more than answering an ECHO.
+class FrameExecutor {
+ public:
+  static FrameExecutor over(asio::any_io_executor inner) noexcept {
+    return FrameExecutor(Inner{std::move(inner)});
+  }
+
+  [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context_as<asio::execution_context&>);
+  }
+  [[nodiscard]] FrameExecutor require(asio::execution::blocking_t::never_t p) const {
+    return over(asio::require(inner_, p));
+  }
+  // The socket's executor only takes these as preferences; they pass through as such.
+  template <class Property>
+    requires(std::is_same_v<Property, asio::execution::blocking_t::possibly_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::continuation_t>)
+  [[nodiscard]] FrameExecutor require(Property p) const {
+    return over(asio::prefer(inner_, p));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (current_run() != nullptr) {
+      asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::forward<F>(f));
+    } else {
+      inner_.execute(std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const FrameExecutor& a, const FrameExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const FrameExecutor& a, const FrameExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  // Tagged, so that copying a FrameExecutor never considers turning it into an any_io_executor.
+  struct Inner {
+    asio::any_io_executor executor;
+  };
+  explicit FrameExecutor(Inner inner) noexcept : inner_(std::move(inner.executor)) {}
+
+  asio::any_io_executor inner_;
+};
+
 asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<ServerState> state,
                                  std::shared_ptr<Connection> conn, Bytes frame, WriterSender tx,
-                                 runtime::Semaphore::Permit permit) {
+                                 runtime::Semaphore::Permit permit, std::uint64_t run_id) {
   DispatchOutcome outcome = co_await dispatcher(state, conn, std::move(frame));
+  if (InlineRun* run = current_run(); run != nullptr && run->id == run_id) {
+    // Still inside the reader's run: the reader answers for it.
+    run->outcome = std::move(outcome);
+    co_return;
+  }
   if (outcome.close) {
     conn->request_close();
   } else if (outcome.reply) {
@@ -54,13 +148,70 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
   permit.release();
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterReceiver rx,
-                                  std::shared_ptr<Done> done) {
+// ---- the writer ----------------------------------------------------------------------------------
+
+// What the reader and the writer task share. Both run on the connection's strand (and so does the
+// task finishing a direct write), so none of it needs a lock.
+struct WriterLink {
+  explicit WriterLink(WriterReceiver receiver) : rx(std::move(receiver)) {}
+
+  // The writer may be passed only when it holds nothing and nothing waits for it. (A reply handed
+  // to it a moment ago that it has not picked up yet can still be passed; it is not split.)
+  [[nodiscard]] bool idle() const {
+    return rx && !busy && !owed_writing && !failed && rx->size() == 0;
+  }
+  // A write failed: nothing more is written and later sends fail.
+  void fail() {
+    failed = true;
+    if (rx) rx->close();
+  }
+
+  std::optional<WriterReceiver> rx;  // dropped when the writer stops
+  bool busy = false;                 // the writer task holds replies it has not written yet
+  bool owed_writing = false;         // the rest of a direct write is still being written
+  bool failed = false;
+  runtime::Notify owed_done;  // the rest of a direct write went out (or failed)
+};
+
+void log_written(std::span<const std::size_t> lengths) {
+  static auto& log = log::target("smb_server::conn::writer");
+  if (!log.should_log(spdlog::level::debug)) return;
+  for (auto len : lengths) log.debug("wrote frame len={}", len);
+}
+
+// The part of a direct write the socket did not take at once.
+asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
+                                  std::shared_ptr<WriterLink> link, Bytes rest,
+                                  std::vector<std::size_t> lengths) {
+  static auto& log = log::target("smb_server::conn::writer");
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(rest.data(), rest.size()),
+                                            as_result);
+  if (ec) {
+    log.error("writer task: socket write failed error={}", ec.message());
+    link->fail();
+  } else {
+    log_written(lengths);
+  }
+  link->owed_writing = false;
+  link->owed_done.notify_one();
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
+                                  std::shared_ptr<WriterLink> link, std::shared_ptr<Done> done) {
   static auto& log = log::target("smb_server::conn::writer");
   Bytes out;
   std::vector<std::size_t> lengths;
+  bool shut_down = true;
   while (true) {
-    std::optional<Bytes> message = co_await rx.recv();
+    link->busy = false;
+    std::optional<Bytes> message = co_await link->rx->recv();
+    link->busy = true;
+    // Nothing may pass the rest of a direct write.
+    while (link->owed_writing) co_await link->owed_done.wait();
+    if (link->failed) {
+      shut_down = false;
+      break;
+    }
     if (!message) break;
     // Replies already waiting go out in the same write: one system call for a burst.
     out.clear();
@@ -75,37 +226,68 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket, WriterRec
       encode_frame(*message, out);
       lengths.push_back(message->size() + frame_header_bytes);
       if (out.size() >= writer_batch_bytes) break;
-      message = rx.try_recv();
+      message = link->rx->try_recv();
     }
     if (!out.empty()) {
       auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
                                                 as_result);
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
-        done->event.set();
-        co_return;  // the receiver goes with this frame: later sends fail
+        shut_down = false;
+        break;
       }
-      for (auto len : lengths) log.debug("wrote frame len={}", len);
+      log_written(lengths);
     }
     if (refused) {
       // Refused like a failed write: the queue goes, and the reader ends at the next frame.
-      done->event.set();
-      co_return;
+      shut_down = false;
+      break;
     }
   }
-  boost::system::error_code ec;
-  socket->shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) log.debug("writer shutdown error (best-effort) error={}", ec.message());
+  if (shut_down) {
+    while (link->owed_writing) co_await link->owed_done.wait();
+    boost::system::error_code ec;
+    socket->shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) log.debug("writer shutdown error (best-effort) error={}", ec.message());
+  }
+  link->busy = false;
+  link->rx.reset();  // later sends fail
   done->event.set();
 }
 
-// Reads the stream through one staging buffer, so a burst of small frames costs one system call;
-// a payload larger than the buffer is read straight into its own buffer.
-class StreamReader {
- public:
-  explicit StreamReader(tcp::socket& socket) : socket_(socket), buf_(reader_buffer_bytes) {}
+// ---- the reader ----------------------------------------------------------------------------------
 
-  // Fills `dst` whole. `got` tells how many bytes arrived before an error.
+class Reader {
+ public:
+  Reader(std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state,
+         std::shared_ptr<Connection> conn, WriterSender tx, std::shared_ptr<WriterLink> link,
+         runtime::Semaphore& in_flight, FrameDispatcher dispatcher)
+      : socket_(std::move(socket)),
+        state_(std::move(state)),
+        conn_(std::move(conn)),
+        tx_(std::move(tx)),
+        link_(std::move(link)),
+        in_flight_(in_flight),
+        dispatcher_(std::move(dispatcher)),
+        frame_executor_(FrameExecutor::over(socket_->get_executor())),
+        buf_(reader_buffer_bytes) {}
+
+  asio::awaitable<std::expected<void, std::error_code>> run() {
+    strand_ = co_await asio::this_coro::executor;
+    auto result = co_await read_frames();
+    // Replies of frames that finished inline still leave.
+    co_await flush();
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<std::expected<void, std::error_code>> read_frames();
+
+  // Fills `dst` whole through the staging buffer, so a burst of small frames costs one system
+  // call; a payload larger than half the buffer is read straight into its own buffer. `got` tells
+  // how many bytes arrived before an error. Before the socket is read the replies made so far go
+  // out (the frames buffered before have all been answered or started); the socket is read
+  // without waiting first, and only when it has nothing does the reader wait.
   asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> dst,
                                                         std::size_t& got) {
     got = 0;
@@ -119,39 +301,163 @@ class StreamReader {
       }
       begin_ = end_ = 0;
       const std::size_t missing = dst.size() - got;
-      if (missing >= buf_.size() / 2) {
-        auto [ec, n] = co_await asio::async_read(
-            socket_, asio::buffer(dst.data() + got, missing), as_result);
-        got += n;
-        if (ec) co_return ec;
-        continue;
+      const bool straight = missing >= buf_.size() / 2;
+      const auto target = straight ? asio::buffer(dst.data() + got, missing)
+                                   : asio::buffer(buf_.data(), buf_.size());
+      co_await flush();
+      boost::system::error_code ec = asio::error::would_block;
+      std::size_t n = 0;
+      // After a read that emptied the socket a second try would most likely find nothing. A
+      // reader that always finds data still gives way now and then: the writer and the close
+      // hook share its strand.
+      if (!drained_ && reads_without_wait_ < max_reads_without_wait) {
+        n = socket_->read_some(target, ec);
+        ++reads_without_wait_;
       }
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_.data(), buf_.size()),
-                                                      as_result);
-      end_ = n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec, wait_n] = co_await socket_->async_read_some(target, as_result);
+        ec = wait_ec;
+        n = wait_n;
+        reads_without_wait_ = 0;
+      }
+      drained_ = n < target.size();
+      if (straight) {
+        got += n;
+      } else {
+        end_ = n;
+      }
       if (ec && n == 0) co_return ec;
     }
     co_return boost::system::error_code{};
   }
 
- private:
-  tcp::socket& socket_;
+  // Starts one frame; when it finishes before it waits, takes its reply.
+  asio::awaitable<void> start_frame(Bytes frame, runtime::Semaphore::Permit permit) {
+    InlineRun run;
+    run.id = next_run_id.fetch_add(1, std::memory_order_relaxed);
+    {
+      InlineScope scope(run);
+      asio::co_spawn(frame_executor_,
+                     frame_task(dispatcher_, state_, conn_, std::move(frame), tx_,
+                                std::move(permit), run.id),
+                     asio::detached);
+    }
+    if (!run.outcome) co_return;
+    DispatchOutcome& outcome = *run.outcome;
+    if (outcome.close) {
+      co_await flush();
+      conn_->request_close();
+    } else if (outcome.reply && outcome.reply->size() > max_frame_payload_bytes) {
+      // The writer refuses it and stops, like any reply no frame can carry.
+      co_await flush();
+      (void)co_await tx_.send(std::move(*outcome.reply));
+    } else if (outcome.reply) {
+      pending_bytes_ += outcome.reply->size() + frame_header_bytes;
+      pending_.push_back(std::move(*outcome.reply));
+      if (pending_.size() >= writer_queue_slots || pending_bytes_ >= writer_batch_bytes) {
+        co_await flush();
+      }
+    }
+  }
+
+  // Sends the replies of inline frames: straight onto the socket when the writer is idle, else
+  // through its queue behind what it holds.
+  asio::awaitable<void> flush() {
+    if (pending_.empty()) co_return;
+    if (!link_->idle()) {
+      std::vector<Bytes> replies = std::move(pending_);
+      pending_.clear();
+      pending_bytes_ = 0;
+      for (auto& reply : replies) (void)co_await tx_.send(std::move(reply));
+      co_return;
+    }
+    write_direct();
+  }
+
+  void write_direct() {
+    static auto& log = log::target("smb_server::conn::writer");
+    heads_.resize(pending_.size());
+    buffers_.clear();
+    lengths_.clear();
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto len = static_cast<std::uint32_t>(pending_[i].size());
+      heads_[i] = {0, static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+                   static_cast<std::uint8_t>(len)};
+      buffers_.emplace_back(heads_[i].data(), heads_[i].size());
+      buffers_.emplace_back(pending_[i].data(), pending_[i].size());
+      lengths_.push_back(pending_[i].size() + frame_header_bytes);
+    }
+    boost::system::error_code ec;
+    std::size_t written = asio::write(*socket_, buffers_, ec);
+    if (!ec) {
+      log_written(lengths_);
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The socket is full: the rest goes out from the strand, ahead of anything the writer
+      // picks up meanwhile.
+      Bytes rest;
+      std::vector<std::size_t> rest_lengths;
+      std::size_t skip = written;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        const std::size_t frame_bytes = lengths_[i];
+        if (skip >= frame_bytes) {
+          skip -= frame_bytes;
+          continue;
+        }
+        std::size_t at = skip;
+        skip = 0;
+        if (at < frame_header_bytes) {
+          rest.insert(rest.end(), heads_[i].begin() + static_cast<std::ptrdiff_t>(at),
+                      heads_[i].end());
+          at = frame_header_bytes;
+        }
+        rest.insert(rest.end(),
+                    pending_[i].begin() + static_cast<std::ptrdiff_t>(at - frame_header_bytes),
+                    pending_[i].end());
+        rest_lengths.push_back(frame_bytes);
+      }
+      log_written(std::span(lengths_).first(lengths_.size() - rest_lengths.size()));
+      link_->owed_writing = true;
+      asio::co_spawn(strand_,
+                     finish_owed(socket_, link_, std::move(rest), std::move(rest_lengths)),
+                     asio::detached);
+    } else {
+      log.error("writer task: socket write failed error={}", ec.message());
+      link_->fail();
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+
+  std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<Connection> conn_;
+  WriterSender tx_;
+  std::shared_ptr<WriterLink> link_;
+  runtime::Semaphore& in_flight_;
+  FrameDispatcher dispatcher_;
+  asio::any_io_executor frame_executor_;
+  asio::any_io_executor strand_;  // the reader's own; the rest of a direct write runs there
+
   Bytes buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool drained_ = true;  // the last read took less than it had room for
+  int reads_without_wait_ = 0;
+
+  // Replies of inline frames not written yet, and the scratch of a direct write.
+  std::vector<Bytes> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::array<std::uint8_t, 4>> heads_;
+  std::vector<asio::const_buffer> buffers_;
+  std::vector<std::size_t> lengths_;
 };
 
-asio::awaitable<std::expected<void, std::error_code>> reader_task(
-    std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state,
-    std::shared_ptr<Connection> conn, WriterSender tx, runtime::Semaphore& in_flight,
-    FrameDispatcher dispatcher) {
+asio::awaitable<std::expected<void, std::error_code>> Reader::read_frames() {
   static auto& log = log::target("smb_server::conn::reader");
-  const auto frame_executor = socket->get_executor();
-  StreamReader in(*socket);
   while (true) {
     std::array<std::uint8_t, 4> head{};
     std::size_t head_n = 0;
-    const auto head_ec = co_await in.read_exact(head, head_n);
+    const auto head_ec = co_await read_exact(head, head_n);
     if (head_ec == asio::error::eof) {
       log.debug("client closed connection");
       co_return std::expected<void, std::error_code>{};
@@ -166,13 +472,14 @@ asio::awaitable<std::expected<void, std::error_code>> reader_task(
       co_return std::unexpected(length.error());
     }
     bool has_session = false;
-    if (auto quick = conn->sessions_lock.try_read()) {
-      has_session = !conn->sessions.empty();
+    if (auto quick = conn_->sessions_lock.try_read()) {
+      has_session = !conn_->sessions.empty();
     } else {
-      auto guard = co_await conn->sessions_lock.read();
-      has_session = !conn->sessions.empty();
+      co_await flush();
+      auto guard = co_await conn_->sessions_lock.read();
+      has_session = !conn_->sessions.empty();
     }
-    const std::size_t limit = frame_limit(has_session, conn->max_write.load());
+    const std::size_t limit = frame_limit(has_session, conn_->max_write.load());
     if (*length > limit) {
       log.error("frame read error error=frame of {} bytes is over the limit of {} bytes", *length,
                 limit);
@@ -181,24 +488,27 @@ asio::awaitable<std::expected<void, std::error_code>> reader_task(
     Bytes frame(*length);
     if (*length > 0) {
       std::size_t n = 0;
-      const auto ec = co_await in.read_exact(frame, n);
+      const auto ec = co_await read_exact(frame, n);
       if (ec) {
         log.error("frame read error error={}", ec.message());
         co_return std::unexpected(to_std(ec));
       }
     }
-    if (state->shutting_down.load(std::memory_order_acquire)) {
+    if (state_->shutting_down.load(std::memory_order_acquire)) {
       log.debug("server shutting down; dropping connection");
       co_return std::expected<void, std::error_code>{};
     }
-    if (tx.is_closed()) {
+    if (tx_.is_closed()) {
       log.debug("writer channel closed; reader exiting");
       co_return std::expected<void, std::error_code>{};
     }
-    runtime::Semaphore::Permit permit = co_await in_flight.acquire();
-    asio::co_spawn(frame_executor,
-                   frame_task(dispatcher, state, conn, std::move(frame), tx, std::move(permit)),
-                   asio::detached);
+    std::optional<runtime::Semaphore::Permit> permit = in_flight_.try_acquire();
+    if (!permit) {
+      // The window is full: what is answered goes out before the reader waits for a slot.
+      co_await flush();
+      permit = co_await in_flight_.acquire();
+    }
+    co_await start_frame(std::move(frame), std::move(*permit));
   }
 }
 
@@ -236,6 +546,17 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
     });
   });
 
+  // The reader reads without waiting first and writes replies of its own; neither may block.
+  // Replies go out as soon as they are written: a small reply held back until the previous one
+  // is acknowledged (Nagle) can wait for the peer's delayed acknowledgement.
+  {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) log.debug("socket non-blocking mode error={}", ec.message());
+    socket->set_option(tcp::no_delay(true), ec);
+    if (ec) log.debug("socket no-delay option error={}", ec.message());
+  }
+
   auto done = std::make_shared<Done>();
   std::expected<void, std::error_code> result;
   {
@@ -244,11 +565,15 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
       std::lock_guard lock(conn->async_tx_mutex);
       conn->async_tx = tx;
     }
-    asio::co_spawn(strand, writer_task(socket, std::move(rx), done), asio::detached);
+    auto link = std::make_shared<WriterLink>(std::move(rx));
+    asio::co_spawn(strand, writer_task(socket, link, done), asio::detached);
     log.info("connection accepted conn_id={} peer={}", conn_id, peer);
 
     runtime::Semaphore in_flight(frames_in_flight);
-    result = co_await reader_task(socket, state, conn, std::move(tx), in_flight, dispatcher);
+    {
+      Reader reader(socket, state, conn, std::move(tx), link, in_flight, dispatcher);
+      result = co_await reader.run();
+    }
     log.debug("reader exited conn_id={} reader_result={}", conn_id,
               result ? std::string("ok") : result.error().message());
     {

@@ -5,7 +5,10 @@
 //
 // The reader and the writer of one connection run on that connection's strand; frame tasks run
 // on the server's executor, so frames of one connection are dispatched concurrently and replies
-// leave in the order their tasks finish.
+// leave in the order their tasks finish. A frame task starts on the reader's thread and runs there
+// up to its first wait; when it finishes without waiting, the reader writes its reply straight to
+// the socket if the writer holds nothing (replies of a burst go out in one write), and otherwise
+// queues it behind what the writer holds. A reply is never split by another.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
