@@ -10,6 +10,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # and std::shared_ptr once coroutines are inlined (false positives of the same kind).
   if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     list(APPEND VORN_WARNINGS -Wno-null-dereference)
+    # And "may be used uninitialized" through inlined std::optional and std::variant destructors
+    # (engaged members it cannot see were set); the sanitized debug builds keep the warning.
+    list(APPEND VORN_WARNINGS -Wno-maybe-uninitialized)
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
