@@ -35,7 +35,7 @@ void Engine::tick_local_rules() {
   if (std::holds_alternative<LocalOnly::Unknown>(applied)) {
     if (network_down_.load(std::memory_order_relaxed)) return;
     if (auto f = local_only_->failure(); f && current && f->id == *current &&
-                                         std::chrono::steady_clock::now() - f->at < f->delay) {
+                                         clock_->now() - f->at < f->delay) {
       return;
     }
   }
@@ -53,7 +53,7 @@ void Engine::tick_local_rules() {
 
 asio::awaitable<void> Engine::refresh_local_rules() {
   if (!local_only_) co_return;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_->now();
   const auto current = root_gitignore();
   if (!current || current->size > gitignore_limit) {
     local_only_->set_root_gitignore(std::nullopt);
@@ -65,7 +65,8 @@ asio::awaitable<void> Engine::refresh_local_rules() {
       if (r) text.assign(r->begin(), r->end());
       else error = r.error().text();
     } else {
-      auto r = co_await read(current->node, 0, current->size);
+      // The engine's own read: not one the statistics count.
+      auto r = co_await read_uncounted(current->node, 0, current->size);
       if (r) text.assign(r->data(), r->data() + r->size());
       else error = r.error().text();
     }
