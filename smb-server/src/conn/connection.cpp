@@ -90,6 +90,12 @@ class FrameExecutor {
   [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
     return asio::query(inner_, asio::execution::context_as<asio::execution_context&>);
   }
+  // Whether work may run inside the call that hands it over, as the socket's executor answers.
+  // A strand over this executor asks before it runs a post inline: without the answer it takes
+  // "possibly" and runs posted completions inside their poster (a waker under its own lock).
+  [[nodiscard]] asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return asio::query(inner_, asio::execution::blocking);
+  }
   [[nodiscard]] FrameExecutor require(asio::execution::blocking_t::never_t p) const {
     return over(asio::require(inner_, p));
   }
