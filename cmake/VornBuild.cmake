@@ -13,6 +13,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # And "may be used uninitialized" through inlined std::optional and std::variant destructors
     # (engaged members it cannot see were set); the sanitized debug builds keep the warning.
     list(APPEND VORN_WARNINGS -Wno-maybe-uninitialized)
+    # And "mismatched new and delete" on Asio's coroutine frames, which pair its own operator new
+    # and delete that g++ does not match up once they are inlined.
+    list(APPEND VORN_WARNINGS -Wno-mismatched-new-delete)
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
