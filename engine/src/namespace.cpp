@@ -202,13 +202,12 @@ EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const me
   auto dir = drive_path(folder);
   if (!dir) return listed;
   auto local = local_only_->readdir_in(*dir, folder);
-  if (local.empty()) return listed;
-  // The tree's entry wins a name both hold.
+  // The tree's entry wins a name both hold; a hidden name stays hidden wherever it lies.
   std::unordered_set<std::string> held;
   held.reserve(listed->size());
   for (const auto& entry : *listed) held.insert(entry.first);
   for (auto& entry : local) {
-    if (!held.contains(entry.first)) listed->push_back(std::move(entry));
+    if (!held.contains(entry.first) && !hidden(folder, entry.first)) listed->push_back(std::move(entry));
   }
   std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return listed;

@@ -484,11 +484,14 @@ TEST_F(LocalNamesTest, ListingsMergeTheMirrorInByteOrder) {
   file(top, "Upper");
   file(top, "ab");
   const NodeId src = dir(top, "src");
+  // With rules a listing is sorted even while the mirror holds nothing.
+  EXPECT_EQ(names_of(*e->readdir(top)), (std::vector<std::string>{"-dash", ".Trashes", "Upper", "ab", "src"}));
   const NodeId scratch = local(top, "ab.tmp");
   const NodeId build = dir(top, "build");
   ASSERT_TRUE(e->is_local_only(build));
   const NodeId inner = local(src, "X.tmp");
   const NodeId deep = local(build, "o");  // anything inside a local folder is local
+  std::filesystem::create_directories(mirrored(".vorn-trash-9"));  // hidden in the mirror too
 
   auto listing = e->readdir(top);
   ASSERT_TRUE(listing) << failure(listing);
@@ -497,6 +500,8 @@ TEST_F(LocalNamesTest, ListingsMergeTheMirrorInByteOrder) {
   EXPECT_EQ(listing->at(1).second, e->trashes_attr());
   EXPECT_EQ(listing->at(4).second.id, scratch);
   EXPECT_EQ(listing->at(5).second.kind, Kind::Directory);
+  EXPECT_EQ(at(top, ".vorn-trash-9"), std::nullopt);
+  EXPECT_EQ(e->unlink(top, ".vorn-trash-9").error(), (E{E::NoEntry{top, ".vorn-trash-9"}}));
 
   // A synced folder shows the local items that share its path; the tree's entry wins a name both
   // hold (one another device recorded while it was local here).
