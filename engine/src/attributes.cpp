@@ -1,5 +1,6 @@
 // Modes, times and extended attributes. Only changes to tree nodes become metadata records; the
-// virtual .Trashes folder keeps none, and the Trash's items keep theirs on their files here.
+// virtual .Trashes folder keeps none, and the Trash's items and the local-only items keep theirs
+// on their files here.
 //
 // For tree nodes a blank resource fork counts as no resource fork: it reads as missing, is not
 // listed, and writing one removes whatever fork was stored.
@@ -36,7 +37,10 @@ EngineResult<Attr> Engine::set_mode(const meta::NodeId& id, std::uint32_t mode) 
 }
 
 EngineResult<Attr> Engine::apply_mode(const meta::NodeId& id, std::uint32_t mode) {
-  // An item of the local-only mirror gets its mode there once the mirror exists.
+  if (is_local_only(id)) {
+    if (auto ok = local_only_->mirror().set_mode(id, mode); !ok) return refused<Attr>(std::move(ok.error()));
+    return getattr(id);
+  }
   auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_mode(id, mode); });
   if (!done) return refused<Attr>(EngineError::from_store(std::move(done.error())));
   nudge();
@@ -57,7 +61,11 @@ EngineResult<Attr> Engine::set_times(const meta::NodeId& id, std::optional<std::
 
 EngineResult<Attr> Engine::apply_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms,
                                        std::optional<std::uint64_t> created_ms) {
-  // An item of the local-only mirror gets its modification time there once the mirror exists.
+  // A file here keeps no creation time of its own to set.
+  if (is_local_only(id)) {
+    if (auto ok = local_only_->mirror().set_times(id, modified_ms); !ok) return refused<Attr>(std::move(ok.error()));
+    return getattr(id);
+  }
   // A file being written reports its staged copy's time, so that time moves too (under the staged
   // file's own lock, before the store's).
   if (modified_ms) {
@@ -74,7 +82,7 @@ EngineResult<Attr> Engine::apply_times(const meta::NodeId& id, std::optional<std
 
 EngineResult<base::Bytes> Engine::xattr(const meta::NodeId& id, std::string_view name) {
   if (trash_->is_local(id)) return trash_->xattr(id, name);
-  // An item of the local-only mirror is read there once the mirror exists.
+  if (is_local_only(id)) return local_only_->mirror().xattr(id, name);
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<base::Bytes> {
     auto node = s.tree().get(id);
     if (!node) return refused<base::Bytes>(EngineError::from(node.error()));
@@ -86,7 +94,7 @@ EngineResult<base::Bytes> Engine::xattr(const meta::NodeId& id, std::string_view
 
 EngineResult<std::vector<std::string>> Engine::xattr_names(const meta::NodeId& id) {
   if (trash_->is_local(id)) return trash_->xattr_names(id);
-  // An item of the local-only mirror is listed there once the mirror exists.
+  if (is_local_only(id)) return local_only_->mirror().xattr_names(id);
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::vector<std::string>> {
     auto node = s.tree().get(id);
     if (!node) return refused<std::vector<std::string>>(EngineError::from(node.error()));
@@ -103,7 +111,8 @@ EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view na
   if (id == trashes_id()) return {};
   if (trash_->is_local(id)) return trash_->set_xattr(id, name, value);
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return ok;
-  // An item of the local-only mirror keeps its attributes there once the mirror exists.
+  // A local-only item's file takes the value as it is: no policy check, no fork rule.
+  if (is_local_only(id)) return local_only_->mirror().set_xattr(id, name, value);
   // A blank fork is written as a removal; the value is copied before the lock is taken.
   const bool blank = attributes::blank_fork(name, value);
   std::optional<std::vector<std::uint8_t>> stored;
@@ -129,7 +138,7 @@ EngineResult<void> Engine::remove_xattr(const meta::NodeId& id, std::string_view
   if (id == trashes_id()) return {};
   if (trash_->is_local(id)) return trash_->remove_xattr(id, name);
   if (auto ok = ensure_writable_for(WriteKind::Metadata); !ok) return ok;
-  // An item of the local-only mirror keeps its attributes there once the mirror exists.
+  if (is_local_only(id)) return local_only_->mirror().remove_xattr(id, name);
   auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_xattr(id, name, std::nullopt); });
   if (!done) return refused<void>(EngineError::from_store(std::move(done.error())));
   nudge();

@@ -38,7 +38,7 @@ Attr Engine::node_attr(const meta::Tree& tree, const meta::Node& node) const {
 EngineResult<Attr> Engine::getattr(const meta::NodeId& id) {
   if (id == trashes_id()) return trashes_attr();
   if (trash_->is_local(id) || trash_->is_local_dir(id)) return trash_->attr(id);
-  // Items kept only on this Mac are described from the local-only mirror once it exists.
+  if (is_local_only(id)) return local_only_->attr(id, local_item_parent(id));
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<Attr> {
     auto node = s.tree().get(id);
     if (!node) return std::unexpected(EngineError::from(node.error()));

@@ -1,10 +1,20 @@
 // The engine's operations on names. Each first decides where its item lies: the virtual .Trashes
-// folder, this user's Trash on this Mac, or the drive's tree, whose changes become metadata
-// records. Names at the root that begin with ".vorn-trash" belong to the Trash's own moves and are
-// absent to everything here.
+// folder, this user's Trash on this Mac, the local-only mirror (items the local-only rules keep on
+// this Mac, never recorded), or the drive's tree, whose changes become metadata records. Names at
+// the root that begin with ".vorn-trash" belong to the Trash's own moves and are absent to
+// everything here.
+//
+// A local-only item shows under the drive folder whose path it shares: its folder on the drive
+// may be a tree folder with a twin folder in the mirror holding it. Mirror work runs outside the
+// store's lock; no step under the lock takes it again.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "vorn/base/quote.h"
+#include "vorn/base/utf8.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -26,6 +36,26 @@ EngineResult<T> refused(EngineError e) {
 EngineError permission(std::string text) { return {EngineError::Permission{std::move(text)}}; }
 
 EngineError tree_error(meta::TreeError e) { return EngineError::from(e); }
+
+constexpr std::string_view cross_edge_text = "a move across the local-only edge is a copy and a delete";
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+std::string_view parent_path(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+// The tree writes paths as "/a/b" and the root as "/"; the mirror's paths have no leading slash.
+std::string drive_form(const std::string& tree_path) { return tree_path.substr(1); }
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
 
 // The name a node that has left the tree goes by: "recovered-" and the first 8 characters of its id.
 std::string recovered_name(const meta::NodeId& id) { return "recovered-" + id.text().substr(0, 8); }
@@ -59,23 +89,85 @@ EngineResult<void> Engine::refuse_trash_name(const meta::NodeId& folder, std::st
   return {};
 }
 
+EngineResult<void> Engine::refuse_if_synced(const meta::NodeId& folder, std::string_view name) const {
+  return with_meta([&](const meta::MetaStore& s) -> EngineResult<void> {
+    auto hit = s.tree().lookup(folder, name);
+    if (!hit) return refused<void>(tree_error(std::move(hit.error())));
+    if (*hit) return refused<void>({EngineError::Exists{folder, std::string(name)}});
+    return {};
+  });
+}
+
+std::optional<std::string> Engine::mirror_path(const meta::NodeId& folder) const {
+  if (!local_only_) return std::nullopt;
+  return local_only_->mirror().rel_of(folder);
+}
+
+EngineResult<std::string> Engine::drive_path(const meta::NodeId& folder) {
+  if (folder == meta::NodeId::ROOT) return std::string();
+  return path_of(folder);
+}
+
+std::optional<std::string> Engine::would_be_local(const meta::NodeId& folder, std::string_view name, bool is_folder) {
+  if (!local_only_) return std::nullopt;
+  if (folder == trashes_id() || folder == trash::uid_dir_id() || trash_->is_local(folder)) return std::nullopt;
+  auto dir = drive_path(folder);
+  if (!dir) return std::nullopt;
+  if (!local_only_->matches(join(*dir, name), is_folder)) return std::nullopt;
+  return std::move(*dir);
+}
+
+bool Engine::is_dir_name(const meta::NodeId& folder, std::string_view name) {
+  auto id = lookup(folder, name);
+  if (!id || !*id) return false;
+  auto a = getattr(**id);
+  return a && a->kind == Kind::Directory;
+}
+
+std::optional<meta::NodeId> Engine::local_item_parent(const meta::NodeId& id) const {
+  auto rel = local_only_->mirror().rel_of(id);
+  if (!rel) return std::nullopt;
+  const std::string_view dir = parent_path(*rel);
+  if (dir.empty()) return meta::NodeId::ROOT;
+  // The tree folder at that path is the one the item shows under (a lookup finds the tree's
+  // entry first), even when the mirror's twin of that folder carries an id of its own.
+  auto in_tree = with_meta([&](const meta::MetaStore& s) -> std::optional<meta::NodeId> {
+    meta::NodeId at = meta::NodeId::ROOT;
+    std::size_t start = 0;
+    while (start <= dir.size()) {
+      auto end = dir.find('/', start);
+      if (end == std::string_view::npos) end = dir.size();
+      auto hit = s.tree().lookup(at, base::utf8::lossy(dir.substr(start, end - start)));
+      if (!hit || !*hit) return std::nullopt;
+      at = **hit;
+      start = end + 1;
+    }
+    return at;
+  });
+  if (in_tree) return in_tree;
+  return local_only_->local_parent(id);
+}
+
 EngineResult<std::optional<meta::NodeId>> Engine::lookup(const meta::NodeId& folder, std::string_view name) {
   if (folder == trashes_id()) {
     if (name == trash::uid_name() && trash_->exists()) return trash::uid_dir_id();
     return std::nullopt;
   }
   if (trash_->is_local_dir(folder)) return trash_->lookup(folder, name);
-  // A folder of the local-only mirror is looked up there once the mirror exists.
+  if (auto rel = mirror_path(folder)) return local_only_->mirror().lookup(*rel, name);
   if (folder == meta::NodeId::ROOT) {
     if (name == trashes_name) return trashes_id();
     if (hidden(folder, name)) return std::nullopt;
   }
-  return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<meta::NodeId>> {
-    auto hit = s.tree().lookup(folder, name);
-    if (!hit) return refused<std::optional<meta::NodeId>>(tree_error(std::move(hit.error())));
-    return *hit;
+  auto hit = with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<meta::NodeId>> {
+    auto found = s.tree().lookup(folder, name);
+    if (!found) return refused<std::optional<meta::NodeId>>(tree_error(std::move(found.error())));
+    return *found;
   });
-  // With local-only rules, a miss is looked up in the mirror under the folder's drive path.
+  if (!hit || *hit || !local_only_) return hit;
+  auto dir = drive_path(folder);
+  if (!dir) return std::nullopt;
+  return local_only_->mirror().lookup(*dir, name);
 }
 
 EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const meta::NodeId& folder) {
@@ -90,7 +182,7 @@ EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const me
     return out;
   }
   if (trash_->is_local_dir(folder)) return trash_->readdir(folder);
-  // A folder of the local-only mirror is listed from the mirror once it exists.
+  if (auto rel = mirror_path(folder)) return local_only_->readdir_in(*rel, folder);
   auto listed = with_meta([&](const meta::MetaStore& s) -> EngineResult<Listing> {
     const meta::Tree& tree = s.tree();
     auto entries = tree.readdir(folder);
@@ -106,6 +198,18 @@ EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const me
   if (!listed) return listed;
   // Without local-only rules nothing is merged or sorted, so .Trashes stays last at the root.
   if (folder == meta::NodeId::ROOT) listed->emplace_back(std::string(trashes_name), trashes_attr());
+  if (!local_only_) return listed;
+  auto dir = drive_path(folder);
+  if (!dir) return listed;
+  auto local = local_only_->readdir_in(*dir, folder);
+  // The tree's entry wins a name both hold; a hidden name stays hidden wherever it lies.
+  std::unordered_set<std::string> held;
+  held.reserve(listed->size());
+  for (const auto& entry : *listed) held.insert(entry.first);
+  for (auto& entry : local) {
+    if (!held.contains(entry.first) && !hidden(folder, entry.first)) listed->push_back(std::move(entry));
+  }
+  std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return listed;
 }
 
@@ -114,11 +218,11 @@ EngineResult<std::string> Engine::path_of(const meta::NodeId& id) {
   if (id == trashes_id()) return std::string(trashes_name);
   if (id == trash::uid_dir_id()) return trash_path;
   if (auto rel = trash_->rel_of(id)) return trash_path + "/" + *rel;
-  // An item of the local-only mirror answers with its mirror path once the mirror exists.
+  if (auto rel = mirror_path(id)) return std::move(*rel);
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
     auto path = s.tree().path_of(id);
     if (!path) return refused<std::string>(tree_error(std::move(path.error())));
-    std::string p = path->substr(1);  // the tree writes "/a/b", the root as "/"
+    std::string p = drive_form(*path);
     if (p.starts_with(hidden_prefix)) return refused<std::string>({EngineError::NotFound{id}});
     return p;
   });
@@ -137,7 +241,11 @@ EngineResult<meta::NodeId> Engine::mkdir(const meta::NodeId& folder, std::string
   }
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
   if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  // Names that local-only rules keep on this Mac are made in the mirror once it exists.
+  if (auto rel = mirror_path(folder)) return local_only_->mkdir_in(*rel, name);
+  if (auto dir = would_be_local(folder, name, true)) {
+    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return local_only_->mkdir_in(*dir, name);
+  }
   auto made = with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(folder, name); });
   if (!made) return refused<meta::NodeId>(EngineError::from_store(std::move(made.error())));
   nudge();
@@ -148,7 +256,11 @@ EngineResult<meta::NodeId> Engine::create(const meta::NodeId& folder, std::strin
   if (trash_->is_local_dir(folder)) return trash_->create(folder, name);
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
   if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  // Names that local-only rules keep on this Mac are made in the mirror once it exists.
+  if (auto rel = mirror_path(folder)) return local_only_->create_in(*rel, name);
+  if (auto dir = would_be_local(folder, name, false)) {
+    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return local_only_->create_in(*dir, name);
+  }
   auto made = with_meta_mut([&](meta::MetaStore& s) { return s.create_file(folder, name); });
   if (!made) return refused<meta::NodeId>(EngineError::from_store(std::move(made.error())));
   nudge();
@@ -160,7 +272,11 @@ EngineResult<meta::NodeId> Engine::symlink(const meta::NodeId& folder, std::stri
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
   if (trash_->is_local_dir(folder)) return refused<meta::NodeId>(permission("a symlink cannot be made in the Trash"));
   if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  // Names that local-only rules keep on this Mac are made in the mirror once it exists.
+  if (auto rel = mirror_path(folder)) return local_only_->symlink_in(*rel, name, target);
+  if (auto dir = would_be_local(folder, name, false)) {
+    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return local_only_->symlink_in(*dir, name, target);
+  }
   // Without a sync client links are recorded; a server that does not take them yet would refuse.
   if (sync_ && !sync_->server_supports("symlink")) {
     return refused<meta::NodeId>({EngineError::Unsupported{"the sync server does not take symlinks yet"}});
@@ -175,7 +291,7 @@ EngineResult<std::string> Engine::readlink(const meta::NodeId& id) {
   if (trash_->is_local(id)) {
     if (auto ref = trash_->reference(id); ref && ref->link_target) return *ref->link_target;
   }
-  // An item of the local-only mirror is read from the mirror once it exists.
+  if (is_local_only(id)) return local_only_->mirror().readlink(id);
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
     auto node = s.tree().get(id);
     if (!node) return refused<std::string>(tree_error(std::move(node.error())));
@@ -191,7 +307,31 @@ EngineResult<void> Engine::unlink(const meta::NodeId& folder, std::string_view n
     return refused<void>(permission("the Trash itself cannot be removed"));
   }
   if (trash_->is_local_dir(folder)) return trash_->unlink(folder, name);
-  // With local-only rules, a mirror item (or a synced folder's mirror twin) is settled here first.
+  if (local_only_ && !hidden(folder, name)) {
+    if (auto rel = mirror_path(folder)) return local_only_->unlink_in(*rel, name);
+    // A synced folder goes only when its twin in the mirror holds nothing local; a name the tree
+    // does not hold may be a local-only item shown under this folder.
+    auto child = with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<std::pair<meta::NodeId, bool>>> {
+      auto hit = s.tree().lookup(folder, name);
+      if (!hit) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(hit.error())));
+      if (!*hit) return std::nullopt;
+      auto node = s.tree().get(**hit);
+      if (!node) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(node.error())));
+      return std::pair{**hit, (*node)->kind.is_folder()};
+    });
+    if (!child) return refused<void>(std::move(child.error()));
+    auto dir = drive_path(folder);
+    if (!dir) return refused<void>(std::move(dir.error()));
+    const std::string at = join(*dir, name);
+    if (*child) {
+      if ((*child)->second) {
+        if (local_only_->mirror_has_entries(at)) return refused<void>({EngineError::NotEmpty{(*child)->first}});
+        local_only_->drop_empty_mirror(at);
+      }
+    } else if (local_only_->mirror().exists(at)) {
+      return local_only_->unlink_in(*dir, name);
+    }
+  }
   struct Removed {
     meta::NodeId id;
     std::uint32_t mode = 0;
@@ -237,13 +377,51 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
   }
   if (auto ok = refuse_trash_name(new_folder, new_name); !ok) return ok;
   // With local-only rules, where the source and the target lie decides between a mirror move, a
-  // tree move and a refusal across the edge; a synced folder's mirror twin follows it.
+  // tree move and a refusal across the edge.
+  if (local_only_) {
+    enum class Source : std::uint8_t { Absent, Local, Synced };
+    Source source = Source::Absent;
+    std::string from;  // a local source's path in the mirror
+    if (auto rel = mirror_path(old_folder)) {
+      from = join(*rel, old_name);
+      if (local_only_->mirror().exists(from)) source = Source::Local;
+    } else if (!hidden(old_folder, old_name)) {
+      auto held = with_meta([&](const meta::MetaStore& s) -> EngineResult<bool> {
+        auto hit = s.tree().lookup(old_folder, old_name);
+        if (!hit) return refused<bool>(tree_error(std::move(hit.error())));
+        return hit->has_value();
+      });
+      if (!held) return refused<void>(std::move(held.error()));
+      if (*held) {
+        source = Source::Synced;
+      } else if (auto dir = drive_path(old_folder)) {
+        from = join(*dir, old_name);
+        if (local_only_->mirror().exists(from)) source = Source::Local;
+      }
+    }
+    // A synced folder is tested as if it were not a folder: a folder pattern alone never pulls a
+    // synced folder out of the drive.
+    std::optional<std::string> to_dir = mirror_path(new_folder);
+    if (!to_dir) {
+      to_dir = would_be_local(new_folder, new_name, source == Source::Local && is_dir_name(old_folder, old_name));
+    }
+    if (source == Source::Local && to_dir) return move_local(from, new_folder, *to_dir, new_name);
+    if (source == Source::Local || to_dir) return refused<void>({EngineError::CrossDevice{std::string(cross_edge_text)}});
+    // A mirror folder not holding the name has nothing the tree could move.
+    if (mirror_path(old_folder)) return refused<void>({EngineError::NoEntry{old_folder, std::string(old_name)}});
+  }
 
   struct Replaced {
     meta::NodeId id;
     std::uint32_t mode = 0;
   };
   std::optional<Replaced> replaced;
+  // A moved folder's twin in the mirror follows it, so the local-only items inside stay with it:
+  // both paths are read from the tree under the lock the move holds.
+  struct Twin {
+    std::string from, to;
+  };
+  std::optional<Twin> twin;
   auto moved = with_meta_mut([&](meta::MetaStore& s) -> EngineResult<void> {
     const meta::Tree& tree = s.tree();
     auto source_hit = tree.lookup(old_folder, old_name);
@@ -268,28 +446,63 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
       if (auto u = s.unlink(target_id); !u) return refused<void>(EngineError::from_store(std::move(u.error())));
       replaced = Replaced{target_id, mode};
     }
+    std::optional<std::string> old_path;
+    if (local_only_ && (*source)->kind.is_folder()) {
+      auto folder_path = tree.path_of(old_folder);
+      if (!folder_path) return refused<void>(tree_error(std::move(folder_path.error())));
+      old_path = join(drive_form(*folder_path), old_name);
+    }
     // `source` and `target` are not used past the first change: a change may move the tree's nodes.
     if (auto r = s.rename(source_id, new_folder, new_name); !r) {
       return refused<void>(EngineError::from_store(std::move(r.error())));
+    }
+    if (old_path) {
+      // Read after the record, so it cannot fail for a move the tree has taken.
+      if (auto now = s.tree().path_of(source_id)) {
+        twin = Twin{std::move(*old_path), drive_form(*now)};
+      } else {
+        spdlog::warn("local-only mirror did not follow the rename error={}", tree_error(std::move(now.error())).text());
+      }
     }
     return {};
   });
   // A recorded removal stands even when the rename after it failed: the target has left the tree.
   if (replaced) discard_staging(replaced->id, new_name, replaced->mode);
+  if (moved && twin && twin->from != twin->to) {
+    if (auto r = local_only_->mirror().rename(twin->from, twin->to); !r) {
+      spdlog::warn("local-only mirror did not follow the rename error={}", r.error().text());
+    }
+  }
   if (moved || replaced) nudge();
   return moved;
 }
 
+EngineResult<void> Engine::move_local(const std::string& from, const meta::NodeId& new_folder,
+                                      const std::string& to_dir, std::string_view new_name) {
+  const std::string to = join(to_dir, new_name);
+  if (to == from) return {};  // onto itself: nothing moves
+  // A local move never replaces: not a mirror item, nor a synced one the item would hide behind.
+  if (local_only_->mirror().exists(to)) return refused<void>({EngineError::Exists{new_folder, std::string(new_name)}});
+  if (!mirror_path(new_folder)) {
+    if (auto ok = refuse_if_synced(new_folder, new_name); !ok) return ok;
+  }
+  return local_only_->mirror().rename(from, to);
+}
+
 bool Engine::may_hold_ignoring_case(const meta::NodeId& folder, std::string_view name) {
-  if (folder == trashes_id() || trash_->is_local(folder)) return true;
-  // A folder of the local-only mirror, or a mirror twin with such a name, also may once it exists.
+  if (folder == trashes_id() || trash_->is_local(folder) || mirror_path(folder)) return true;
+  if (local_only_) {
+    if (auto dir = drive_path(folder)) {
+      if (auto names = local_only_->mirror().names_in(*dir)) {
+        for (const auto& n : *names)
+          if (same_ignoring_ascii_case(n, name)) return true;
+      }
+    }
+  }
   return with_meta([&](const meta::MetaStore& s) { return s.tree().may_hold_ignoring_case(folder, name); });
 }
 
-bool Engine::is_local_only(const meta::NodeId&) {
-  // Nothing is local-only before local-only rules and their mirror exist.
-  return false;
-}
+bool Engine::is_local_only(const meta::NodeId& id) { return local_only_ && local_only_->is_local(id); }
 
 std::pair<std::string, std::uint32_t> Engine::name_and_mode(const meta::NodeId& id) {
   return with_meta([&](const meta::MetaStore& s) -> std::pair<std::string, std::uint32_t> {

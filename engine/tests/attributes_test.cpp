@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "vorn/base/quote.h"
+#include "vorn/platform/xattr.h"
 
 namespace vorn::engine {
 namespace {
@@ -242,6 +243,59 @@ TEST_F(AttributesTest, TheTrashFolderAndItsItemsKeepAttributesOnThisMac) {
   e->allowance()->set_view_only(true);
   EXPECT_TRUE(e->set_mode(item, 0644));
   EXPECT_TRUE(e->set_xattr(item, "a", bytes("1"), XattrPolicy::Any));
+}
+
+
+// A local-only file keeps its attributes on its own file in the mirror, none of them recorded.
+class LocalAttributesTest : public testing::EngineFixture {};
+
+TEST_F(LocalAttributesTest, ChangesLandInTheMirrorFileAndAreNotRecorded) {
+  auto c = config();
+  c.local_only = LocalOnlyConfig{root() / "local", {"*.tmp"}};
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+  auto made = e->create(top, "a.tmp");
+  ASSERT_TRUE(made) << failure(made);
+  const NodeId id = *made;
+  ASSERT_TRUE(e->is_local_only(id));
+  const std::string path = (root() / "local" / "a.tmp").string();
+  const auto records = [&] { return e->with_meta([](const meta::MetaStore& s) { return s.last_seq(); }); };
+  const auto seq = records();
+
+  auto m = e->set_mode(id, 0600);
+  ASSERT_TRUE(m) << failure(m);
+  EXPECT_EQ(m->mode, 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Only the modification time is the file's to take; a creation time changes nothing.
+  auto t = e->set_times(id, 1'600'000'000'500, 1);
+  ASSERT_TRUE(t) << failure(t);
+  EXPECT_EQ(t->modified_ms, 1'600'000'000'500u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
+  EXPECT_NE(t->created_ms, 1u);
+
+  // No policy check here: the file takes what it is given.
+  ASSERT_TRUE(e->set_xattr(id, "com.example.tag", bytes("red"), XattrPolicy::MustReplace));
+  EXPECT_EQ(*platform::get_xattr(path, "com.example.tag"), bytes("red"));
+  EXPECT_EQ(*e->xattr(id, "com.example.tag"), base::to_bytes(bytes("red")));
+  EXPECT_EQ(*e->xattr_names(id), (std::vector<std::string>{"com.example.tag"}));
+  EXPECT_EQ(e->getattr(id)->xattr_names, *e->xattr_names(id));
+  EXPECT_EQ(e->xattr(id, "com.vorn.local-id").error(), (E{E::NoAttr{id, "com.vorn.local-id"}}));
+  EXPECT_TRUE(std::holds_alternative<E::Permission>(
+      e->set_xattr(id, "com.vorn.local-id", bytes("x"), XattrPolicy::Any).error().v));
+  ASSERT_TRUE(e->remove_xattr(id, "com.example.tag"));
+  EXPECT_FALSE(platform::get_xattr(path, "com.example.tag"));
+  EXPECT_TRUE(std::holds_alternative<E::Io>(e->remove_xattr(id, "com.example.tag").error().v));
+  EXPECT_EQ(records(), seq) << "nothing about a local-only file is recorded";
+
+  // A view-only drive refuses these as it does for synced files.
+  e->allowance()->set_view_only(true);
+  EXPECT_TRUE(std::holds_alternative<E::ReadOnly>(e->set_mode(id, 0644).error().v));
+  EXPECT_TRUE(std::holds_alternative<E::ReadOnly>(e->set_xattr(id, "a", bytes("1"), XattrPolicy::Any).error().v));
 }
 
 }  // namespace

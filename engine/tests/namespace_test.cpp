@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -441,6 +443,275 @@ TEST_F(NamesTest, AViewOnlyDriveRefusesEveryChangeAndAFullOneOnlyNewData) {
   EXPECT_TRUE(std::holds_alternative<E::NoSpace>(e->mkdir(top, "x").error().v));
   EXPECT_TRUE(e->rename(d, "f", d, "g"));
   EXPECT_TRUE(e->unlink(d, "g"));
+}
+
+
+// ---- Local-only items ---------------------------------------------------------------------------
+
+// An engine keeping "*.tmp" files and "build/" folders on this Mac, in a mirror under the drive.
+class LocalNamesTest : public NamesTest {
+ protected:
+  void SetUp() override {
+    auto c = config();
+    c.local_only = LocalOnlyConfig{root() / "local", {"*.tmp", "build/"}};
+    e = open_engine(c);
+    ASSERT_TRUE(e);
+  }
+  std::filesystem::path mirrored(const std::string& rel) const { return root() / "local" / rel; }
+  bool on_disk(const std::string& rel) const {
+    std::error_code ec;
+    return std::filesystem::symlink_status(mirrored(rel), ec).type() != std::filesystem::file_type::not_found;
+  }
+  std::uint64_t records() {
+    return e->with_meta([](const meta::MetaStore& s) { return s.last_seq(); });
+  }
+  NodeId recorded_file(const NodeId& in, std::string_view name) {
+    auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(in, name); });
+    EXPECT_TRUE(id);
+    return id ? *id : NodeId{};
+  }
+  NodeId local(const NodeId& in, std::string_view name) {
+    const auto seq = records();
+    const NodeId id = file(in, name);
+    EXPECT_TRUE(e->is_local_only(id)) << name;
+    EXPECT_EQ(records(), seq) << name << " was recorded";
+    return id;
+  }
+};
+
+TEST_F(LocalNamesTest, ListingsMergeTheMirrorInByteOrder) {
+  dir(top, "-dash");
+  file(top, "Upper");
+  file(top, "ab");
+  const NodeId src = dir(top, "src");
+  // With rules a listing is sorted even while the mirror holds nothing.
+  EXPECT_EQ(names_of(*e->readdir(top)), (std::vector<std::string>{"-dash", ".Trashes", "Upper", "ab", "src"}));
+  const NodeId scratch = local(top, "ab.tmp");
+  const NodeId build = dir(top, "build");
+  ASSERT_TRUE(e->is_local_only(build));
+  const NodeId inner = local(src, "X.tmp");
+  const NodeId deep = local(build, "o");  // anything inside a local folder is local
+  std::filesystem::create_directories(mirrored(".vorn-trash-9"));  // hidden in the mirror too
+
+  auto listing = e->readdir(top);
+  ASSERT_TRUE(listing) << failure(listing);
+  EXPECT_EQ(names_of(*listing),
+            (std::vector<std::string>{"-dash", ".Trashes", "Upper", "ab", "ab.tmp", "build", "src"}));
+  EXPECT_EQ(listing->at(1).second, e->trashes_attr());
+  EXPECT_EQ(listing->at(4).second.id, scratch);
+  EXPECT_EQ(listing->at(5).second.kind, Kind::Directory);
+  EXPECT_EQ(at(top, ".vorn-trash-9"), std::nullopt);
+  EXPECT_EQ(e->unlink(top, ".vorn-trash-9").error(), (E{E::NoEntry{top, ".vorn-trash-9"}}));
+
+  // A synced folder shows the local items that share its path; the tree's entry wins a name both
+  // hold (one another device recorded while it was local here).
+  std::filesystem::create_directories(mirrored("src"));
+  std::ofstream(mirrored("src/dup.tmp")) << "here";
+  const NodeId dup = recorded_file(src, "dup.tmp");
+  auto in_src = e->readdir(src);
+  ASSERT_TRUE(in_src) << failure(in_src);
+  EXPECT_EQ(names_of(*in_src), (std::vector<std::string>{"X.tmp", "dup.tmp"}));
+  EXPECT_EQ(in_src->at(0).second.parent, src);
+  EXPECT_EQ(in_src->at(1).second.id, dup);
+  EXPECT_EQ(names_of(*e->readdir(build)), (std::vector<std::string>{"o"}));
+
+  // Looking up, describing and naming a local item; its parent is the folder it shows under.
+  EXPECT_EQ(at(src, "X.tmp"), inner);
+  EXPECT_EQ(at(build, "o"), deep);
+  EXPECT_EQ(e->getattr(inner)->parent, src);
+  EXPECT_EQ(e->getattr(deep)->parent, build);
+  EXPECT_EQ(e->getattr(scratch)->parent, top);
+  EXPECT_EQ(*e->path_of(inner), "src/X.tmp");
+  EXPECT_EQ(*e->path_of(deep), "build/o");
+  EXPECT_TRUE(e->may_hold_ignoring_case(src, "x.TMP"));
+  EXPECT_TRUE(e->may_hold_ignoring_case(build, "anything"));
+}
+
+TEST_F(LocalNamesTest, AParentTwinWithAnIdOfItsOwnStillReportsTheSyncedFolder) {
+  const NodeId src = dir(top, "src");
+  const NodeId inner = local(src, "x.tmp");
+  // The next open walks the mirror and gives the twin folder "src" an id of its own.
+  auto c = e->config();
+  ASSERT_TRUE(run(e->shutdown()));
+  e.reset();
+  e = open_engine(c);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->local_only()->mirror().known_id("src"));
+  EXPECT_EQ(at(top, "src"), src);
+  EXPECT_EQ(e->getattr(inner)->parent, src);
+}
+
+TEST_F(LocalNamesTest, NewNamesTheRulesKeepAreMadeInTheMirror) {
+  const NodeId src = dir(top, "src");
+  const NodeId build = dir(top, "build");
+  recorded_file(top, "held.tmp");
+  const NodeId other = dir(top, "other");
+  recorded_dir(src, "build");
+  enum Op { Mkdir, Create, Symlink };
+  struct Case {
+    Op op;
+    NodeId in;
+    std::string name;
+    std::string where;  // the mirror path, "tree" when recorded, or the refusal
+  };
+  const Case cases[] = {
+      {Create, top, "a.tmp", "a.tmp"},
+      {Mkdir, top, "dir.tmp", "dir.tmp"},
+      {Symlink, top, "l.tmp", "l.tmp"},
+      {Create, src, "x.tmp", "src/x.tmp"},
+      {Create, build, "o.o", "build/o.o"},
+      {Mkdir, build, "sub", "build/sub"},
+      {Symlink, build, "l", "build/l"},
+      {Mkdir, src, "build2", "tree"},
+      {Create, other, "build", "tree"},  // a folder pattern leaves a file synced
+      {Create, top, "held.tmp", E{E::Exists{top, "held.tmp"}}.text()},
+      {Mkdir, src, "build", E{E::Exists{src, "build"}}.text()},
+      {Create, top, "a.tmp", E{E::Exists{NodeId{}, "a.tmp"}}.text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seq = records();
+    auto made = c.op == Mkdir ? e->mkdir(c.in, c.name) : c.op == Create ? e->create(c.in, c.name)
+                                                                       : e->symlink(c.in, c.name, "target");
+    if (c.where == "tree") {
+      ASSERT_TRUE(made) << failure(made);
+      EXPECT_FALSE(e->is_local_only(*made));
+      EXPECT_GT(records(), seq);
+      continue;
+    }
+    if (!made) {
+      EXPECT_EQ(made.error().text(), c.where);
+      continue;
+    }
+    EXPECT_TRUE(e->is_local_only(*made));
+    EXPECT_EQ(records(), seq) << "a local item is never recorded";
+    EXPECT_TRUE(on_disk(c.where));
+    EXPECT_EQ(at(c.in, c.name), *made);
+    EXPECT_EQ(*e->path_of(*made), c.where);
+    auto a = e->getattr(*made);
+    ASSERT_TRUE(a) << failure(a);
+    EXPECT_EQ(a->kind, c.op == Mkdir ? Kind::Directory : c.op == Create ? Kind::File : Kind::Symlink);
+    if (c.op == Symlink) {
+      EXPECT_EQ(*e->readlink(*made), "target");
+    }
+  }
+  EXPECT_EQ(e->readlink(*at(top, "a.tmp")).error(), (E{E::Invalid{at(top, "a.tmp")->text() + " is not a symlink"}}));
+}
+
+TEST_F(LocalNamesTest, RemovalSettlesASyncedFoldersTwin) {
+  const NodeId src = dir(top, "src");
+  const NodeId kept = dir(top, "kept");
+  local(src, "x.tmp");
+  const NodeId build = dir(top, "build");
+  local(build, "o");
+  const auto seq = records();
+  EXPECT_EQ(e->unlink(top, "src").error(), (E{E::NotEmpty{src}})) << "the twin holds a local item";
+  EXPECT_EQ(at(top, "src"), src);
+  EXPECT_EQ(e->unlink(top, "build").error(), (E{E::NotEmpty{build}}));
+  ASSERT_TRUE(e->unlink(src, "x.tmp"));
+  ASSERT_TRUE(e->unlink(build, "o"));
+  ASSERT_TRUE(e->unlink(top, "build"));
+  EXPECT_EQ(records(), seq) << "local removals are not recorded";
+  EXPECT_FALSE(on_disk("build/o"));
+  EXPECT_FALSE(on_disk("build"));
+  EXPECT_TRUE(on_disk("src")) << "the empty twin stays until its folder goes";
+  ASSERT_TRUE(e->unlink(top, "src"));
+  EXPECT_FALSE(on_disk("src"));
+  EXPECT_FALSE(at(top, "src"));
+  EXPECT_EQ(e->unlink(kept, "gone.tmp").error(), (E{E::NoEntry{kept, "gone.tmp"}}));
+}
+
+TEST_F(LocalNamesTest, MovesAcrossTheEdgeAreRefusedAndLocalMovesStayInTheMirror) {
+  enum What { SyncedFile, SyncedFolder, LocalFile, LocalFolder };
+  struct Case {
+    What source;
+    std::string from, to;
+    std::string outcome;  // "local" (moved in the mirror), "synced" (moved in the tree), a refusal
+    bool into_build = false;  // the target's folder is a local "build" folder
+    std::string existing;  // a local item already at this name in the case's folder
+  };
+  const std::string cross = E{E::CrossDevice{"a move across the local-only edge is a copy and a delete"}}.text();
+  const Case cases[] = {
+      {SyncedFile, "f", "f.tmp", cross},
+      {SyncedFile, "f", "g", "synced"},
+      {SyncedFile, "f", "o", cross, true},
+      {LocalFile, "a.tmp", "a.txt", cross},
+      {LocalFile, "a.tmp", "c.tmp", "local"},
+      {LocalFile, "a.tmp", "a.tmp", "local"},
+      {LocalFile, "a.tmp", "o", "local", true},
+      {LocalFile, "a.tmp", "b.tmp", "Exists", false, "b.tmp"},
+      {LocalFolder, "build", "build.tmp", "local"},
+      {LocalFolder, "build", "other", cross},
+      {SyncedFolder, "out", "build", "synced"},  // only a folder pattern matches: stays synced
+      {SyncedFolder, "out", "out.tmp", cross},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to + " #" + std::to_string(n));
+    const NodeId place = dir(top, "case " + std::to_string(n++));
+    const std::string path = "case " + std::to_string(n - 1);
+    const NodeId target_dir = c.into_build ? dir(place, "build") : place;
+    const std::string target_path = c.into_build ? path + "/build" : path;
+    if (!c.existing.empty()) local(place, c.existing);
+    const bool folder = c.source == SyncedFolder || c.source == LocalFolder;
+    const NodeId source = folder ? dir(place, c.from) : file(place, c.from);
+    ASSERT_EQ(e->is_local_only(source), c.source == LocalFile || c.source == LocalFolder);
+    const auto seq = records();
+    auto r = e->rename(place, c.from, target_dir, c.to);
+    if (c.outcome == "local" || c.outcome == "synced") {
+      ASSERT_TRUE(r) << failure(r);
+      EXPECT_EQ(at(target_dir, c.to), source);
+      EXPECT_EQ(e->is_local_only(source), c.outcome == "local");
+      if (c.outcome == "local") {
+        EXPECT_EQ(records(), seq);
+        EXPECT_TRUE(on_disk(target_path + "/" + c.to));
+        EXPECT_EQ(*e->path_of(source), target_path + "/" + c.to);
+      } else {
+        EXPECT_GT(records(), seq);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.outcome == "Exists") {
+      EXPECT_EQ(r.error(), (E{E::Exists{target_dir, c.to}}));
+    } else {
+      EXPECT_EQ(r.error().text(), c.outcome);
+    }
+    EXPECT_EQ(at(place, c.from), source) << "a refused move leaves the source in place";
+    EXPECT_EQ(records(), seq);
+  }
+}
+
+TEST_F(LocalNamesTest, ALocalMoveNeverHidesBehindASyncedName) {
+  const NodeId src = dir(top, "src");
+  const NodeId scratch = local(top, "a.tmp");
+  const NodeId held = recorded_file(src, "a.tmp");
+  EXPECT_EQ(e->rename(top, "a.tmp", src, "a.tmp").error(), (E{E::Exists{src, "a.tmp"}}));
+  EXPECT_EQ(at(top, "a.tmp"), scratch);
+  EXPECT_EQ(at(src, "a.tmp"), held);
+}
+
+TEST_F(LocalNamesTest, ASyncedFolderTakesItsLocalItemsAlong) {
+  const NodeId src = dir(top, "src");
+  const NodeId inner = local(src, "x.tmp");
+  const NodeId build = dir(src, "build");
+  const NodeId deep = local(build, "o");
+  const NodeId lib = dir(top, "lib");
+  ASSERT_TRUE(e->rename(top, "src", lib, "moved"));
+  EXPECT_EQ(at(lib, "moved"), src);
+  const NodeId moved = *at(lib, "moved");
+  EXPECT_EQ(at(moved, "x.tmp"), inner);
+  EXPECT_EQ(at(moved, "build"), build);
+  EXPECT_EQ(at(build, "o"), deep);
+  EXPECT_EQ(*e->path_of(inner), "lib/moved/x.tmp");
+  EXPECT_EQ(*e->path_of(deep), "lib/moved/build/o");
+  EXPECT_EQ(e->getattr(inner)->parent, src);
+  EXPECT_TRUE(on_disk("lib/moved/build/o"));
+  EXPECT_FALSE(on_disk("src"));
+  // A folder without local items moves alone.
+  dir(top, "plain");
+  ASSERT_TRUE(e->rename(top, "plain", top, "plainer"));
+  EXPECT_FALSE(on_disk("plainer"));
 }
 
 }  // namespace

@@ -293,6 +293,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // -- names --
   EngineResult<void> refuse_trash_name(const meta::NodeId& folder, std::string_view name) const;
   EngineResult<void> refuse_if_synced(const meta::NodeId& folder, std::string_view name) const;
+  // Local-only routing (none or false without rules). An item's path in the local-only mirror
+  // when it is one of the mirror's; a tree folder's path on the drive (empty for the root), which
+  // is where its local-only twin lies in the mirror.
+  std::optional<std::string> mirror_path(const meta::NodeId& id) const;
+  EngineResult<std::string> drive_path(const meta::NodeId& folder);
+  // The folder's path when an item of that name made there would be local-only.
+  std::optional<std::string> would_be_local(const meta::NodeId& folder, std::string_view name, bool is_folder);
+  bool is_dir_name(const meta::NodeId& folder, std::string_view name);
+  // The id a mirror item reports as its parent: the tree folder at its parent path, else the
+  // mirror folder there; none when neither holds it.
+  std::optional<meta::NodeId> local_item_parent(const meta::NodeId& id) const;
+  // A move inside the mirror from `from` to (`to_dir`, `new_name`); never replaces.
+  EngineResult<void> move_local(const std::string& from, const meta::NodeId& new_folder, const std::string& to_dir,
+                                std::string_view new_name);
   std::optional<StagedView> staged_view(const meta::NodeId& id) const;
   Attr node_attr(const meta::Tree& tree, const meta::Node& node) const;
   void after_unlink(const meta::NodeId& id, std::string_view name, std::uint32_t mode);
