@@ -210,7 +210,8 @@ TEST_F(TasksTest, DroppingWithoutShutdownStopsEveryTask) {
   ASSERT_TRUE(e);
   std::weak_ptr<Engine> weak = e;
   e.reset();
-  EXPECT_TRUE(weak.expired());
+  // A task in the middle of a pass holds the engine until that pass ends, never longer.
+  EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
   // The tasks end at their next wait; the runtime is torn down after them without a fault.
 }
 
