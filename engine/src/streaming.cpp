@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <set>
 
 #include "vorn/engine/engine.h"
@@ -75,7 +75,8 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
     std::uint64_t index;
     std::optional<storage::StorageError> error;
   };
-  using Channel = asio::experimental::channel<void(boost::system::error_code, Done)>;
+  // The sends finish on any runtime thread: the channel must be the thread-safe kind.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Done)>;
   Channel done(executor_, 2);
   std::uint64_t next = 0, last_seen = 0, in_flight = 0;
   std::set<std::uint64_t> sent;
