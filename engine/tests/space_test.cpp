@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "room_fixture.h"
+#include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -144,6 +145,69 @@ TEST_F(SpaceTest, WithTheCacheOnAnotherDiskTheRefusalIsImmediate) {
   const std::string text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=cache_reclaimed_for_write"), 0u) << text;
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 1u) << text;
+  drop(e);
+}
+
+// The same shortage met by the write path itself: a change that would stage a version whole is
+// refused before anything is staged, a change to a new file only once the reserve itself is
+// reached, and both go through once there is room again.
+TEST_F(SpaceTest, WritesOnAShortDiskAreRefusedWithNothingHalfStaged) {
+  Tmpfs disk(root() / "disk", 64 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << ")";
+  auto c = config();
+  c.root = root() / "disk" / "drive";
+  c.local_reserve = 8 * MiB;  // the cache and the chunk store stay on another file system
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->cache_on_staging_disk());
+
+  // A 6 MiB version from another device, and a new file.
+  base::Bytes version(6 * MiB);
+  for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+  auto chunks = encoder.push(version);
+  auto finished = std::move(encoder).finish();
+  ASSERT_TRUE(finished);
+  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
+  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
+  auto durable = e->create(meta::NodeId::ROOT, "durable");
+  ASSERT_TRUE(durable);
+  ASSERT_TRUE(e->with_meta_mut(
+      [&](meta::MetaStore& s) { return s.set_content(*durable, finished->first, model::WriteState::ContentDurable); }));
+  auto fresh = e->create(meta::NodeId::ROOT, "fresh");
+  ASSERT_TRUE(fresh);
+  const base::Bytes patch(MiB, 0xab);
+
+  // 12 MiB free, 8 kept back: the version's 6 MiB do not fit, a new file's bytes still do.
+  disk.leave_free(12 * MiB);
+  EXPECT_EQ(run(e->write(*durable, 10, patch)), std::unexpected(no_space(local_full_text)));
+  EXPECT_FALSE(e->staging().get(*durable)) << "nothing half staged";
+  auto read = run(e->read(*durable, 0, 6 * MiB));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), version.begin())) << "the version reads as it was";
+  ASSERT_TRUE(run(e->write(*fresh, 0, patch)));
+
+  // Below the reserve: a new file's next write and a growing truncate are refused too, and its
+  // staged bytes stay as they were.
+  disk.leave_free(7 * MiB);
+  EXPECT_EQ(run(e->write(*fresh, MiB, patch)), std::unexpected(no_space(local_full_text)));
+  EXPECT_EQ(run(e->truncate(*fresh, 3 * MiB)), std::unexpected(no_space(local_full_text)));
+  EXPECT_EQ(e->getattr(*fresh)->size, MiB);
+  EXPECT_TRUE(e->local_space_low());
+
+  // Room again: both changes land.
+  disk.drop_fillers();
+  ASSERT_TRUE(run(e->write(*fresh, MiB, patch)));
+  EXPECT_EQ(e->getattr(*fresh)->size, 2 * MiB);
+  auto w = run(e->write(*durable, 10, patch));
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->size, 6 * MiB);
+  base::Bytes expected = version;
+  std::copy(patch.begin(), patch.end(), expected.begin() + 10);
+  read = run(e->read(*durable, 0, 6 * MiB));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), expected.begin()));
+  EXPECT_FALSE(e->local_space_low());
   drop(e);
 }
 
