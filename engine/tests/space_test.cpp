@@ -211,6 +211,68 @@ TEST_F(SpaceTest, WritesOnAShortDiskAreRefusedWithNothingHalfStaged) {
   drop(e);
 }
 
+// With no reserve the disk itself runs out in the middle of a write: the write fails, and the
+// bytes it did put in the staged copy make that copy a change like any other, so what this Mac
+// reads and what it later uploads agree, and nothing drops the copy as if it held the version.
+TEST_F(SpaceTest, AWriteTheDiskCutsShortStillLeavesAChange) {
+  Tmpfs disk(root() / "disk", 32 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << ")";
+  auto c = config();
+  c.root = root() / "disk" / "drive";
+  c.local_reserve = 0;
+  c.paused = true;
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+
+  base::Bytes version(2 * MiB);
+  for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+  auto chunks = encoder.push(version);
+  auto finished = std::move(encoder).finish();
+  ASSERT_TRUE(finished);
+  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
+  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
+  auto id = e->create(meta::NodeId::ROOT, "cut short");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(e->with_meta_mut(
+      [&](meta::MetaStore& s) { return s.set_content(*id, finished->first, model::WriteState::ContentDurable); }));
+
+  // Room for the version's copy and half a MiB more: 1 MiB over the copy's second half lands in
+  // place, the 1 MiB past its end does not fit.
+  disk.leave_free(2 * MiB + MiB / 2);
+  const base::Bytes patch(2 * MiB, 0xcd);
+  auto w = run(e->write(*id, MiB, patch));
+  ASSERT_FALSE(w) << "the disk had no room for the write";
+  auto cell = e->staging().get(*id);
+  ASSERT_TRUE(cell) << "the staged copy of the version stays";
+  {
+    std::lock_guard lock(cell->mutex);
+    auto held = cell->staged.read_at(0, 2 * MiB);
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(std::equal(held->begin(), held->end(), version.begin())) << "the write landed in part";
+    EXPECT_TRUE(cell->staged.dirty()) << "a copy whose bytes differ from its version is a change";
+    EXPECT_EQ(cell->staged.size, 2 * MiB);
+  }
+  // Dropping clean copies leaves this one: its bytes are what reads see.
+  e->clear_cache_with(false);
+  ASSERT_TRUE(e->staging().get(*id));
+  auto after = run(e->read(*id, 0, 2 * MiB));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::equal(after->span().begin(), after->span().begin() + MiB, version.begin()));
+  EXPECT_TRUE(std::all_of(after->span().begin() + MiB, after->span().begin() + MiB + 4096,
+                          [](std::uint8_t b) { return b == 0xcd; }));
+
+  // Grown with room again, the file reads zeros past its old end: nothing of the failed tail.
+  disk.drop_fillers();
+  auto grown = run(e->truncate(*id, 3 * MiB));
+  ASSERT_TRUE(grown) << grown.error().text();
+  auto tail = run(e->read(*id, 2 * MiB, MiB));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), MiB);
+  EXPECT_TRUE(std::all_of(tail->span().begin(), tail->span().end(), [](std::uint8_t b) { return b == 0; }));
+  drop(e);
+}
+
 TEST_F(SpaceTest, WhichChangesTheDriveAndThisMacAllow) {
   const std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
   const std::string view_only(message(ReadOnly::ViewOnly)), full(message(ReadOnly::Full));
