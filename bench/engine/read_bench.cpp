@@ -1,6 +1,7 @@
 // The engine's read path beside its limits:
 //   read/warm/1MiB          Engine::read of 1 MiB from chunks in the memory cache, each read inside
-//                           one chunk (the answer is a view of the cached chunk)
+//                           one chunk (the answer is a view of the cached chunk), called on the
+//                           engine's runtime
 //   read/warm/1MiB/across   the same across a chunk border (one allocation and copy of 1 MiB)
 //   limit/memcpy/1MiB       copying 1 MiB between two buffers
 //   read/cold/256MiB        Engine::read of a 256 MiB file in 64 MiB reads from s3rver on loopback,
@@ -147,12 +148,18 @@ void warm_read(benchmark::State& state, std::uint64_t first_offset) {
   // 32 MiB: four chunks, within the memory tier's default 64 MiB.
   Drive d("warm", 32 * mib, std::nullopt);
   if (d.read(0, 32 * mib) != 32 * mib) std::abort();
-  std::uint64_t at = first_offset;
-  for (auto _ : state) {
-    if (d.read(at, mib) != mib) std::abort();
-    at += chunk_bytes;
-    if (at + mib > 32 * mib) at = first_offset;
-  }
+  // The loop runs on the engine's runtime, as the front ends' requests do, so what is measured is
+  // the read itself and not a hop between threads per call.
+  d.rt.block_on([&]() -> boost::asio::awaitable<void> {
+    std::uint64_t at = first_offset;
+    for (auto _ : state) {
+      auto r = co_await d.engine->read(d.id, at, mib);
+      if (!r || r->size() != mib) std::abort();
+      benchmark::DoNotOptimize(r->data());
+      at += chunk_bytes;
+      if (at + mib > 32 * mib) at = first_offset;
+    }
+  }());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib));
 }
 

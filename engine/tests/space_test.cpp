@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "room_fixture.h"
+#include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -144,6 +145,131 @@ TEST_F(SpaceTest, WithTheCacheOnAnotherDiskTheRefusalIsImmediate) {
   const std::string text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=cache_reclaimed_for_write"), 0u) << text;
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 1u) << text;
+  drop(e);
+}
+
+// The same shortage met by the write path itself: a change that would stage a version whole is
+// refused before anything is staged, a change to a new file only once the reserve itself is
+// reached, and both go through once there is room again.
+TEST_F(SpaceTest, WritesOnAShortDiskAreRefusedWithNothingHalfStaged) {
+  Tmpfs disk(root() / "disk", 64 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << ")";
+  auto c = config();
+  c.root = root() / "disk" / "drive";
+  c.local_reserve = 8 * MiB;  // the cache and the chunk store stay on another file system
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->cache_on_staging_disk());
+
+  // A 6 MiB version from another device, and a new file.
+  base::Bytes version(6 * MiB);
+  for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+  auto chunks = encoder.push(version);
+  auto finished = std::move(encoder).finish();
+  ASSERT_TRUE(finished);
+  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
+  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
+  auto durable = e->create(meta::NodeId::ROOT, "durable");
+  ASSERT_TRUE(durable);
+  ASSERT_TRUE(e->with_meta_mut(
+      [&](meta::MetaStore& s) { return s.set_content(*durable, finished->first, model::WriteState::ContentDurable); }));
+  auto fresh = e->create(meta::NodeId::ROOT, "fresh");
+  ASSERT_TRUE(fresh);
+  const base::Bytes patch(MiB, 0xab);
+
+  // 12 MiB free, 8 kept back: the version's 6 MiB do not fit, a new file's bytes still do.
+  disk.leave_free(12 * MiB);
+  EXPECT_EQ(run(e->write(*durable, 10, patch)), std::unexpected(no_space(local_full_text)));
+  EXPECT_FALSE(e->staging().get(*durable)) << "nothing half staged";
+  auto read = run(e->read(*durable, 0, 6 * MiB));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), version.begin())) << "the version reads as it was";
+  ASSERT_TRUE(run(e->write(*fresh, 0, patch)));
+
+  // Below the reserve: a new file's next write and a growing truncate are refused too, and its
+  // staged bytes stay as they were.
+  disk.leave_free(7 * MiB);
+  EXPECT_EQ(run(e->write(*fresh, MiB, patch)), std::unexpected(no_space(local_full_text)));
+  EXPECT_EQ(run(e->truncate(*fresh, 3 * MiB)), std::unexpected(no_space(local_full_text)));
+  EXPECT_EQ(e->getattr(*fresh)->size, MiB);
+  EXPECT_TRUE(e->local_space_low());
+
+  // Room again: both changes land.
+  disk.drop_fillers();
+  ASSERT_TRUE(run(e->write(*fresh, MiB, patch)));
+  EXPECT_EQ(e->getattr(*fresh)->size, 2 * MiB);
+  auto w = run(e->write(*durable, 10, patch));
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->size, 6 * MiB);
+  base::Bytes expected = version;
+  std::copy(patch.begin(), patch.end(), expected.begin() + 10);
+  read = run(e->read(*durable, 0, 6 * MiB));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), expected.begin()));
+  EXPECT_FALSE(e->local_space_low());
+  drop(e);
+}
+
+// With no reserve the disk itself runs out in the middle of a write: the write fails, and the
+// bytes it did put in the staged copy make that copy a change like any other, so what this Mac
+// reads and what it later uploads agree, and nothing drops the copy as if it held the version.
+TEST_F(SpaceTest, AWriteTheDiskCutsShortStillLeavesAChange) {
+  Tmpfs disk(root() / "disk", 32 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << ")";
+  auto c = config();
+  c.root = root() / "disk" / "drive";
+  c.local_reserve = 0;
+  c.paused = true;
+  auto e = open_engine(c);
+  ASSERT_TRUE(e);
+
+  base::Bytes version(2 * MiB);
+  for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+  auto chunks = encoder.push(version);
+  auto finished = std::move(encoder).finish();
+  ASSERT_TRUE(finished);
+  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
+  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
+  auto id = e->create(meta::NodeId::ROOT, "cut short");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(e->with_meta_mut(
+      [&](meta::MetaStore& s) { return s.set_content(*id, finished->first, model::WriteState::ContentDurable); }));
+
+  // Room for the version's copy and half a MiB more: 1 MiB over the copy's second half lands in
+  // place, the 1 MiB past its end does not fit.
+  disk.leave_free(2 * MiB + MiB / 2);
+  const base::Bytes patch(2 * MiB, 0xcd);
+  auto w = run(e->write(*id, MiB, patch));
+  ASSERT_FALSE(w) << "the disk had no room for the write";
+  auto cell = e->staging().get(*id);
+  ASSERT_TRUE(cell) << "the staged copy of the version stays";
+  {
+    std::lock_guard lock(cell->mutex);
+    auto held = cell->staged.read_at(0, 2 * MiB);
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(std::equal(held->begin(), held->end(), version.begin())) << "the write landed in part";
+    EXPECT_TRUE(cell->staged.dirty()) << "a copy whose bytes differ from its version is a change";
+    EXPECT_EQ(cell->staged.size, 2 * MiB);
+  }
+  // Dropping clean copies leaves this one: its bytes are what reads see.
+  e->clear_cache_with(false);
+  ASSERT_TRUE(e->staging().get(*id));
+  auto after = run(e->read(*id, 0, 2 * MiB));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::equal(after->span().begin(), after->span().begin() + MiB, version.begin()));
+  EXPECT_TRUE(std::all_of(after->span().begin() + MiB, after->span().begin() + MiB + 4096,
+                          [](std::uint8_t b) { return b == 0xcd; }));
+
+  // Grown with room again, the file reads zeros past its old end: nothing of the failed tail.
+  disk.drop_fillers();
+  auto grown = run(e->truncate(*id, 3 * MiB));
+  ASSERT_TRUE(grown) << grown.error().text();
+  auto tail = run(e->read(*id, 2 * MiB, MiB));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), MiB);
+  EXPECT_TRUE(std::all_of(tail->span().begin(), tail->span().end(), [](std::uint8_t b) { return b == 0; }));
   drop(e);
 }
 

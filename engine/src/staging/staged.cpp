@@ -32,7 +32,10 @@ EngineResult<void> Staged::write_at(std::uint64_t offset, std::span<const std::u
   const std::uint64_t end = offset + bytes.size();
   if (sparse && !sparse->needs_for_write(offset, end, size).empty()) return generic(sparse_unfilled_text);
   needs_sync = true;
-  if (auto w = platform::pwrite_full(file.get(), bytes, offset); !w) return io(w.error());
+  if (auto w = platform::pwrite_full(file.get(), bytes, offset); !w) {
+    failed_write(offset, end, modified);
+    return io(w.error());
+  }
   if (sparse) sparse->wrote(offset, end);
   size = std::max(size, end);
   if (offset <= written_through) written_through = std::max(written_through, end);
@@ -42,6 +45,26 @@ EngineResult<void> Staged::write_at(std::uint64_t offset, std::span<const std::u
   last_write = now();
   modified_ms = modified;
   return {};
+}
+
+void Staged::failed_write(std::uint64_t offset, std::uint64_t end, std::uint64_t modified) {
+  // A write that fails part way (a full disk does that) may have put some of its bytes in place.
+  // What it put past the end is cut off again, so a later growth reads zeros there; what it put
+  // inside the file stays, and is a change like any other: a copy marked clean that no longer
+  // holds its version would read one way now and another once dropped, and never be uploaded.
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size) {
+    while (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 && errno == EINTR) {
+    }
+  }
+  if (offset >= size) return;
+  const std::uint64_t touched = std::min(end, size);
+  if (sparse) sparse->wrote(offset, touched);
+  streamed_through = std::min(streamed_through, offset);
+  if (!dirty_since) dirty_since = now();
+  ++generation;
+  last_write = now();
+  modified_ms = modified;
 }
 
 EngineResult<void> Staged::truncate(std::uint64_t length, std::uint64_t modified) {

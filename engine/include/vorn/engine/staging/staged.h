@@ -89,6 +89,9 @@ struct Staged {
 
   [[nodiscard]] EngineResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                             std::uint64_t modified);
+  // After a write whose bytes may have landed in part: the part inside the file counts as a
+  // change, the part past its end is cut off.
+  void failed_write(std::uint64_t offset, std::uint64_t end, std::uint64_t modified);
   [[nodiscard]] EngineResult<void> truncate(std::uint64_t length, std::uint64_t modified);
   // Fills one source chunk of a sparse staging; at most once per chunk. Not a change of content.
   [[nodiscard]] EngineResult<void> copy_in(std::uint64_t index, std::span<const std::uint8_t> bytes);
