@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/meta/store.h"
 #include "vorn/runtime/runtime.h"
@@ -22,19 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorn;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    const char* base = std::getenv("VORN_BENCH_DIR");
-    std::string pattern = ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vorn::bench::Dir;
 
 std::string name_of(std::uint64_t i) { return "Quarterly report draft " + std::to_string(i) + ".txt"; }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/runtime.h"
@@ -42,39 +43,13 @@ constexpr std::size_t cold_file = 256 * mib;
 constexpr std::size_t cold_read = 64 * mib;
 constexpr int boto3_threads = 8;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-std::optional<std::string> s3rver_url() {
-  if (auto u = env("VORN_BENCH_S3RVER_URL")) return u;
-  return env("VORN_TEST_S3RVER_URL");
-}
-std::string bucket() { return env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"); }
 
-struct Dir {
-  fs::path path;
-  explicit Dir(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string("vorn-read-bench-") + name + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vorn::bench::Dir;
+using vorn::bench::env;
+using vorn::bench::random_bytes;
+using vorn::bench::s3rver_url;
+std::string bucket() { return vorn::bench::s3rver_bucket(); }
 
-base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  base::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
 
 class FixedSource final : public storage::CredentialSource {
  public:

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -19,18 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorn;
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vorn::bench::Dir;
 
 // One engine over a local-directory store, with nothing running in it.
 struct Opened {

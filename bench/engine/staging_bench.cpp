@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/bench/support.h"
 #include "vorn/engine/staging/staging.h"
 
 namespace {
@@ -23,18 +24,7 @@ constexpr std::size_t mib = 1 << 20;
 constexpr std::size_t sync_every = 64 * mib;
 constexpr std::size_t file_cap = 256 * mib;  // writes wrap within this, so the disk is not filled
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vorn::bench::Dir;
 
 const std::vector<std::uint8_t>& payload() {
   static const std::vector<std::uint8_t> p(mib, 0x5a);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
 #include "vorn/platform/files.h"
@@ -35,18 +36,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vorn::bench::Dir;
 
 const std::vector<std::uint8_t>& payload() {
   static const std::vector<std::uint8_t> p(mib, 0x5a);

@@ -1,0 +1,65 @@
+// What the benchmarks share: a scratch folder, the test peers' settings from the environment,
+// and bytes that do not compress.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "vorn/base/bytes.h"
+
+namespace vorn::bench {
+
+// A fresh folder, removed with everything in it. Under $VORN_BENCH_DIR when set (to measure on
+// a chosen file system), else under the system's temporary folder.
+struct Dir {
+  std::filesystem::path path;
+
+  explicit Dir(const char* name = "bench") {
+    const char* base = std::getenv("VORN_BENCH_DIR");
+    const std::filesystem::path parent =
+        base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / (std::string("vorn-") + name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A variable of the environment; none when unset or empty.
+inline std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The s3rver the test script starts (or one named for the benchmarks alone), and its bucket.
+inline std::optional<std::string> s3rver_url() {
+  if (auto u = env("VORN_BENCH_S3RVER_URL")) return u;
+  return env("VORN_TEST_S3RVER_URL");
+}
+inline std::string s3rver_bucket() { return env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"); }
+
+// `n` pseudo-random bytes from `seed`: the same for the same seed, incompressible.
+inline base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+  base::Bytes b(n);
+  std::mt19937_64 rng(seed);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = rng();
+    std::memcpy(b.data() + i, &x, 8);
+  }
+  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+}  // namespace vorn::bench
