@@ -46,8 +46,8 @@ StoreResult<MetaStore> MetaStore::open_inner(const std::filesystem::path& path, 
   auto store = open_database(path, mint, settings);
   if (!store) return store;
   if (store->device_) {
-    const Tree base = store->mirror_;
-    if (auto r = store->rebase_pending(base); !r) return std::unexpected(std::move(r.error()));
+    // The mirror is its own base here: settling only reads it.
+    if (auto r = store->rebase_pending(store->mirror_); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = store->backfill_ledger(); !r) return std::unexpected(std::move(r.error()));
   return store;
