@@ -13,6 +13,21 @@ namespace {
 // Far below the parser's limit: rows nest a few levels, and deeper ones go the long way.
 constexpr int max_depth = 16;
 
+// Keys and most names are ASCII, which is UTF-8 as it stands: eight bytes are tested at once,
+// and only a text with a byte above 0x7f goes to the full check.
+bool valid_text(std::span<const std::uint8_t> b) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    high |= w;
+  }
+  for (; i < b.size(); ++i) high |= b[i];
+  if ((high & 0x8080808080808080ull) == 0) return true;
+  return base::utf8::valid(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
 class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> b) : p_(b.data()), end_(b.data() + b.size()) {}
@@ -60,7 +75,7 @@ class Cursor {
     std::span<const std::uint8_t> b;
     if (!head(h) || h.major != 3 || !payload(h, b)) return false;
     out = {reinterpret_cast<const char*>(b.data()), b.size()};
-    return base::utf8::valid(out);
+    return valid_text(b);
   }
 
   bool uint(std::uint64_t& out) {
@@ -107,10 +122,8 @@ class Cursor {
         return true;
       case 2:
         return payload(h, b);
-      case 3: {
-        if (!payload(h, b)) return false;
-        return base::utf8::valid(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      }
+      case 3:
+        return payload(h, b) && valid_text(b);
       case 4:
         // Every item takes a byte at least: a count beyond the bytes left is a cut.
         if (h.arg > static_cast<std::uint64_t>(end_ - p_)) return false;
