@@ -28,6 +28,10 @@ bool valid_text(std::span<const std::uint8_t> b) {
   return base::utf8::valid(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> b) : p_(b.data()), end_(b.data() + b.size()) {}
@@ -70,13 +74,18 @@ class Cursor {
     return true;
   }
 
-  bool text(std::string_view& out) {
+  bool text(std::string_view& out) { return key(out) && valid_text(as_bytes(out)); }
+
+  // A text not yet checked for UTF-8: a map key, which needs no check when it is one of the
+  // (ASCII) names looked for, and `checked` before anything else is done with it.
+  bool key(std::string_view& out) {
     Head h;
     std::span<const std::uint8_t> b;
     if (!head(h) || h.major != 3 || !payload(h, b)) return false;
     out = {reinterpret_cast<const char*>(b.data()), b.size()};
-    return valid_text(b);
+    return true;
   }
+  static bool checked(std::string_view key) { return valid_text(as_bytes(key)); }
 
   bool uint(std::uint64_t& out) {
     Head h;
@@ -214,7 +223,7 @@ std::optional<EntryGlance> entry(std::span<const std::uint8_t> bytes) {
   bool have_version = false, have_retired = false;
   for (std::uint64_t i = 0; i < pairs; ++i) {
     std::string_view key;
-    if (!c.text(key)) return std::nullopt;
+    if (!c.key(key)) return std::nullopt;
     if (key == "version") {
       if (have_version) return std::nullopt;
       std::uint64_t fields = 0;
@@ -222,11 +231,11 @@ std::optional<EntryGlance> entry(std::span<const std::uint8_t> bytes) {
       bool have_id = false;
       for (std::uint64_t f = 0; f < fields; ++f) {
         std::string_view k;
-        if (!c.text(k)) return std::nullopt;
+        if (!c.key(k)) return std::nullopt;
         if (k == "id") {
           if (have_id || !c.id(out.version.uuid.bytes)) return std::nullopt;
           have_id = true;
-        } else if (!c.skip(2)) {
+        } else if (!Cursor::checked(k) || !c.skip(2)) {
           return std::nullopt;
         }
       }
@@ -236,7 +245,7 @@ std::optional<EntryGlance> entry(std::span<const std::uint8_t> bytes) {
       if (have_retired) return std::nullopt;
       have_retired = true;
       if (!c.take_null() && !retired(c, out.retired)) return std::nullopt;
-    } else if (!c.skip(1)) {
+    } else if (!Cursor::checked(key) || !c.skip(1)) {
       return std::nullopt;
     }
   }
@@ -252,7 +261,7 @@ std::optional<RefGlance> ref_row(std::span<const std::uint8_t> bytes) {
   bool have_count = false, have_zero = false;
   for (std::uint64_t i = 0; i < pairs; ++i) {
     std::string_view key;
-    if (!c.text(key)) return std::nullopt;
+    if (!c.key(key)) return std::nullopt;
     if (key == "count") {
       if (have_count || !c.uint(out.count)) return std::nullopt;
       have_count = true;
@@ -264,7 +273,7 @@ std::optional<RefGlance> ref_row(std::span<const std::uint8_t> bytes) {
         if (!c.uint(v)) return std::nullopt;
         out.zero_since_ms = v;
       }
-    } else if (!c.skip(1)) {
+    } else if (!Cursor::checked(key) || !c.skip(1)) {
       return std::nullopt;
     }
   }
