@@ -119,33 +119,44 @@ class Cursor {
     return true;
   }
 
-  // Steps over one whole item.
+  // Steps over one whole item at nesting level `depth`, walking its insides with a count of the
+  // items still to come at each open level rather than by recursion.
   bool skip(int depth) {
-    if (depth > max_depth) return false;
-    Head h;
-    if (!head(h)) return false;
-    std::span<const std::uint8_t> b;
-    switch (h.major) {
-      case 0:
-      case 1:
-        return true;
-      case 2:
-        return payload(h, b);
-      case 3:
-        return payload(h, b) && valid_text(b);
-      case 4:
-        // Every item takes a byte at least: a count beyond the bytes left is a cut.
-        if (h.arg > static_cast<std::uint64_t>(end_ - p_)) return false;
-        for (std::uint64_t i = 0; i < h.arg; ++i)
-          if (!skip(depth + 1)) return false;
-        return true;
-      case 5:
-        if (h.arg > static_cast<std::uint64_t>(end_ - p_) / 2) return false;
-        for (std::uint64_t i = 0; i < 2 * h.arg; ++i)
-          if (!skip(depth + 1)) return false;
-        return true;
-      default:  // 7: the simple values `head` takes, and floats, whose bytes it read as the argument
-        return true;
+    std::uint64_t left[max_depth + 1];
+    int top = 0;
+    left[0] = 1;
+    for (;;) {
+      while (left[top] == 0) {
+        if (top == 0) return true;
+        --top;
+      }
+      --left[top];
+      Head h;
+      if (!head(h)) return false;
+      std::span<const std::uint8_t> b;
+      std::uint64_t items = 0;
+      switch (h.major) {
+        case 2:
+          if (!payload(h, b)) return false;
+          continue;
+        case 3:
+          if (!payload(h, b) || !valid_text(b)) return false;
+          continue;
+        case 4:
+          // Every item takes a byte at least: a count beyond the bytes left is a cut.
+          if (h.arg > static_cast<std::uint64_t>(end_ - p_)) return false;
+          items = h.arg;
+          break;
+        case 5:
+          if (h.arg > static_cast<std::uint64_t>(end_ - p_) / 2) return false;
+          items = 2 * h.arg;
+          break;
+        default:  // integers; the simple values `head` takes, and floats, whose bytes it read
+          continue;
+      }
+      if (items == 0) continue;
+      if (depth + top + 1 > max_depth) return false;
+      left[++top] = items;
     }
   }
 

@@ -103,6 +103,16 @@ TEST(RowSkim, LeavesOddFormsToTheParser) {
       "a2" + version + cbor_text("x") + "9b ffffffffffffffff",        // a count past the bytes left
   };
   for (const auto& h : odd) expect_agree_entry(unhex(h), tape, false);
+  // Nesting deeper than the quick look goes, though well within what the parser takes: the row is
+  // still read, the long way.
+  std::string deep = "a2" + version + cbor_text("x");
+  for (int i = 0; i < 40; ++i) deep += "81";
+  deep += "00";
+  EXPECT_FALSE(skim::entry(unhex(deep)));
+  EXPECT_TRUE(glance_entry(unhex(deep), tape));
+  std::string shallow = "a2" + version + cbor_text("x") + "81 a1" + cbor_text("k") + "82 00 81 f6";
+  EXPECT_TRUE(skim::entry(unhex(shallow)));
+  expect_agree_entry(unhex(shallow), tape, true);
   EXPECT_TRUE(skim::entry(unhex("a2" + version + cbor_text("x") + "fb 3ff0000000000000")));
   EXPECT_FALSE(skim::entry(unhex("a2" + version + cbor_text("name") + "62 c3 28")));
   EXPECT_FALSE(skim::entry(unhex("a1" + version.substr(0, version.size() - 2))));
