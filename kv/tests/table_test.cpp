@@ -154,6 +154,32 @@ TEST_F(TableTest, ValuesRoundTripAtTheirEdges) {
   EXPECT_EQ(labels.get(*r, "empty").value(), std::optional<std::string>(""));
 }
 
+// A peek hands over the stored bytes themselves, a row spilling over many pages included, and
+// calls nothing for a missing key.
+TEST_F(TableTest, PeekShowsTheValueInPlaceOrSaysItIsMissing) {
+  B big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  {
+    auto w = db_->write(Durability::Relaxed);
+    ASSERT_TRUE(keyed.put(*w, B{1}, big));
+    ASSERT_TRUE(keyed.put(*w, B{2}, B{}));
+    ASSERT_TRUE(w->commit());
+  }
+  auto r = db_->read();
+  int calls = 0;
+  B seen;
+  EXPECT_EQ(keyed.peek(*r, B{1}, [&](std::span<const std::uint8_t> v) {
+    ++calls;
+    seen.assign(v.begin(), v.end());
+  }).value(), true);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, big);
+  EXPECT_EQ(keyed.peek(*r, B{2}, [&](std::span<const std::uint8_t> v) { calls += v.empty() ? 10 : 100; }).value(), true);
+  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(keyed.peek(*r, B{3}, [&](std::span<const std::uint8_t>) { ++calls; }).value(), false);
+  EXPECT_EQ(calls, 11);
+}
+
 TEST_F(TableTest, PutReplacesAndRemovalsCountWhatTheyRemoved) {
   auto w = db_->write(Durability::Relaxed);
   for (std::uint64_t k = 0; k < 20; ++k) ASSERT_TRUE(numbered.put(*w, k, B{1}));

@@ -1,5 +1,7 @@
 #include "vorn/meta/ledger.h"
 
+#include "row_skim.h"
+
 namespace vorn::codec {
 
 using meta::Retired;
@@ -30,6 +32,26 @@ constexpr auto entry_desc = describe_struct<VersionEntry>(
     field("seq", &VersionEntry::seq, Absent::Anywhere),
     field("by", &VersionEntry::by, Absent::MapOnly, WriteAs::OmitIfNone));
 
+// The version's id alone, for `glance_entry`.
+struct IdOnly {
+  meta::VersionId id;
+};
+constexpr auto id_only_desc = describe_struct<IdOnly>("struct FileVersion", field("id", &IdOnly::id));
+
+// Reads a file version's id from the whole version, skipping its other fields.
+struct IdOfVersion {
+  static Result<meta::VersionId> read(Val v, Ctx ctx) {
+    auto r = read_struct(v, ctx, id_only_desc);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->id;
+  }
+};
+
+// Other keys of the row are skipped as unknown ones are.
+constexpr auto glance_desc = describe_struct<meta::EntryGlance>(
+    "struct VersionEntry", field_via<IdOfVersion>("version", &meta::EntryGlance::version),
+    field("retired", &meta::EntryGlance::retired, Absent::MapOnly, WriteAs::Always));
+
 }  // namespace
 
 void Codec<Retired>::write(CborWriter& w, const Retired& r) { write_tagged_record(w, r, retired_desc); }
@@ -46,6 +68,17 @@ std::vector<std::uint8_t> encode_entry(const VersionEntry& e) { return codec::to
 
 codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes) {
   return codec::from_cbor<VersionEntry>(bytes);
+}
+
+codec::Result<EntryGlance> skim::entry_parsed(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
+  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
+  return codec::read_struct(tape.root(), codec::Ctx{codec::Format::Cbor, false}, codec::glance_desc);
+}
+
+codec::Result<EntryGlance> glance_entry(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
+  // Rows as this system writes them are read without building a tape; the rest the long way.
+  if (auto quick = skim::entry(bytes)) return std::move(*quick);
+  return skim::entry_parsed(bytes, tape);
 }
 
 }  // namespace vorn::meta

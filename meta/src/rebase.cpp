@@ -264,22 +264,33 @@ std::string RebaseReport::debug() const {
          ", dropped: " + std::to_string(dropped) + " }";
 }
 
-Rebased rebase_as(const Tree& start, std::span<const std::pair<std::uint64_t, WalRecord>> pending, const Tree& base,
-                  const Author& author) {
-  Rebased out{start, {}, {}};
+Settled rebase_in_place(Tree& tree, std::span<const std::pair<std::uint64_t, WalRecord>> pending, const Tree& base,
+                        const Author& author) {
+  Settled out;
   out.outcomes.reserve(pending.size());
-  for (const auto& [seq, record] : pending) {
-    Outcome o = settle(out.tree, record, base, author, out.report);
+  out.undo.resize(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto& [seq, record] = pending[i];
+    Outcome o = settle(tree, record, base, author, out.report);
     if (o.is_keep()) {
-      if (!out.tree.apply(record)) VORN_FATAL("Keep means it applies");
+      if (!tree.apply_undoable(record, out.undo[i])) VORN_FATAL("Keep means it applies");
       ++out.report.kept;
     } else if (const WalRecord* r = o.replacement()) {
-      if (!out.tree.apply(*r)) VORN_FATAL("Rewrite means it applies");
+      if (!tree.apply_undoable(*r, out.undo[i])) VORN_FATAL("Rewrite means it applies");
     } else {
       ++out.report.dropped;
     }
     out.outcomes.emplace_back(seq, std::move(o));
   }
+  return out;
+}
+
+Rebased rebase_as(const Tree& start, std::span<const std::pair<std::uint64_t, WalRecord>> pending, const Tree& base,
+                  const Author& author) {
+  Rebased out{start, {}, {}};
+  Settled s = rebase_in_place(out.tree, pending, base, author);
+  out.outcomes = std::move(s.outcomes);
+  out.report = s.report;
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "vorn/base/utf8.h"
 #include "vorn/meta/rows.h"
 
+#include "row_skim.h"
+
 #include <array>
 
 namespace vorn::meta {
@@ -30,6 +32,10 @@ namespace {
 constexpr auto ref_row_desc = describe_struct<RefRow>(
     "struct RefRow", field("algorithm", &RefRow::algorithm), field("hash", &RefRow::hash),
     field("count", &RefRow::count), field("zero_since_ms", &RefRow::zero_since_ms, Absent::MapOnly, WriteAs::Always));
+
+constexpr auto ref_glance_desc = describe_struct<meta::RefGlance>(
+    "struct RefRow", field("count", &meta::RefGlance::count),
+    field("zero_since_ms", &meta::RefGlance::zero_since_ms, Absent::MapOnly, WriteAs::Always));
 
 constexpr auto name_row_desc =
     describe_struct<NameRow>("struct NameRow", field("parent", &NameRow::parent), field("name", &NameRow::name),
@@ -65,5 +71,19 @@ std::vector<std::uint8_t> encode_row(const RefRow& r) { return codec::to_cbor(r)
 std::vector<std::uint8_t> encode_row(const NameRow& r) { return codec::to_cbor(r); }
 codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes) { return codec::from_cbor<RefRow>(bytes); }
 codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes) { return codec::from_cbor<NameRow>(bytes); }
+
+}  // namespace vorn::meta
+
+namespace vorn::meta {
+
+codec::Result<RefGlance> skim::ref_row_parsed(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
+  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
+  return codec::read_struct(tape.root(), codec::Ctx{codec::Format::Cbor, false}, codec::ref_glance_desc);
+}
+
+codec::Result<RefGlance> glance_ref_row(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
+  if (auto quick = skim::ref_row(bytes)) return *quick;
+  return skim::ref_row_parsed(bytes, tape);
+}
 
 }  // namespace vorn::meta

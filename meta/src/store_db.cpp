@@ -80,6 +80,10 @@ StoreResult<void> Txn::put_text(std::string_view key, std::string_view value) {
 StoreResult<std::optional<Bytes>> Txn::get_snapshot(std::string_view key) {
   return lift(snapshot_table.get(impl_->any(), key));
 }
+StoreResult<bool> Txn::peek_snapshot(std::string_view key,
+                                     const std::function<void(std::span<const std::uint8_t>)>& read) {
+  return lift(snapshot_table.peek(impl_->any(), key, [&](std::span<const std::uint8_t> bytes) { read(bytes); }));
+}
 StoreResult<void> Txn::put_snapshot(std::string_view key, std::span<const std::uint8_t> value) {
   return lift_void(snapshot_table.put(impl_->w(), key, value));
 }

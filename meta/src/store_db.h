@@ -43,6 +43,9 @@ class Txn {
 
   // ---- snapshot (text -> bytes) ----
   StoreResult<std::optional<Bytes>> get_snapshot(std::string_view key);
+  // Calls `read` with the snapshot's bytes where the database holds them (valid during the call
+  // only, and not copied); whether there is one.
+  StoreResult<bool> peek_snapshot(std::string_view key, const std::function<void(std::span<const std::uint8_t>)>& read);
   StoreResult<void> put_snapshot(std::string_view key, std::span<const std::uint8_t> value);
 
   // ---- wal (u64 -> bytes) ----

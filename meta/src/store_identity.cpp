@@ -44,9 +44,12 @@ StoreResult<bool> MetaStore::set_branches(bool on) {
     if (record.as<WalRecord::Branch>()) any_branch = true;
   if (!any_branch) return false;
   const Pending before = pending_;
-  const Tree base = mirror_;
-  auto r = rebase_pending(base);
-  if (!r) return std::unexpected(std::move(r.error()));
+  // The mirror is its own base here: settling only reads it.
+  auto r = rebase_pending(mirror_);
+  if (!r) {
+    branches_ = old;  // a failure changes nothing
+    return std::unexpected(std::move(r.error()));
+  }
   return pending_ != before;
 }
 

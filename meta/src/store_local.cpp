@@ -37,8 +37,14 @@ StoreResult<void> MetaStore::commit(const WalRecord& record) {
   if (auto w = write_entries(entries, {}, effects); !w) return w;
   last_seq_ = seq;
   // Checked above against this very tree, which nothing has changed since.
-  t.apply_checked(record);
-  if (view_) pending_.emplace_back(seq, record);
+  if (view_) {
+    Tree::Undo undo;
+    VORN_CHECK(t.apply_undoable(record, undo).has_value(), "checked against this tree");
+    view_undo_.push_back(std::move(undo));
+    pending_.emplace_back(seq, record);
+  } else {
+    t.apply_checked(record);
+  }
   return {};
 }
 

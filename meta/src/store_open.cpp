@@ -46,8 +46,8 @@ StoreResult<MetaStore> MetaStore::open_inner(const std::filesystem::path& path, 
   auto store = open_database(path, mint, settings);
   if (!store) return store;
   if (store->device_) {
-    const Tree base = store->mirror_;
-    if (auto r = store->rebase_pending(base); !r) return std::unexpected(std::move(r.error()));
+    // The mirror is its own base here: settling only reads it.
+    if (auto r = store->rebase_pending(store->mirror_); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = store->backfill_ledger(); !r) return std::unexpected(std::move(r.error()));
   return store;
@@ -143,16 +143,18 @@ StoreResult<MetaStore> MetaStore::open_database(const std::filesystem::path& pat
   const std::uint64_t snapshot_seq = counters[0];
   const std::uint64_t echoed = counters[2];
 
-  auto snap = txn->get_snapshot(store::snapshot_key);
+  // The snapshot is decoded where the database holds its bytes: a large one is not copied out
+  // first, which would cost a copy and its memory as long as the decoding.
+  std::optional<StoreResult<Snapshot>> decoded;
+  auto snap = txn->peek_snapshot(store::snapshot_key,
+                                 [&](std::span<const std::uint8_t> bytes) { decoded = store::decode_cbor<Snapshot>(bytes); });
   if (!snap) return fail<MetaStore>(std::move(snap.error()));
   std::optional<Tree> mirror;
-  if (!*snap) {
+  if (!*snap || !decoded) {
     mirror = Tree::make(created);
   } else {
-    auto decoded = store::decode_cbor<Snapshot>(**snap);
-    if (!decoded) return fail<MetaStore>(std::move(decoded.error()));
-    snap->reset();  // the bytes are not needed past here; a large snapshot would sit in memory twice
-    auto built = Tree::from_snapshot(std::move(*decoded));
+    if (!*decoded) return fail<MetaStore>(std::move(decoded->error()));
+    auto built = Tree::from_snapshot(std::move(**decoded));
     if (!built) return fail<MetaStore>(StoreError::tree(std::move(built.error())));
     mirror = std::move(*built);
   }

@@ -135,6 +135,14 @@ versions::Effects MetaStore::rebase_effects(std::span<const std::pair<std::uint6
   return out;
 }
 
+std::vector<Tree::Undo> MetaStore::settled_undo(rebase::Settled& settled) {
+  std::vector<Tree::Undo> out;
+  out.reserve(settled.undo.size());
+  for (std::size_t i = 0; i < settled.undo.size() && i < settled.outcomes.size(); ++i)
+    if (!settled.outcomes[i].second.dropped()) out.push_back(std::move(settled.undo[i]));
+  return out;
+}
+
 void MetaStore::settle_pending(std::span<const std::pair<std::uint64_t, rebase::Outcome>> outcomes) {
   Pending settled;
   settled.reserve(pending_.size());
@@ -150,7 +158,8 @@ void MetaStore::settle_pending(std::span<const std::pair<std::uint64_t, rebase::
 
 StoreResult<rebase::RebaseReport> MetaStore::rebase_pending(const Tree& base) {
   if (!device_) return std::unexpected(StoreError{StoreError::NotSynced{}});
-  rebase::Rebased rebased = rebase::rebase_as(mirror_, pending_, base, author());
+  Tree view = mirror_;
+  rebase::Settled rebased = rebase::rebase_in_place(view, pending_, base, author());
   LogEntries entries;
   std::uint64_t seq = last_seq_;
   for (const auto& [local_seq, o] : rebased.outcomes) {
@@ -161,12 +170,13 @@ StoreResult<rebase::RebaseReport> MetaStore::rebase_pending(const Tree& base) {
     if (last_seq_ >= max_seq || entries.size() > max_seq - last_seq_)
       return std::unexpected(StoreError{StoreError::IdentityFixed{
           fmt::format("local sequence number {} is beyond what this store can number (up to {})", last_seq_, max_seq)}});
-    versions::Effects effects = rebase_effects(pending_, rebased.outcomes, rebased.tree, now());
+    versions::Effects effects = rebase_effects(pending_, rebased.outcomes, view, now());
     versions::set_by(effects, device_);
     if (auto w = write_entries(entries, {}, effects); !w) return std::unexpected(std::move(w.error()));
     last_seq_ = seq;
   }
-  view_ = std::move(rebased.tree);
+  view_ = std::move(view);
+  view_undo_ = settled_undo(rebased);
   settle_pending(rebased.outcomes);
   return rebased.report;
 }

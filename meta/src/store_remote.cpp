@@ -69,15 +69,19 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
     return result;
   }
 
-  // The page is applied to the mirror in place, noting what each record changed, and the rest
-  // works on copies: should the page's one write fail, the mirror is put back and the store is
-  // as it was. (Copying a large mirror for every page would cost more than all the rest.) The
-  // rebase below reads the view as the tree of earlier states, so it must not be the mirror;
-  // a store with pending records always has a view, and the copy stays for one without.
+  // No tree is copied for a page: copying a large mirror, or building a new view from it, would
+  // cost more than all the rest. The page is applied to the mirror in place, noting what each
+  // record changed; the pending records are then settled over the mirror in place too, noting
+  // the same, and the old view, left as it was, is the tree of earlier states that settling
+  // reads. Should the page's one write fail, the mirror is put back and the store is as it was.
+  // Once it is written, the mirror holds the new view, and the old view, with its pending
+  // records undone and the page applied, becomes the new mirror. A store with pending records
+  // always has a view; one without works on a copy.
   std::optional<Tree> mirror_copy;
   if (!view_) mirror_copy = mirror_;
   Tree& mirror = mirror_copy ? *mirror_copy : mirror_;
   Tree::Undo undo;
+  std::vector<const WalRecord*> pulled;  // every record applied, in order
   Pending pending = pending_;
   std::uint64_t cursor = remote_cursor_;
   std::uint64_t echoed = echoed_through_;
@@ -106,6 +110,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
     if (at) {
       append(effects, echo_retires(mirror, g.record));
       VORN_CHECK(mirror.apply_undoable(g.record, undo).has_value(), "checked");
+      pulled.push_back(&g.record);
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       const WalRecord mine = std::move(pending[*at].second);
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -124,6 +129,7 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
       append(effects, std::move(e));
       page_time = g.record.at_ms();
       VORN_CHECK(mirror.apply_undoable(g.record, undo).has_value(), "checked");
+      pulled.push_back(&g.record);
       entries.emplace_back(next(), wal::Entry{wal::Entry::Remote{g.gseq, g.device, g.local_seq, g.record}});
       rebase_needed = true;
       result.applied.push_back({Applied::Pulled{}});
@@ -131,17 +137,26 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
     cursor = g.gseq;
   }
 
-  std::optional<rebase::Rebased> rebased;
+  // Settling goes into the mirror itself when there is a view (which is then the base), else
+  // into a copy of the page's mirror over the untouched old one.
+  std::optional<Tree> rebuilt_copy;
+  std::optional<rebase::Settled> rebased;
   if (rebase_needed) {
-    const Tree& base = view_ ? *view_ : mirror_;
-    rebased = rebase::rebase_as(mirror, pending, base, author());
+    Tree* rebuilt = &mirror;
+    const Tree* base = &*view_;
+    if (mirror_copy) {
+      rebuilt_copy = mirror;
+      rebuilt = &*rebuilt_copy;
+      base = &mirror_;
+    }
+    rebased = rebase::rebase_in_place(*rebuilt, pending, *base, author());
     for (const auto& [local_seq, o] : rebased->outcomes) {
       if (const WalRecord* r = o.replacement())
         entries.emplace_back(next(), wal::Entry{wal::Entry::Rewrite{local_seq, *r}});
       else if (o.dropped())
         entries.emplace_back(next(), wal::Entry{wal::Entry::Dropped{local_seq}});
     }
-    versions::Effects e = rebase_effects(pending, rebased->outcomes, rebased->tree, page_time);
+    versions::Effects e = rebase_effects(pending, rebased->outcomes, *rebuilt, page_time);
     versions::set_by(e, device_);
     append(effects, std::move(e));
   }
@@ -152,17 +167,35 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
                                               effects)
                               : StoreResult<void>(std::unexpected(no_room(last_seq_)));
     if (!w) {
-      if (!mirror_copy) mirror_.undo(std::move(undo));
+      if (!mirror_copy) {
+        if (rebased)
+          for (auto it = rebased->undo.rbegin(); it != rebased->undo.rend(); ++it) mirror_.undo(std::move(*it));
+        mirror_.undo(std::move(undo));
+      }
       return fail<PageResult>(std::move(w.error()));
     }
   }
   last_seq_ = seq;
   remote_cursor_ = cursor;
   echoed_through_ = echoed;
-  if (mirror_copy) mirror_ = std::move(*mirror_copy);
+  const std::size_t echoed_count = pending_.size() - pending.size();
+  if (mirror_copy) {
+    mirror_ = std::move(*mirror_copy);
+    if (rebuilt_copy) view_ = std::move(*rebuilt_copy);
+  } else if (rebased) {
+    // The mirror holds the new view; the old view becomes the new mirror.
+    for (auto it = view_undo_.rbegin(); it != view_undo_.rend(); ++it) view_->undo(std::move(*it));
+    for (const WalRecord* r : pulled)
+      VORN_CHECK(view_->apply(*r).has_value(), "the view without its pending records is the mirror");
+    std::swap(mirror_, *view_);
+  } else {
+    // Only echoes of the oldest pending records, each as it was sent: the view stands, and the
+    // changes of the records echoed are now the mirror's own.
+    view_undo_.erase(view_undo_.begin(), view_undo_.begin() + static_cast<std::ptrdiff_t>(echoed_count));
+  }
   pending_ = std::move(pending);
   if (rebased) {
-    view_ = std::move(rebased->tree);
+    view_undo_ = settled_undo(*rebased);
     settle_pending(rebased->outcomes);
     result.rebased = rebased->report;
   }

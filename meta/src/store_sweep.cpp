@@ -19,14 +19,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+template <class T>
+StoreResult<T> lift(codec::Result<T> r) {
+  if (!r) return std::unexpected(StoreError::bad_snapshot(std::move(r.error())));
+  return std::move(*r);
+}
+
 }  // namespace
 
 StoreResult<LedgerStats> MetaStore::ledger_stats() const {
   auto txn = shared_->db->begin_read();
   if (!txn) return fail<LedgerStats>(std::move(txn.error()));
   LedgerStats out;
+  // Only the retirements and the counts are read: one tape serves every row.
+  codec::Tape tape;
   auto v = txn->scan_versions([&](std::span<const std::uint8_t>, std::span<const std::uint8_t> value) -> StoreResult<bool> {
-    auto e = store::decode_cbor<VersionEntry>(value);
+    auto e = lift(glance_entry(value, tape));
     if (!e) return fail<bool>(std::move(e.error()));
     if (!e->retired) ++out.current_versions;
     else if (std::holds_alternative<Retired::Unlinked>(e->retired->v)) ++out.deleted_versions;
@@ -35,7 +43,7 @@ StoreResult<LedgerStats> MetaStore::ledger_stats() const {
   });
   if (!v) return fail<LedgerStats>(std::move(v.error()));
   auto r = txn->scan_refs([&](std::string_view, std::span<const std::uint8_t> value) -> StoreResult<bool> {
-    auto row = store::decode_cbor<RefRow>(value);
+    auto row = lift(glance_ref_row(value, tape));
     if (!row) return fail<bool>(std::move(row.error()));
     ++(row->count > 0 ? out.referenced_chunks : out.unreferenced_chunks);
     return true;
@@ -54,14 +62,19 @@ StoreResult<Swept> MetaStore::sweep_holding(std::uint64_t now_ms, std::uint64_t 
   if (!txn) return fail<Swept>(std::move(txn.error()));
   Swept out;
 
-  // Versions to forget, all chosen before anything changes.
+  // Versions to forget, all chosen before anything changes. A pass over the whole ledger reads
+  // of each row only what choosing needs (one tape serves them all), and reads in full only the
+  // rows it forgets, whose manifests say which chunks lose a reference.
+  codec::Tape tape;
   std::vector<std::pair<store::VersionKey, VersionEntry>> forget_rows;
   auto chosen = txn->scan_versions([&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> StoreResult<bool> {
+    auto g = lift(glance_entry(value, tape));
+    if (!g) return fail<bool>(std::move(g.error()));
+    if (!g->retired || saturating_add(g->retired->at_ms(), keep_ms) > now_ms) return true;
+    if (held.contains(g->version) || branched.contains(g->version)) return true;
+    if (key.size() != 32) return true;
     auto e = store::decode_cbor<VersionEntry>(value);
     if (!e) return fail<bool>(std::move(e.error()));
-    if (!e->retired || saturating_add(e->retired->at_ms(), keep_ms) > now_ms) return true;
-    if (held.contains(e->version.id) || branched.contains(e->version.id)) return true;
-    if (key.size() != 32) return true;
     store::VersionKey k{};
     std::copy(key.begin(), key.end(), k.begin());
     forget_rows.emplace_back(k, std::move(*e));
@@ -89,11 +102,14 @@ StoreResult<Swept> MetaStore::sweep_holding(std::uint64_t now_ms, std::uint64_t 
     }
   }
 
+  // The same for the reference rows: the counts of every row, the hash of those listed.
   auto listed = txn->scan_refs([&](std::string_view, std::span<const std::uint8_t> value) -> StoreResult<bool> {
+    auto g = lift(glance_ref_row(value, tape));
+    if (!g) return fail<bool>(std::move(g.error()));
+    if (g->count != 0 || !g->zero_since_ms || saturating_add(*g->zero_since_ms, hold_ms) > now_ms) return true;
     auto ref = store::decode_cbor<RefRow>(value);
     if (!ref) return fail<bool>(std::move(ref.error()));
-    if (ref->count == 0 && ref->zero_since_ms && saturating_add(*ref->zero_since_ms, hold_ms) <= now_ms)
-      out.deletable.push_back(model::ShardKey{model::HashAlgorithm::Sha256, ref->hash});
+    out.deletable.push_back(model::ShardKey{model::HashAlgorithm::Sha256, ref->hash});
     return true;
   });
   if (!listed) return fail<Swept>(std::move(listed.error()));

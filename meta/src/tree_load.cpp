@@ -1,5 +1,7 @@
 // Snapshots of the tree, their CBOR form, and loading a tree from one with its structural checks.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "tree_store.h"
 
@@ -87,7 +89,57 @@ std::vector<std::uint8_t> Tree::encode_snapshot() const {
 
 std::vector<std::uint8_t> encode_snapshot(const Snapshot& snapshot) { return codec::to_cbor(snapshot); }
 
+namespace {
+
+// The snapshot node by node: each node is parsed onto one small tape that serves the next one
+// too, instead of the whole snapshot onto one tape of some thirty items a node (hundreds of MB
+// for a large drive), written once, read once, and held beside the nodes it is read into. Only
+// the form the writer produces goes this way: a map of the one key "nodes" holding an array of
+// definite length. Any other form, and any node that does not read, leaves it to the reader of
+// the whole document, whose answer (and refusal) it therefore keeps exactly.
+std::optional<Snapshot> decode_by_node(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t head[] = {0xa1, 0x65, 'n', 'o', 'd', 'e', 's'};
+  if (bytes.size() <= sizeof head || !std::equal(std::begin(head), std::end(head), bytes.begin())) return std::nullopt;
+  std::size_t pos = sizeof head;
+  const std::uint8_t first = bytes[pos++];
+  if (first >> 5 != 4) return std::nullopt;
+  std::uint64_t count = first & 0x1f;
+  if (count >= 24) {
+    if (count > 27) return std::nullopt;
+    const std::size_t n = std::size_t{1} << (count - 24);
+    if (bytes.size() - pos < n) return std::nullopt;
+    count = 0;
+    for (std::size_t i = 0; i < n; ++i) count = (count << 8) | bytes[pos++];
+  }
+  // Every node takes a byte at least; room is made only for as many as the bytes could hold in
+  // their smallest form, so a count from damaged bytes cannot claim memory.
+  if (count > bytes.size() - pos) return std::nullopt;
+  constexpr std::size_t smallest_node = 24;
+  std::vector<Node> nodes;
+  nodes.reserve(std::min<std::size_t>(count, (bytes.size() - pos) / smallest_node + 1));
+  // The list becomes the loaded tree's slab, which lookups read at random.
+  if (nodes.capacity() * sizeof(Node) >= (std::size_t{4} << 20))
+    tree_detail::advise_huge_pages(nodes.data(), nodes.capacity() * sizeof(Node));
+  // A node sits two levels down in the whole document, which the depth limit counts.
+  codec::CborLimits limits;
+  limits.max_depth -= 2;
+  codec::Tape tape;
+  const codec::Ctx ctx{codec::Format::Cbor, false};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (pos >= bytes.size()) return std::nullopt;
+    if (!codec::parse_cbor(bytes.subspan(pos), tape, limits)) return std::nullopt;
+    auto node = codec::Codec<Node>::read(tape.root(), ctx);
+    if (!node) return std::nullopt;
+    nodes.push_back(std::move(*node));
+    pos += tape.consumed();
+  }
+  return Snapshot{std::move(nodes)};
+}
+
+}  // namespace
+
 codec::Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> bytes) {
+  if (auto quick = decode_by_node(bytes)) return std::move(*quick);
   return codec::from_cbor<Snapshot>(bytes);
 }
 

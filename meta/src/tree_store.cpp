@@ -229,11 +229,26 @@ std::size_t block_for(const Slab& slab, const Dir& d, std::string_view name) {
   return static_cast<std::size_t>(it - d.blocks.begin());
 }
 
+// `std::lower_bound` by name. Every step reads a node somewhere in the slab, a cache miss of its
+// own; both nodes the next step may read are fetched while this one is compared, so two misses
+// overlap instead of following each other.
 std::vector<std::uint32_t>::iterator position_in(const Slab& slab, std::vector<std::uint32_t>& block,
                                                  std::string_view name) {
-  return std::lower_bound(block.begin(), block.end(), name, [&](std::uint32_t s, std::string_view n) {
-    return std::string_view(slab[s].name) < n;
-  });
+  std::size_t lo = 0;
+  std::size_t len = block.size();
+  while (len > 0) {
+    const std::size_t half = len / 2;
+    if (half > 0) __builtin_prefetch(&slab[block[lo + half / 2]]);
+    const std::size_t right = len - half - 1;
+    if (right > 0) __builtin_prefetch(&slab[block[lo + half + 1 + right / 2]]);
+    if (std::string_view(slab[block[lo + half]].name) < name) {
+      lo += half + 1;
+      len = right;
+    } else {
+      len = half;
+    }
+  }
+  return block.begin() + static_cast<std::ptrdiff_t>(lo);
 }
 
 }  // namespace

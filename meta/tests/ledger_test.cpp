@@ -106,6 +106,54 @@ TEST(VersionEntryCodec, RoundTripsEveryCombination) {
       }
 }
 
+// The sweep's narrow read agrees with the full one on every row this system writes, reusing
+// one tape, and refuses what the full read refuses in the fields it reads.
+TEST(VersionEntryCodec, AGlanceReadsTheIdAndTheRetirementAsTheFullReadDoes) {
+  const std::optional<Retired> reasons[] = {
+      std::nullopt,
+      Retired{Retired::Superseded{7}},
+      Retired{Retired::Unlinked{8, parent_id(), "old name"}},
+      Retired{Retired::Dropped{9}},
+      Retired{Retired::Branched{10}},
+  };
+  codec::Tape tape;
+  for (const auto& r : reasons)
+    for (const auto& by : {std::optional<DeviceId>{}, std::optional<DeviceId>(DeviceId::make())}) {
+      const VersionEntry e = sample_entry(r, by, true);
+      auto g = glance_entry(encode_entry(e), tape);
+      ASSERT_TRUE(g) << g.error().text();
+      EXPECT_EQ(g->version, e.version.id);
+      EXPECT_EQ(g->retired, e.retired);
+    }
+
+  const std::string head = head_fields(sample_entry());
+  const std::string no_version = cbor_text("file") + hex(codec::to_cbor(sample_entry().file));
+  struct Case {
+    std::string cbor;
+    std::string text;
+  } cases[] = {
+      {"a5" + head, "ok"},
+      {"a6" + head + cbor_text("retired") + "f7", "ok"},
+      {"ff", "unexpected break code at offset 0"},
+      {"a1" + no_version, "missing field `version`"},
+      {"85 00 00 00 00 00", "invalid type: sequence, expected map"},
+      {"a6" + head + cbor_text("retired") + "05",
+       "invalid type: integer `5`, expected internally tagged enum Retired"},
+      {"a6" + head + cbor_text("version") + hex(cbor_of(sample_version())), "duplicate field `version`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(glance_entry(unhex(c.cbor), tape)), c.text) << c.cbor;
+    if (c.text != "ok") {
+      EXPECT_FALSE(decode_entry(unhex(c.cbor))) << c.cbor;
+    }
+  }
+  // A version id that is not one: the same refusal as the full read's.
+  const auto bad_id = unhex("a5" + no_version + cbor_text("version") + "a1" + cbor_text("id") + "00" +
+                            head.substr(head.find(cbor_text("name"))));
+  EXPECT_NE(outcome(decode_entry(bad_id)), "ok");
+  EXPECT_EQ(outcome(glance_entry(bad_id, tape)), outcome(decode_entry(bad_id)));
+}
+
 TEST(VersionEntryCodec, ReadingRules) {
   const VersionEntry e = sample_entry();
   const std::string head = head_fields(e);

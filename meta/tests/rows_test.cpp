@@ -59,6 +59,20 @@ TEST(RefRowCodec, ReadingRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 3u);
   EXPECT_FALSE(r->zero_since_ms);
+
+  // The sweep's narrow read takes the counts as the full read does and refuses what it refuses
+  // in them, one tape serving every row.
+  codec::Tape tape;
+  for (const auto& c : cases) EXPECT_EQ(outcome(glance_ref_row(unhex(c.cbor), tape)), c.text) << c.cbor;
+  RefRow zero = one_ref();
+  zero.count = 0;
+  zero.zero_since_ms = 1700000000000;
+  auto g = glance_ref_row(encode_row(zero), tape);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->count, 0u);
+  EXPECT_EQ(g->zero_since_ms, zero.zero_since_ms);
+  EXPECT_EQ(outcome(glance_ref_row(unhex("a1" + cbor_text("count") + "20"), tape)), "unexpected negative integer");
+  EXPECT_EQ(outcome(glance_ref_row(unhex("5f"), tape)), outcome(decode_ref_row(unhex("5f"))));
 }
 
 NameRow sample_name_row(bool alive) {

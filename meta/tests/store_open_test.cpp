@@ -421,7 +421,10 @@ TEST_F(StoreOpen, DamageAnywhereFailsOpenOrTheCheckNeverTheProcess) {
       {"cut by one page", [](std::string b) { return b.substr(0, b.size() - 4096); }},
       {"garbage after the header",
        [](std::string b) {
-         for (std::size_t i = 100; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) & 0xff);
+         // Through the buffer, not operator[]: g++ 12 takes the string for a short one here and
+         // warns of a write past its inline buffer.
+         char* bytes = b.data();
+         for (std::size_t i = 100; i < b.size(); ++i) bytes[i] = static_cast<char>((i * 131) & 0xff);
          return b;
        }},
       {"one page scrambled",

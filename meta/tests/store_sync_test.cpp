@@ -56,6 +56,17 @@ class Server {
   Tree tree_ = Tree::make(1000);
 };
 
+// What a store holds between any two operations: its view is its mirror with the pending records
+// applied in order, and every index of both trees agrees with their nodes. Pages rebuild the view
+// in place rather than from a copy of the mirror, so a slip there shows here first.
+void expect_view_over_mirror(const MetaStore& s) {
+  Tree t = s.mirror();
+  for (const auto& [seq, record] : s.pending()) ASSERT_TRUE(t.apply(record)) << "pending record " << seq;
+  EXPECT_EQ(t.snapshot(), s.tree().snapshot());
+  EXPECT_EQ(s.mirror().audit(), std::nullopt);
+  EXPECT_EQ(s.tree().audit(), std::nullopt);
+}
+
 class StoreSync : public StoreTest {
  protected:
   void SetUp() override {
@@ -288,6 +299,7 @@ TEST_F(StoreSync, RandomChangesOnTwoDevicesConvergeWithoutLosingAWrite) {
       } else {
         server.cycle(d, 1 + changer.next(3), 1 + changer.next(4), changer.next(4));
       }
+      expect_view_over_mirror(d);
       if (HasFailure()) return;
     }
     for (int round = 0; round < 50 && !(server.caught_up(a) && server.caught_up(b)); ++round) {

@@ -310,6 +310,43 @@ TEST(Tree, SnapshotReaderForms) {
   }
 }
 
+// Snapshots in the written form are read node by node; whatever that path makes of damaged or
+// odd bytes must be exactly what the reader of the whole document makes of them.
+TEST(Tree, SnapshotReadNodeByNodeAnswersAsTheWholeDocumentReader) {
+  auto whole = [](const std::vector<std::uint8_t>& b) { return codec::from_cbor<Snapshot>(b); };
+  auto same = [&](const std::vector<std::uint8_t>& b) {
+    auto quick = decode_snapshot(b);
+    auto full = whole(b);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << hex(b);
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << hex(b);
+    } else {
+      EXPECT_EQ(quick.error().text(), full.error().text()) << hex(b);
+    }
+  };
+  const std::string root = hex(unhex(root_node_hex));
+  const std::string nodes = "656e6f646573";
+  for (const std::string& h : {"a1" + nodes + "82" + root + root, "a1" + nodes + "82" + root + "01",
+                               "a1" + nodes + "83" + root + root, "a1" + nodes + "9b 00000000ffffffff" + root,
+                               "a1" + nodes + "80", "a1" + nodes + "81" + root.substr(0, root.size() / 4 * 2),
+                               "a1" + nodes + "9f" + root + "ff"})
+    same(unhex(h));
+
+  Tree t = Tree::make(1);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(t.apply({R::CreateFolder{nid(static_cast<std::uint8_t>(i + 1)), NodeId::ROOT, "f" + std::to_string(i), 2}}));
+  const std::vector<std::uint8_t> written = t.encode_snapshot();
+  same(written);
+  std::mt19937 rng(0x5a9);
+  for (int trial = 0; trial < 3000 && !::testing::Test::HasFailure(); ++trial) {
+    std::vector<std::uint8_t> b = written;
+    const std::size_t at = rng() % b.size();
+    if (trial % 4 == 0) b.resize(at);
+    else b[at] = static_cast<std::uint8_t>(rng());
+    same(b);
+  }
+}
+
 Node node_of(NodeId id, std::optional<NodeId> parent, std::string name, NodeKind kind = NodeKind::folder()) {
   Node n;
   n.id = id;

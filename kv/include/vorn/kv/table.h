@@ -180,6 +180,19 @@ class Table {
     return out;
   }
 
+  // Calls `f(V::Ref value)` with the value under `key` without copying it out (a value can be a
+  // hundred MB); the ref is valid only during the call. Whether the key was there. `f` must not
+  // use the same transaction.
+  template <class F>
+  [[nodiscard]] std::expected<bool, Error> peek(Txn& t, typename K::Ref key, F&& f) const {
+    using Fn = std::remove_reference_t<F>;
+    return detail::get(t, def_, detail::cell_of<K>(key), const_cast<void*>(static_cast<const void*>(&f)),
+                       [](void* ctx, const detail::Cell&, const detail::Cell& v) {
+                         (*static_cast<Fn*>(ctx))(detail::ref_of<V>(v));
+                         return true;
+                       });
+  }
+
   // Inserts, or replaces the row under the same key.
   [[nodiscard]] std::expected<void, Error> put(WriteTxn& t, typename K::Ref key, typename V::Ref value) const {
     return detail::put(t, def_, detail::cell_of<K>(key), detail::cell_of<V>(value));

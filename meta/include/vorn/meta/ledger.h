@@ -107,4 +107,15 @@ namespace vorn::meta {
 std::vector<std::uint8_t> encode_entry(const VersionEntry& e);
 [[nodiscard]] codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes);
 
+// What a pass over the whole ledger decides by: the version's id and the retirement. Reading
+// only these (into a tape the caller keeps from row to row) skips the manifest, the names and
+// the rest, which a full read would build and throw away for every row. The bytes must still be
+// well-formed CBOR and these fields as strict as `decode_entry` takes them; the fields skipped
+// are not checked, so a row this reads may still be one `decode_entry` refuses.
+struct EntryGlance {
+  VersionId version;
+  std::optional<Retired> retired;
+};
+[[nodiscard]] codec::Result<EntryGlance> glance_entry(std::span<const std::uint8_t> bytes, codec::Tape& tape);
+
 }  // namespace vorn::meta

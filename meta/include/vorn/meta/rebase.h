@@ -89,6 +89,20 @@ struct Rebased {
 Rebased rebase_as(const Tree& start, std::span<const std::pair<std::uint64_t, WalRecord>> pending, const Tree& base,
                   const Author& author);
 
+// What `rebase_in_place` gives back: `Rebased` without the tree, which is the caller's.
+struct Settled {
+  std::vector<std::pair<std::uint64_t, Outcome>> outcomes;
+  RebaseReport report;
+  // For each outcome, what applying it changed in the tree (nothing for a drop), so that
+  // undoing these newest first gives the tree back as it was.
+  std::vector<Tree::Undo> undo;
+};
+
+// `rebase_as` on `tree` itself: the same outcomes, the same tree afterwards, without copying a
+// tree that may hold millions of nodes. `base` must not be `tree`.
+Settled rebase_in_place(Tree& tree, std::span<const std::pair<std::uint64_t, WalRecord>> pending, const Tree& base,
+                        const Author& author);
+
 // Settles one record against `tree` (the tree being rebuilt, with the records settled so far
 // applied), counting into `report`; a `Keep` or `Replace` outcome is one `tree.check` accepted.
 // `base` as for `rebase_as`. Neither tree is changed.

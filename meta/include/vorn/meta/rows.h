@@ -49,6 +49,15 @@ std::vector<std::uint8_t> encode_row(const NameRow& r);
 [[nodiscard]] codec::Result<RefRow> decode_ref_row(std::span<const std::uint8_t> bytes);
 [[nodiscard]] codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes);
 
+// The counts of a reference row alone, for a pass over every row that needs the chunk's hash
+// only for the few it picks: read into a tape the caller keeps from row to row, with the other
+// fields skipped unchecked (as `glance_entry` does for ledger rows).
+struct RefGlance {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> zero_since_ms;
+};
+[[nodiscard]] codec::Result<RefGlance> glance_ref_row(std::span<const std::uint8_t> bytes, codec::Tape& tape);
+
 }  // namespace vorn::meta
 
 namespace vorn::codec {

@@ -385,11 +385,18 @@ class MetaStore {
   };
   StoreResult<BranchFound> branch(const NodeId& file, const VersionId& version) const;
   Tree& current() { return view_ ? *view_ : mirror_; }
+  // The undo of each outcome that stays pending (all but the drops), in order, moved out: what
+  // `view_undo_` holds beside the list `settle_pending` makes of the same outcomes.
+  static std::vector<Tree::Undo> settled_undo(rebase::Settled& settled);
 
   std::unique_ptr<Shared> shared_;
   Tree mirror_;
   std::optional<Tree> view_;
   Pending pending_;
+  // What each pending record changed in the view, in pending order: undone newest first, they
+  // turn the view into the mirror. A pulled page rebuilds the view from them in place instead of
+  // copying the mirror, which costs a pass over the whole tree.
+  std::vector<Tree::Undo> view_undo_;
   std::optional<DeviceId> device_;
   std::optional<std::string> device_label_;
   std::uint64_t last_seq_ = 0;
