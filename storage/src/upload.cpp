@@ -77,8 +77,9 @@ Encoded encode_at(const Source& source, const model::DriveCipher* sealer, std::u
 }
 
 // The sends and checks of one upload, each its own task so that they overlap with the reads of
-// the source; results come back through a queue and a wake-up. Dropping the group cancels what
-// still runs (their results are no one's any more).
+// the source, and its encodes on the blocking pool; results come back through a queue (encodes:
+// their slots) and one wake-up. Dropping the group cancels the sends that still run (their results
+// are no one's any more); encodes run to their end.
 class Jobs {
  public:
   explicit Jobs(asio::any_io_executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
