@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 
 #include "cache/fake_store.h"
@@ -226,6 +227,14 @@ TEST(Upload, ErrorsAndPermanence) {
   auto none = run(upload_stream_opts(f.dir / "absent", f.store, model::FixedChunker::make(chunk), {}, f.pool));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text().starts_with("reading the source: "));
+  // Opened, but its reads fail (a folder): the failed read of a chunk ends the upload.
+  const std::string folder = f.dir / "folder";
+  std::filesystem::create_directory(folder);
+  auto unreadable = run(upload_stream_opts(folder, f.store, model::FixedChunker::make(chunk), {}, f.pool));
+  ASSERT_FALSE(unreadable);
+  const auto* read = std::get_if<UploadError::Read>(&unreadable.error().v);
+  ASSERT_NE(read, nullptr) << unreadable.error().text();
+  EXPECT_EQ(read->error.value(), EISDIR);
 }
 
 }  // namespace
