@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -298,15 +299,20 @@ void client_options(ssl::context& ctx) {
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
 }
 
-// The TLS settings of every client that trusts the system CA store, made once and shared: loading
-// the store parses each of its certificates (some 20 ms of the calling thread), and the store's
-// clients are made anew with every new set of credentials. A configured context is safe to
-// share; connections only read it. A failed load is not kept, so the next client tries again.
+// The TLS settings of the clients that trust the system CA store, shared: loading the store
+// parses each of its certificates (some 20 ms of the calling thread), and the object store's
+// clients are made anew with every new set of credentials. A configured context is safe to share;
+// connections only read it. It is loaded again for clients made after `system_tls_reload`, so
+// changes to the system's CAs still reach new clients; a failed load is not kept.
+constexpr std::chrono::minutes system_tls_reload{60};
+
 std::expected<std::shared_ptr<ssl::context>, Error> system_tls() {
-  static std::mutex mutex;  // guards made
+  static std::mutex mutex;  // guards made and made_at
   static std::shared_ptr<ssl::context> made;
+  static std::chrono::steady_clock::time_point made_at;
   std::lock_guard lock(mutex);
-  if (made) return made;
+  const auto now = std::chrono::steady_clock::now();
+  if (made && now - made_at < system_tls_reload) return made;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   client_options(*ctx);
   error_code ec;
@@ -314,6 +320,7 @@ std::expected<std::shared_ptr<ssl::context>, Error> system_tls() {
   if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
   ctx->set_verify_mode(ssl::verify_peer);
   made = std::move(ctx);
+  made_at = now;
   return made;
 }
 
