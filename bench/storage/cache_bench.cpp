@@ -99,6 +99,11 @@ struct L1World {
       manifest.sealing = model::Sealing{model::SealScheme::Aes256GcmV1, 1};
     }
   }
+  // The worlds live until the process ends; their folders go with them.
+  ~L1World() {
+    pool.join();
+    fs::remove_all(dir);
+  }
 };
 
 L1World& l1_world(bool sealed) {
