@@ -1,7 +1,8 @@
 // Chunk cache, ranged reads and uploads beside the bare work they stand on: memory hits beside
 // memcpy and page-cache preads of the same sizes, disk hits beside pread of the same files (and
-// pread with the SHA-256 of a first hit), the stream upload beside sealing alone (into a store
-// that keeps nothing) and beside the durable local put (into a local directory).
+// pread with the SHA-256 of a first hit), the stream upload beside sealing alone and sealing with
+// the chunk's key (into a store that keeps nothing) and beside the durable local put (into a local
+// directory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -97,6 +98,11 @@ struct L1World {
       manifest.format_version = 2;
       manifest.sealing = model::Sealing{model::SealScheme::Aes256GcmV1, 1};
     }
+  }
+  // The worlds live until the process ends; their folders go with them.
+  ~L1World() {
+    pool.join();
+    fs::remove_all(dir);
   }
 };
 
@@ -266,6 +272,19 @@ void limit_seal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunk_len);
 }
 
+// What every chunk of a sealed upload costs on one core: sealing and the key, the SHA-256 of the
+// sealed bytes. The floor of upload/stream/64MiB/1, which encodes one chunk at a time.
+void limit_seal_key(benchmark::State& state) {
+  const auto ring = bench_ring();
+  const auto plain = random_bytes(chunk_len, 9);
+  model::Bytes out;
+  for (auto _ : state) {
+    ring.sealer()->seal_into(plain, out);
+    benchmark::DoNotOptimize(model::ShardKey::for_stored_bytes(out));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * chunk_len);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(cache_l1, plain, false)->Name("cache/l1/plain")->Arg(128 << 10)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();
@@ -278,3 +297,4 @@ BENCHMARK_CAPTURE(limit_pread_files, plain, false)->Name("limit/pread_files/8MiB
 BENCHMARK_CAPTURE(upload_stream, local, true)->Name("upload/stream/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(upload_stream, nowhere, false)->Name("upload/stream_nowhere/64MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(limit_seal)->Name("limit/seal/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(limit_seal_key)->Name("limit/seal_key/8MiB")->Unit(benchmark::kMillisecond)->UseRealTime();

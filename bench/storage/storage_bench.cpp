@@ -238,6 +238,12 @@ void cache_cold(benchmark::State& state) {
   auto metered = std::make_shared<vorn::storage::MeteredStore>(throttled);
   std::vector<ShardKey> keys;  // made outside the timing, as a reader has them from a manifest
   for (const auto& c : cold_chunks()) keys.push_back(ShardKey::for_stored_bytes(*c));
+  // The clients are made and a connection opened outside the timing, as boto3's are.
+  const bool warm = rt.all(1, [&](int) -> asio::awaitable<bool> {
+    auto r = co_await metered->head(keys.front());
+    co_return r.has_value();
+  });
+  if (!warm) return state.SkipWithError("the store cannot be reached");
   asio::thread_pool pool{4};
   const fs::path dir = bench_dir("cold");
   vorn::storage::CacheOptions o;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -293,10 +294,40 @@ bool is_connection_drop(const error_code& ec) {
 
 using Body = http::vector_body<std::uint8_t, base::DefaultInitAllocator<std::uint8_t>>;
 
+void client_options(ssl::context& ctx) {
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+}
+
+// The TLS settings of the clients that trust the system CA store, shared: loading the store
+// parses each of its certificates (some 20 ms of the calling thread), and the object store's
+// clients are made anew with every new set of credentials. A configured context is safe to share;
+// connections only read it. It is loaded again for clients made after `system_tls_reload`, so
+// changes to the system's CAs still reach new clients; a failed load is not kept.
+constexpr std::chrono::minutes system_tls_reload{60};
+
+std::expected<std::shared_ptr<ssl::context>, Error> system_tls() {
+  static std::mutex mutex;  // guards made and made_at
+  static std::shared_ptr<ssl::context> made;
+  static std::chrono::steady_clock::time_point made_at;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (made && now - made_at < system_tls_reload) return made;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  client_options(*ctx);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
+  ctx->set_verify_mode(ssl::verify_peer);
+  made = std::move(ctx);
+  made_at = now;
+  return made;
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(asio::any_io_executor e, Settings s, ssl::context c)
+  Impl(asio::any_io_executor e, Settings s, std::shared_ptr<ssl::context> c)
       : ex(std::move(e)), settings(std::move(s)), tls(std::move(c)) {
     clock = settings.clock ? settings.clock : runtime::real_clock();
   }
@@ -304,7 +335,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   const asio::any_io_executor ex;
   const Settings settings;
   std::shared_ptr<Clock> clock;
-  ssl::context tls;
+  const std::shared_ptr<ssl::context> tls;  // possibly shared with other clients: never changed
 
   mutable std::mutex pool_mutex;  // "http pool": guards `idle`
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
@@ -405,7 +436,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     opened.fetch_add(1, std::memory_order_relaxed);
 
     if (t.tls) {
-      conn->tls.emplace(std::move(*conn->plain), tls);
+      conn->tls.emplace(std::move(*conn->plain), *tls);
       conn->plain.reset();
       SSL* handle = conn->tls->native_handle();
       // SSL_set_tlsext_host_name, spelt out: the macro casts in a way the warnings refuse.
@@ -660,21 +691,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor ex, Settings settings) {
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  error_code ec;
+  std::shared_ptr<ssl::context> ctx;
   if (settings.ca_file) {
-    ctx.load_verify_file(*settings.ca_file, ec);
+    // A CA file of the caller's (tests, a private server) is read anew for each client.
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    client_options(*ctx);
+    error_code ec;
+    ctx->load_verify_file(*settings.ca_file, ec);
     if (ec) {
       return std::unexpected(
           Error{Error::Config{"cannot load CA file " + base::debug_quoted(*settings.ca_file) + ": " + ec.message()}});
     }
+    ctx->set_verify_mode(ssl::verify_peer);
   } else {
-    ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(Error{Error::Config{"cannot load the system CA store: " + ec.message()}});
+    auto shared = system_tls();
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    ctx = std::move(*shared);
   }
-  ctx.set_verify_mode(ssl::verify_peer);
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(settings), std::move(ctx));
   return std::make_shared<Client>(std::move(impl));
 }

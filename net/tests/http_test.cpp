@@ -491,11 +491,19 @@ TEST(HttpClient, TlsVerifiesTheChainAndTheHostAndSendsTheServerName) {
     ASSERT_TRUE(f.send(get(server.url("/"))));
     EXPECT_EQ(f.client->connections_opened(), 2u);  // one per host name, each reused
   }
-  {
-    Fixture f;  // the system store does not know the test CA
+  // Clients of the system store share its one loaded context, which does not know the test CA,
+  // and a client of a CA file made between them neither adds to it nor takes from it.
+  for (const bool with_ca : {false, true, false}) {
+    Settings each;
+    if (with_ca) each.ca_file = ca.path;
+    Fixture f(each);
     auto r = f.send(get(server.url("/")));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(std::holds_alternative<Error::Tls>(r.error().v)) << r.error().text();
+    if (with_ca) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(std::holds_alternative<Error::Tls>(r.error().v)) << r.error().text();
+    }
   }
   {
     auto other = TestPki::make("DNS:other.example");

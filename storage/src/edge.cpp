@@ -146,14 +146,15 @@ Task<SharedBytes> EdgeStore::get(model::ShardKey key) {
     co_return co_await bucket_->get(key);
   }
 
-  const auto& res = *answer;
+  auto& res = *answer;
   if (res.status == 200) {
     const bool hit = res.header("x-vorn-edge") == std::optional<std::string_view>("hit");
     if (key.verifies(res.body)) {
       strikes_.store(0);
       (hit ? counters_->hits : counters_->fills).fetch_add(1);
       counters_->bytes.fetch_add(res.body.size());
-      co_return std::make_shared<const model::Bytes>(res.body.begin(), res.body.end());
+      // The answer's own buffer becomes the chunk's bytes: no copy of a whole chunk.
+      co_return std::make_shared<const model::Bytes>(std::move(res.body));
     }
     counters_->verify_failures.fetch_add(1);
     strike();

@@ -27,7 +27,10 @@ struct Shared {
   SharedStore store;
   OpenedChunks* memo = nullptr;  // the store itself, when it keeps opened chunks
   std::vector<model::ChunkSlice> plan;
-  model::SharedCipher opener;
+  // The read's keys, owned here so that the cipher is borrowed from them: every read of a drive
+  // shares that cipher, and counting references to it from each would contend.
+  model::Keyring keyring;
+  const model::DriveCipher* opener = nullptr;
   bool check = true;
 };
 
@@ -121,8 +124,12 @@ asio::awaitable<std::expected<ByteSlice, ReadError>> read_range_with(SharedStore
   if (plan->empty()) co_return ByteSlice(std::make_shared<const model::Bytes>());
   auto sh = std::make_shared<Shared>();
   if (manifest.sealing) {
-    sh->opener = keyring.opener(manifest.sealing->key_version);
-    if (!sh->opener) co_return std::unexpected(ReadError{ReadError::NoKey{manifest.sealing->key_version}});
+    sh->keyring = std::move(keyring);
+    const auto& ciphers = sh->keyring.ciphers();
+    const auto it = ciphers.find(manifest.sealing->key_version);
+    if (it == ciphers.end() || !it->second)
+      co_return std::unexpected(ReadError{ReadError::NoKey{manifest.sealing->key_version}});
+    sh->opener = it->second.get();
   }
   sh->check = !store->verifies_reads();
   sh->memo = dynamic_cast<OpenedChunks*>(store.get());

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -18,7 +22,6 @@ namespace vorn::storage {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::size_t read_buffer_bytes = 262144;
 
 void count_done(const std::shared_ptr<UploadProgress>& p, std::uint64_t plain_len) {
   if (!p) return;
@@ -34,9 +37,49 @@ struct Done {
 };
 using JobResult = UploadResult<Done>;
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+using Source = Fd;
+
+// One chunk of the source read and encoded: how many bytes the read found at its offset (fewer
+// than asked at the end of the file), and the encoded chunk when there were any.
+struct Encoded {
+  platform::IoResult<std::size_t> n{std::size_t{0}};
+  std::optional<model::EncodedChunk> chunk;
+  std::exception_ptr failure;  // of the encoding itself (memory), rethrown in the upload's task
+};
+struct Encoding {
+  std::optional<Encoded> result;  // guarded by the upload's state mutex
+};
+
+// Reads straight into the buffer that becomes the stored bytes (room left for the seal), so a
+// chunk's bytes are never copied on the way; sealing and the key's hash follow on this thread.
+Encoded encode_at(const Source& source, const model::DriveCipher* sealer, std::uint64_t offset, std::uint32_t len) {
+  Encoded out;
+  model::Bytes plain;
+  plain.reserve(std::size_t{len} + model::sealed_overhead_bytes);
+  plain.resize(len);
+  out.n = platform::pread_full(source.fd, plain, offset);
+  if (!out.n || *out.n == 0) return out;
+  if (*out.n < len) {
+    // The file's last chunk: kept in a buffer of its own size rather than a whole chunk's.
+    model::Bytes exact;
+    exact.reserve(*out.n + model::sealed_overhead_bytes);
+    exact.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*out.n));
+    plain = std::move(exact);
+  }
+  out.chunk = model::EncodedChunk::of(sealer, std::move(plain));
+  return out;
+}
+
 // The sends and checks of one upload, each its own task so that they overlap with the reads of
-// the source; results come back through a queue and a wake-up. Dropping the group cancels what
-// still runs (their results are no one's any more).
+// the source, and its encodes on the blocking pool; results come back through a queue (encodes:
+// their slots) and one wake-up. Dropping the group cancels the sends that still run (their results
+// are no one's any more); encodes run to their end.
 class Jobs {
  public:
   explicit Jobs(asio::any_io_executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
@@ -63,6 +106,33 @@ class Jobs {
   }
   std::size_t running() const { return running_; }
 
+  // Reads the `len` bytes of the source at `offset` and encodes them on `pool`, beside the sends
+  // and the other encodes; the slot is filled when done. The work owns what it touches, so an
+  // upload that ends early leaves it to finish on its own (its chunk is no one's any more).
+  std::shared_ptr<Encoding> encode(asio::thread_pool& pool, std::shared_ptr<const Source> source,
+                                   model::SharedCipher sealer, std::uint64_t offset, std::uint32_t len) {
+    auto slot = std::make_shared<Encoding>();
+    asio::post(pool, [st = state_, slot, source = std::move(source), sealer = std::move(sealer), offset, len] {
+      Encoded out;
+      try {
+        out = encode_at(*source, sealer.get(), offset, len);
+      } catch (...) {
+        out.failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(st->mutex);
+        slot->result = std::move(out);
+      }
+      st->wake.notify_one();
+    });
+    return slot;
+  }
+  // The slot's outcome once its encode is done.
+  std::optional<Encoded> take(Encoding& slot) {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(slot.result, std::nullopt);
+  }
+
   // Every result that has come in.
   std::vector<JobResult> take() {
     std::lock_guard lock(state_->mutex);
@@ -84,7 +154,7 @@ class Jobs {
 
  private:
   struct State {
-    std::mutex mutex;  // guards done
+    std::mutex mutex;  // guards done and every encode slot
     std::deque<JobResult> done;
     runtime::Notify wake;
   };
@@ -122,13 +192,6 @@ asio::awaitable<JobResult> kept_job(SharedStore store, model::ShardKey key, std:
   if (!r) co_return std::unexpected(r.error());
   co_return Done{};
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -213,53 +276,66 @@ asio::awaitable<UploadResult<std::pair<model::Manifest, UploadCounts>>> upload_s
     std::filesystem::path source, SharedStore store, model::FixedChunker chunker, UploadOptions options,
     asio::thread_pool& pool) {
   using Out = UploadResult<std::pair<model::Manifest, UploadCounts>>;
-  auto encoder = model::StreamEncoder::make(chunker);
-  if (options.sealer) encoder.with_cipher(options.sealer);
-  Fd file{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) co_return std::unexpected(UploadError{UploadError::Read{std::error_code(errno, std::system_category())}});
+  auto file = std::make_shared<Source>();
+  file->fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) co_return std::unexpected(UploadError{UploadError::Read{std::error_code(errno, std::system_category())}});
   Jobs jobs(co_await asio::this_coro::executor);
   UploadCounts counts;
+  const std::uint32_t size = chunker.size();
+  // The chunks being read and encoded on the pool, several at once, taken in file order; then
+  // the encoded ones waiting for a send. Together at most the concurrency, so memory stays within
+  // those and the chunks in flight.
+  std::deque<std::shared_ptr<Encoding>> encoding;
   std::deque<model::EncodedChunk> queue;
+  const std::size_t ahead = options.sends();
+  std::uint64_t next_read = 0;  // where the next chunk to encode starts
+  std::uint64_t taken = 0;      // the bytes the chunks taken so far cover
+  bool at_end = false;
+  // The manifest's chunk list, and the keys handed to a send: a repeat is sent once.
+  std::vector<model::ChunkRef> refs;
+  std::unordered_set<model::ShardKey> seen;
   std::optional<model::Manifest> manifest;
-  model::Bytes buffer(read_buffer_bytes);
-  std::uint64_t offset = 0;
-  // Read ahead only while the queue is short, so memory stays within the buffer, the encoder's
-  // span and the chunks queued or in flight.
-  const std::size_t queue_limit = options.sends();
   for (;;) {
     if (options.is_cancelled()) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
     if (auto e = absorb(jobs, counts)) co_return std::unexpected(std::move(*e));
+    while (!encoding.empty()) {
+      std::optional<Encoded> done = jobs.take(*encoding.front());
+      if (!done) break;
+      encoding.pop_front();
+      if (done->failure) std::rethrow_exception(done->failure);
+      if (!done->n) co_return std::unexpected(UploadError{UploadError::Read{done->n.error()}});
+      if (done->chunk) {
+        model::EncodedChunk& c = *done->chunk;
+        refs.push_back(model::ChunkRef{taken, c.plain_len, c.key.hash});
+        taken += c.plain_len;
+        if (seen.insert(c.key).second) queue.push_back(std::move(c));
+        else count_done(options.progress, c.plain_len);
+      }
+      // A short read is the end of the file: what was started past it is dropped unread.
+      if (*done->n < size) {
+        at_end = true;
+        encoding.clear();
+      }
+    }
     while (jobs.running() < options.sends() && !queue.empty()) {
       model::EncodedChunk c = std::move(queue.front());
       queue.pop_front();
       const Knows answer = options.knows(c.key);
       jobs.start(send_job(store, std::move(c), answer, options.progress));
     }
-    if (manifest && queue.empty() && jobs.running() == 0) break;
-    if (!manifest && queue.size() < queue_limit) {
-      // Reading, hashing and sealing on the pool: the runtime thread stays free for the sends'
-      // completions, which overlap with this.
-      struct Step {
-        platform::IoResult<std::size_t> n;
-        std::vector<model::EncodedChunk> chunks;
-      };
-      Step step = co_await runtime::run_blocking(pool, [&] {
-        Step out{platform::pread_full(file.fd, buffer, offset), {}};
-        if (out.n && *out.n > 0) out.chunks = encoder.push(std::span(buffer.data(), *out.n));
-        return out;
-      });
-      if (!step.n) co_return std::unexpected(UploadError{UploadError::Read{step.n.error()}});
-      const std::size_t n = *step.n;
-      offset += n;
-      if (n > 0) {
-        for (auto& c : step.chunks) queue.push_back(std::move(c));
-      } else {
-        auto done = std::move(encoder).finish();
-        if (!done) co_return std::unexpected(UploadError{UploadError::Manifest{done.error()}});
-        for (auto& c : done->second) queue.push_back(std::move(c));
-        manifest = std::move(done->first);
+    if (at_end && !manifest) {
+      auto made = model::Manifest::make(size, std::move(refs));
+      if (!made) co_return std::unexpected(UploadError{UploadError::Manifest{made.error()}});
+      if (options.sealer) {
+        made->format_version = 2;
+        made->sealing = model::Sealing{model::SealScheme::Aes256GcmV1, options.sealer->version()};
       }
-      continue;
+      manifest = std::move(*made);
+    }
+    if (manifest && queue.empty() && jobs.running() == 0) break;
+    while (!at_end && encoding.size() + queue.size() < ahead) {
+      encoding.push_back(jobs.encode(pool, file, options.sealer, next_read, size));
+      next_read += size;
     }
     if (!co_await jobs.wait(options)) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
   }

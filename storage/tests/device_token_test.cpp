@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn::storage {
@@ -61,12 +62,22 @@ TEST(DeviceTokenCell, ExactlyOneConcurrentGiveWins) {
 }
 
 TEST(DeviceToken, ProcessCell) {
-  // The process-wide functions over one cell: given once, replaced for all.
-  ASSERT_TRUE(give_device_token("process token"));
+  // The process-wide functions over one cell: given once, replaced for all. The cell is never
+  // emptied, so a repeated run (--gtest_repeat) finds it filled by the first and starts from
+  // the first run's value again.
+  static bool first_run = true;
+  if (std::exchange(first_run, false)) {
+    ASSERT_TRUE(give_device_token("process token"));
+  } else {
+    EXPECT_FALSE(give_device_token("process token"));
+    ASSERT_TRUE(replace_device_token("process token"));
+  }
   EXPECT_FALSE(give_device_token("another"));
   auto held = device_token();
+  EXPECT_EQ(value(held), "process token");
   EXPECT_TRUE(replace_device_token("process token 2"));
   EXPECT_EQ(value(held), "process token 2");
+  EXPECT_EQ(value(device_token()), "process token 2");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 
 #include "cache/fake_store.h"
@@ -58,6 +60,9 @@ TEST(Upload, StreamSendsEachChunkOnceAndTheManifestReadsBack) {
   EXPECT_EQ(r->second.sent, 4u);  // three distinct chunks and the tail
   EXPECT_EQ(f.store->puts.load(), 4);
   EXPECT_EQ(r->first.len, all.size());
+  // The repeats count as done too.
+  EXPECT_EQ(o.progress->chunks.load(), 6u);
+  EXPECT_EQ(o.progress->bytes.load(), all.size());
   auto back = run(read_range(f.store, r->first, 0, all.size(), {}));
   ASSERT_TRUE(back);
   EXPECT_TRUE(std::equal(all.begin(), all.end(), back->span().begin(), back->span().end()));
@@ -66,6 +71,61 @@ TEST(Upload, StreamSendsEachChunkOnceAndTheManifestReadsBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->second.skipped, 4u);
   EXPECT_EQ(f.store->puts.load(), 4);
+}
+
+// The chunks are encoded several at once; whatever order they finish in, the manifest and the
+// stored bytes are the stream encoder's, for every way a file's end can fall on the chunks.
+TEST(Upload, StreamMatchesTheStreamEncoder) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(3);
+  const std::string ctx = "drive";
+  const auto ring = model::Keyring::make(std::span(reinterpret_cast<const std::uint8_t*>(ctx.data()), ctx.size()),
+                                         std::vector<model::DriveKey>{model::DriveKey(4, k)}, 4);
+  ASSERT_TRUE(ring);
+  struct Case {
+    std::vector<std::uint8_t> seeds;
+    std::size_t tail;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},                  // empty
+      {{}, 1},                  // one byte
+      {{}, chunk - 1},          // one short chunk
+      {{1}, 0},                 // exactly one chunk
+      {{1}, 1},                 // a chunk and a byte
+      {{1, 2, 3}, 0},           // whole chunks only
+      {{1, 2, 1, 1, 3, 2}, 9},  // repeats among more chunks than are encoded at once
+  };
+  for (const bool sealed : {false, true}) {
+    for (const std::size_t concurrency : {1u, 4u}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "sealed " << sealed << ", concurrency " << concurrency << ", "
+                                          << c.seeds.size() << " chunks and " << c.tail << " bytes");
+        Fixture f;
+        const auto all = f.write(c.seeds, c.tail);
+        auto encoder = model::StreamEncoder::make(model::FixedChunker::make(chunk));
+        if (sealed) encoder.with_cipher(ring->sealer());
+        std::vector<model::EncodedChunk> expected = encoder.push(all);
+        auto finished = std::move(encoder).finish();
+        ASSERT_TRUE(finished);
+        for (auto& e : finished->second) expected.push_back(std::move(e));
+
+        UploadOptions o;
+        if (sealed) o.sealer = ring->sealer();
+        o.concurrency = concurrency;
+        o.knows_fn = [](const model::ShardKey&) { return Knows::New; };
+        auto r = f.stream(o);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->first, finished->first);
+        EXPECT_EQ(r->second.sent, expected.size());
+        EXPECT_EQ(f.store->puts.load(), static_cast<int>(expected.size()));
+        for (const auto& e : expected) {
+          auto got = run(f.store->get(e.key));
+          ASSERT_TRUE(got);
+          EXPECT_EQ(**got, *e.stored);
+        }
+      }
+    }
+  }
 }
 
 TEST(Upload, AnswerStoredCostsNoRequestAndStillCounts) {
@@ -167,6 +227,14 @@ TEST(Upload, ErrorsAndPermanence) {
   auto none = run(upload_stream_opts(f.dir / "absent", f.store, model::FixedChunker::make(chunk), {}, f.pool));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text().starts_with("reading the source: "));
+  // Opened, but its reads fail (a folder): the failed read of a chunk ends the upload.
+  const std::string folder = f.dir / "folder";
+  std::filesystem::create_directory(folder);
+  auto unreadable = run(upload_stream_opts(folder, f.store, model::FixedChunker::make(chunk), {}, f.pool));
+  ASSERT_FALSE(unreadable);
+  const auto* read = std::get_if<UploadError::Read>(&unreadable.error().v);
+  ASSERT_NE(read, nullptr) << unreadable.error().text();
+  EXPECT_EQ(read->error.value(), EISDIR);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ platform::IoResult<std::shared_ptr<Cache>> Cache::open(const CacheOptions& optio
 // ---- Reading and filling --------------------------------------------------------------------------
 
 bool Cache::note_hit(const model::ShardKey& key) {
+  // A prefetch records its key before it reads, and the read that finds the chunk is ordered after
+  // that record by the tier's lock, so an empty map here is empty for this key too.
+  if (!any_prefetched_.load(std::memory_order_acquire)) return false;
   const std::string k = key.path();
   std::lock_guard lock(prefetched_mutex_);
   auto it = prefetched_.find(k);
@@ -114,6 +117,7 @@ bool Cache::note_hit(const model::ShardKey& key) {
   }
   if (now - *it->second < 1s) return true;
   prefetched_.erase(it);
+  any_prefetched_.store(!prefetched_.empty(), std::memory_order_release);
   return false;
 }
 
@@ -257,6 +261,7 @@ void Cache::note_prefetch(const model::ShardKey& key) {
   std::lock_guard lock(prefetched_mutex_);
   if (prefetched_.size() >= prefetched_limit) prefetched_.clear();
   prefetched_.insert_or_assign(key.path(), std::nullopt);
+  any_prefetched_.store(true, std::memory_order_release);
 }
 
 // ---- In flight --------------------------------------------------------------------------------------
@@ -360,6 +365,7 @@ void Cache::clear_with(bool all) {
   for (const auto& p : l2_->clear(all)) (void)::unlink(p.c_str());
   std::lock_guard lock(prefetched_mutex_);
   prefetched_.clear();
+  any_prefetched_.store(false, std::memory_order_release);
 }
 
 // ---- The cached store -----------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "vorn/storage/cache/l1.h"
 
+#include <shared_mutex>
+
 namespace vorn::storage {
 
 L1::L1(std::uint64_t max_bytes, std::shared_ptr<runtime::Clock> clock)
@@ -13,19 +15,38 @@ std::optional<model::SharedBytes> L1::get(const model::ShardKey& key) {
   return it->second->bytes;
 }
 
-std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> L1::read(const model::ShardKey& key) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
+template <class Pick>
+std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> L1::touch(const model::ShardKey& key,
+                                                                                 Pick pick) {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    if (it->second == order_.begin()) {
+      // The most recent already: nothing to reorder. Concurrent readers each see the time since
+      // the one before them.
+      std::optional<model::SharedBytes> bytes = pick(*it->second);
+      if (!bytes) return std::nullopt;
+      const auto now = clock_->now();
+      return std::pair{std::move(*bytes), now - it->second->touched.exchange(now)};
+    }
+  }
+  std::unique_lock lock(mutex_);
+  auto it = index_.find(key);  // again: it may have gone while no lock was held
   if (it == index_.end()) return std::nullopt;
+  std::optional<model::SharedBytes> bytes = pick(*it->second);
+  if (!bytes) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second);
   const auto now = clock_->now();
-  const auto elapsed = now - it->second->touched;
-  it->second->touched = now;
-  return std::pair{it->second->bytes, elapsed};
+  return std::pair{std::move(*bytes), now - it->second->touched.exchange(now)};
+}
+
+std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> L1::read(const model::ShardKey& key) {
+  return touch(key, [](const Entry& e) -> std::optional<model::SharedBytes> { return e.bytes; });
 }
 
 bool L1::contains(const model::ShardKey& key) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return index_.contains(key);
 }
 
@@ -44,10 +65,10 @@ std::uint64_t L1::insert(const model::ShardKey& key, model::SharedBytes bytes) {
     bytes_ -= it->second->size();
     it->second->bytes = std::move(bytes);
     it->second->opened.reset();
-    it->second->touched = now;
+    it->second->touched.store(now);
     order_.splice(order_.begin(), order_, it->second);
   } else {
-    order_.push_front(Entry{key, std::move(bytes), now, nullptr, 0});
+    order_.emplace_front(key, std::move(bytes), now);
     index_.emplace(key, order_.begin());
   }
   bytes_ += n;
@@ -65,14 +86,10 @@ std::uint64_t L1::trim_locked() {
 
 std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> L1::read_opened(const model::ShardKey& key,
                                                                                        std::uint32_t version) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end() || !it->second->opened || it->second->opened_version != version) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second);
-  const auto now = clock_->now();
-  const auto elapsed = now - it->second->touched;
-  it->second->touched = now;
-  return std::pair{it->second->opened, elapsed};
+  return touch(key, [version](const Entry& e) -> std::optional<model::SharedBytes> {
+    if (!e.opened || e.opened_version != version) return std::nullopt;
+    return e.opened;
+  });
 }
 
 void L1::keep_opened(const model::ShardKey& key, std::uint32_t version, model::SharedBytes plain) {
@@ -94,7 +111,7 @@ void L1::remove(const model::ShardKey& key) {
 }
 
 std::uint64_t L1::bytes() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return bytes_;
 }
 

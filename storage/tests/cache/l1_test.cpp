@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace vorn::storage {
 namespace {
 
@@ -68,6 +72,55 @@ TEST(L1, ReadTimesAndSharedBuffers) {
   auto second = l1.read(key(1));
   EXPECT_EQ(second->second, 250ms);
   EXPECT_FALSE(l1.read(key(2)));
+}
+
+// Reads of the most recent entry take the lock shared; the others move their entry to the front.
+// Both mark the read, and an opened form of another version is no hit and changes nothing.
+TEST(L1, ReadsReorderAndMarkWhicheverEntryTheyHit) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  L1 l1(100, clock);
+  l1.insert(key(1), chunk(40));
+  l1.insert(key(2), chunk(40));  // the most recent
+  l1.keep_opened(key(1), 3, chunk(10));
+  clock->advance(2s);
+  EXPECT_EQ(l1.read(key(2))->second, 2s);         // already first
+  EXPECT_FALSE(l1.read_opened(key(1), 4));         // another version: key 1 stays the oldest
+  EXPECT_EQ(l1.read_opened(key(1), 3)->second, 2s);  // now first
+  clock->advance(1s);
+  EXPECT_EQ(l1.read(key(1))->second, 1s);  // first already: the shared path marks it too
+  EXPECT_EQ(l1.insert(key(3), chunk(40)), 1u);
+  EXPECT_FALSE(l1.contains(key(2)));  // key 2 was the oldest
+  EXPECT_TRUE(l1.contains(key(1)));
+}
+
+// Readers of one entry share the lock while others reorder, insert and evict around them.
+TEST(L1, ConcurrentReadsInsertsAndEvictions) {
+  L1 l1(100, runtime::real_clock());
+  l1.insert(key(1), chunk(30));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const auto k = key(static_cast<std::uint8_t>(t % 2 == 0 ? 1 : 1 + i % 4));
+        if (auto r = l1.read(k)) {
+          EXPECT_EQ(r->first->size(), 30u);
+        }
+        (void)l1.read_opened(k, 1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      l1.insert(key(static_cast<std::uint8_t>(1 + i % 4)), chunk(30));
+      if (i % 3 == 0) l1.keep_opened(key(1), 1, chunk(5));
+      if (i % 7 == 0) l1.remove(key(2));
+    }
+  });
+  for (std::size_t t = 0; t + 1 < threads.size(); ++t) threads[t].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_LE(l1.bytes(), 100u);
 }
 
 }  // namespace

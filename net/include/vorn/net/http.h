@@ -199,7 +199,9 @@ struct Settings {
   std::size_t max_idle_per_host = 8;
   // A pooled connection idle longer than this is closed instead of reused.
   std::chrono::milliseconds idle_timeout{30000};
-  // PEM file of the only CAs to trust (tests); the system CA store when none.
+  // PEM file of the only CAs to trust (tests), read by each `make`; when none, the system CA
+  // store, read by the first client and shared with those made in the hour after it (then read
+  // again for the next).
   std::optional<std::string> ca_file;
   // Longest status line plus headers accepted.
   std::size_t max_header_bytes = 64 * 1024;

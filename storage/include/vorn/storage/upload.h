@@ -6,8 +6,9 @@
 // flight are cancelled). `send`, `kept`, `stored_at_size` and `stored_whole` decide per chunk
 // whether the store already holds it.
 //
-// Only reads of the source go to the blocking pool (given by the caller, it must outlive the
-// upload). The first error of any chunk ends the upload; chunks already put stay in the store.
+// Only reads and encodings of the source go to the blocking pool (given by the caller, it must
+// outlive the upload). The first error of any chunk ends the upload; chunks already put stay in
+// the store.
 #pragma once
 
 #include <atomic>
@@ -118,7 +119,9 @@ boost::asio::awaitable<UploadResult<void>> kept(SharedStore store, model::ShardK
                                                 std::uint32_t plain_len, Knows answer,
                                                 std::shared_ptr<UploadProgress> progress);
 
-// Reads the file at `source` to its end in 256 KiB reads on `pool`.
+// Reads the file at `source` to its end on `pool`, a chunk per read, and encodes (seals and
+// hashes) up to the concurrency's number of chunks there at once; chunks are taken, listed and
+// sent in file order whatever order their encodings finish in.
 boost::asio::awaitable<UploadResult<std::pair<model::Manifest, UploadCounts>>> upload_stream_opts(
     std::filesystem::path source, SharedStore store, model::FixedChunker chunker, UploadOptions options,
     boost::asio::thread_pool& pool);

@@ -170,6 +170,9 @@ class Cache {
   std::unordered_map<model::ShardKey, Flight> inflight_;
   mutable std::mutex prefetched_mutex_;  // "prefetched": guards prefetched_
   std::unordered_map<std::string, std::optional<runtime::Clock::Instant>> prefetched_;
+  // Whether prefetched_ holds any record, set under the mutex with each change: hits read it
+  // first, so that a cache no prefetch is waiting on takes no lock beside the memory tier's.
+  std::atomic<bool> any_prefetched_{false};
 };
 
 // The store layer that reads through the cache: one fetch per chunk however many readers wait,

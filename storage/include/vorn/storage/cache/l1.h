@@ -2,14 +2,19 @@
 // ceiling of bytes. It holds only bytes verified against their key before they were inserted and
 // never verifies them itself. Buffers are shared, never copied.
 //
-// Concurrency: one mutex ("l1") over the state, held for each whole operation and never while
-// waiting on anything else; any thread may call any operation. Lookups, inserts and removals are
-// constant time (a hash lookup and a list splice); eviction costs one step per evicted entry.
+// Concurrency: one reader-writer lock ("l1") over the state, held for each whole operation and
+// never while waiting on anything else; any thread may call any operation. A read of the entry
+// that is already the most recent (the next slice of the chunk being read) needs no reordering and
+// takes the lock shared, so readers of one chunk do not queue behind each other; everything else
+// takes it exclusively. Lookups, inserts and removals are constant time (a hash lookup and a list
+// splice); eviction costs one step per evicted entry.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -47,9 +52,13 @@ class L1 {
 
  private:
   struct Entry {
+    Entry(const model::ShardKey& k, model::SharedBytes b, runtime::Clock::Instant now)
+        : key(k), bytes(std::move(b)), touched(now) {}
     model::ShardKey key;
     model::SharedBytes bytes;
-    runtime::Clock::Instant touched;
+    // Set by reads under the shared lock too, hence atomic; the rest changes only under the
+    // exclusive lock.
+    std::atomic<runtime::Clock::Instant> touched;
     model::SharedBytes opened;  // the plain form, when a reader kept it
     std::uint32_t opened_version = 0;
     std::uint64_t size() const { return (bytes ? bytes->size() : 0) + (opened ? opened->size() : 0); }
@@ -57,11 +66,16 @@ class L1 {
   using List = std::list<Entry>;  // most recent first
 
   void erase_locked(List::iterator it);
+  // `read` and `read_opened`: the bytes `pick` gives for the entry (none: no hit, no change), the
+  // entry made the most recent and marked read now.
+  template <class Pick>
+  std::optional<std::pair<model::SharedBytes, runtime::Clock::Duration>> touch(const model::ShardKey& key,
+                                                                                Pick pick);
   std::uint64_t trim_locked();
 
   const std::uint64_t max_bytes_;
   std::shared_ptr<runtime::Clock> clock_;
-  mutable std::mutex mutex_;  // "l1": guards order_, index_, bytes_
+  mutable std::shared_mutex mutex_;  // "l1": guards order_, index_, bytes_
   List order_;
   std::unordered_map<model::ShardKey, List::iterator> index_;
   std::uint64_t bytes_ = 0;
