@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 
+#include "vorn/bench/support.h"
 #include "vorn/model/hash.h"
 #include "vorn/model/seal.h"
 #include "vorn/storage/cache/cache.h"
@@ -36,15 +37,7 @@ using storage::SharedBytes;
 
 constexpr std::uint32_t chunk_len = 8u << 20;
 
-model::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  model::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+using vorn::bench::random_bytes;
 
 template <class T>
 T run_here(asio::io_context& io, asio::awaitable<T> task) {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/bench/support.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/storage/limits.h"
 #include "vorn/storage/metered.h"
@@ -51,26 +52,14 @@ using vorn::model::ShardKey;
 constexpr std::size_t chunk_bytes = 8u << 20;
 constexpr int at_once = 16;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
-std::optional<std::string> s3rver_url() {
-  if (auto u = env("VORN_BENCH_S3RVER_URL")) return u;
-  return env("VORN_TEST_S3RVER_URL");
-}
-std::string bucket() { return env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"); }
+
+using vorn::bench::env;
+using vorn::bench::s3rver_url;
+std::string bucket() { return vorn::bench::s3rver_bucket(); }
 
 SharedBytes random_chunk(std::uint64_t seed) {
-  auto b = std::make_shared<vorn::model::Bytes>(chunk_bytes);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < b->size(); i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b->data() + i, &x, 8);
-  }
-  return b;
+  return std::make_shared<vorn::model::Bytes>(vorn::bench::random_bytes(chunk_bytes, seed));
 }
 
 // The runtime of the benchmark: an io_context on four threads.
