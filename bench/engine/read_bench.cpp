@@ -182,25 +182,10 @@ void boto3_read_ref(benchmark::State& state) {
   const auto python = env("VORN_TEST_BOTO3_PYTHON");
   const auto tools = env("VORN_TEST_TOOLS_DIR");
   if (d == nullptr || !url || !python || !tools) return state.SkipWithError("no s3rver or boto3 (tools/s3/peers.sh start)");
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   std::string cmd = *python + " " + *tools + "/s3/boto3_read.py " + *url + " " + bucket() + " " +
                     std::to_string(boto3_threads);
   for (const auto& k : d->keys) cmd += " " + k.path();
-  double total = 0;
-  for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return state.SkipWithError("cannot run boto3");
-    char buf[64] = {};
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    if (::pclose(p) != 0 || n == 0) return state.SkipWithError("boto3 failed");
-    const double seconds = std::atof(buf);
-    total += seconds;
-    state.SetIterationTime(seconds);
-  }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(cold_file);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["boto3_MiB_per_s"] = bytes / total / (1024.0 * 1024.0);
+  vorn::bench::time_boto3(state, cmd, static_cast<double>(cold_file));
 }
 
 BENCHMARK_CAPTURE(warm_read, inside, 0)->Name("read/warm/1MiB")->UseRealTime();

@@ -165,25 +165,10 @@ void boto3_run(benchmark::State& state, const char* op, const std::vector<std::s
   const auto python = env("VORN_TEST_BOTO3_PYTHON");
   const auto tools = env("VORN_TEST_TOOLS_DIR");
   if (!url || !python || !tools) return state.SkipWithError("no s3rver or boto3 (tools/s3/peers.sh start)");
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   std::string cmd = *python + " " + *tools + "/s3/boto3_bench.py " + op + " " + *url + " " + bucket() + " " +
                     std::to_string(chunk_bytes) + " " + std::to_string(at_once) + " " + std::to_string(at_once);
   for (const auto& k : keys) cmd += " " + k;
-  double total = 0;
-  for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return state.SkipWithError("cannot run boto3");
-    char buf[64] = {};
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    if (::pclose(p) != 0 || n == 0) return state.SkipWithError("boto3 failed");
-    const double seconds = std::atof(buf);
-    total += seconds;
-    state.SetIterationTime(seconds);
-  }
-  const double bytes = static_cast<double>(state.iterations()) * at_once * static_cast<double>(chunk_bytes);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["boto3_MiB_per_s"] = bytes / total / (1024.0 * 1024.0);
+  vorn::bench::time_boto3(state, cmd, at_once * static_cast<double>(chunk_bytes));
 }
 
 void boto3_ref(benchmark::State& state, const char* op) { boto3_run(state, op, {}); }

@@ -1,8 +1,11 @@
 // What the benchmarks share: a scratch folder, the test peers' settings from the environment,
-// and bytes that do not compress.
+// bytes that do not compress, and the timing of an outside program (boto3 beside our client).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +63,36 @@ inline base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
   }
   for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(rng());
   return b;
+}
+
+// Runs the boto3 reference `cmd` (with s3rver's fixed keys) once per iteration. The program
+// prints the seconds its own transfers took, which become the iteration's (manual) time; the
+// bytes it moved per iteration give `boto3_MiB_per_s`. False, with the run marked skipped, when
+// the program cannot run or fails.
+inline bool time_boto3(benchmark::State& state, const std::string& cmd, double bytes_per_iteration) {
+  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  double total = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      state.SkipWithError("cannot run boto3");
+      return false;
+    }
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    if (::pclose(p) != 0 || n == 0) {
+      state.SkipWithError("boto3 failed");
+      return false;
+    }
+    const double seconds = std::atof(buf);
+    total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  const double bytes = static_cast<double>(state.iterations()) * bytes_per_iteration;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["boto3_MiB_per_s"] = bytes / total / (1024.0 * 1024.0);
+  return true;
 }
 
 }  // namespace vorn::bench
