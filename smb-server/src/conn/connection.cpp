@@ -199,7 +199,11 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
                                   std::shared_ptr<WriterLink> link, std::shared_ptr<Done> done) {
   static auto& log = log::target("smb_server::conn::writer");
-  Bytes out;
+  // A burst of replies goes out in one gathering write: each reply's 4-byte frame header, then the
+  // reply itself where it lies (a 1 MiB READ reply is not copied again).
+  std::vector<Bytes> batch;
+  std::vector<std::array<std::uint8_t, frame_header_bytes>> heads;
+  std::vector<asio::const_buffer> buffers;
   std::vector<std::size_t> lengths;
   bool shut_down = true;
   while (true) {
@@ -214,8 +218,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
     }
     if (!message) break;
     // Replies already waiting go out in the same write: one system call for a burst.
-    out.clear();
+    batch.clear();
     lengths.clear();
+    std::size_t batch_bytes = 0;
     bool refused = false;
     while (message) {
       if (message->size() > max_frame_payload_bytes) {
@@ -223,14 +228,23 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
         log.error("writer task: reply does not fit one frame len={}", message->size());
         break;
       }
-      encode_frame(*message, out);
       lengths.push_back(message->size() + frame_header_bytes);
-      if (out.size() >= writer_batch_bytes) break;
+      batch_bytes += lengths.back();
+      batch.push_back(std::move(*message));
+      if (batch_bytes >= writer_batch_bytes) break;
       message = link->rx->try_recv();
     }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
-                                                as_result);
+    if (!batch.empty()) {
+      heads.resize(batch.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::size_t n = batch[i].size();
+        heads[i] = {0, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n)};
+        buffers.emplace_back(heads[i].data(), heads[i].size());
+        buffers.emplace_back(batch[i].data(), batch[i].size());
+      }
+      auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
         shut_down = false;

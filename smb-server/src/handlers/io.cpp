@@ -35,7 +35,8 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
   ReadResponse resp;
   resp.data_length = static_cast<std::uint32_t>(n);
   Bytes out;
-  out.reserve(16 + n);
+  // Room for the reply header too: it is put in front of the body in place.
+  out.reserve(smb2_header_bytes + 16 + n);
   VORN_CHECK(resp.write_to(out).has_value(), "encode");
   if (n != 0) out.insert(out.end(), (*data)->begin(), (*data)->end());
   co_return HandlerResponse::ok(std::move(out));
