@@ -67,6 +67,7 @@ cleanup() {
   [ -n "${VORN_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT
 
 password="${VORN_SMB_PASSWORD:-}"
 [ -n "$password" ] || password="Pw-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
