@@ -143,7 +143,9 @@ cat > "$work/smb.conf" <<CONF
   read only = no
 CONF
 printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$unix_user" > /dev/null
-smbd --foreground --no-process-group -s "$work/smb.conf" > "$work/smbd.out" 2>&1 &
+# In a session of its own: on SIGTERM smbd signals its whole process group, which would otherwise
+# be this script and whatever started it.
+setsid smbd --foreground --no-process-group -s "$work/smb.conf" > "$work/smbd.out" 2>&1 &
 smbd_pid=$!
 for _ in $(seq 200); do
   /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$smbd_port),0.2)" 2> /dev/null && break
