@@ -182,10 +182,10 @@ asio::awaitable<std::optional<Bytes>> multi_protocol_response(ServerState& state
   Smb2Header synthetic;
   synthetic.command = Command::Negotiate;
   synthetic.ids = SyncIds{0, 0xFFFF};
-  co_return co_await build_response_bytes(response, conn, synthetic);
+  co_return co_await build_response_bytes(std::move(response), conn, synthetic);
 }
 
-asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse& response,
+asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& response,
                                                            Connection& conn,
                                                            const Smb2Header& request) {
   Smb2Header h = request;
@@ -217,10 +217,19 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse
   if (sign_it) h.flags |= flag_signed;
   else h.flags &= ~flag_signed;
 
-  Bytes out;
-  out.reserve(smb2_header_bytes + response.body.size());
-  h.write(out);
-  out.insert(out.end(), response.body.begin(), response.body.end());
+  std::array<std::uint8_t, smb2_header_bytes> head{};
+  {
+    Bytes written;
+    written.reserve(smb2_header_bytes);
+    h.write(written);
+    VORN_CHECK(written.size() == smb2_header_bytes, "an SMB2 header is 64 bytes");
+    std::copy(written.begin(), written.end(), head.begin());
+  }
+  // In place when the body has room to spare (a large READ reserves it): the body moves up
+  // within its own storage instead of going to a fresh buffer.
+  Bytes out = std::move(response.body);
+  response.body.clear();
+  out.insert(out.begin(), head.begin(), head.end());
   if (sign_it) {
     const SigningAlgo algo = co_await read_signing_algo(conn);
     if (auto s = sign(out, view->signing_key, algo); !s) {
@@ -231,6 +240,9 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse
 }
 
 asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& conn) {
+  // build_response_bytes framed and signed each reply with NextCommand 0 and no padding: a lone
+  // reply is already what goes out.
+  if (replies.size() == 1) co_return std::move(replies.front());
   Bytes out;
   std::size_t total = 0;
   for (const auto& r : replies) total += round8(r.size());
@@ -245,7 +257,8 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
     const bool last = i + 1 == replies.size();
     const std::size_t padded = last ? r.size() : round8(r.size());
     if (!last) store_u32(r, 20, static_cast<std::uint32_t>(padded));
-    placed.push_back({out.size(), padded});
+    // The last reply is unchanged, so its signature stands.
+    if (!last) placed.push_back({out.size(), padded});
     out.insert(out.end(), r.begin(), r.end());
     out.resize(out.size() + (padded - r.size()), 0);
     std::fill(out.end() - static_cast<std::ptrdiff_t>(padded - r.size()), out.end(), 0);
@@ -312,7 +325,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       // A refused request is answered unsigned: its signature could not be trusted.
       HandlerResponse refused = HandlerResponse::err(*refuse);
       refused.no_sign = true;
-      auto reply = co_await build_response_bytes(refused, conn, header);
+      auto reply = co_await build_response_bytes(std::move(refused), conn, header);
       co_return reply;
     }
   }
@@ -371,7 +384,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
     }
   }
 
-  auto reply = co_await build_response_bytes(response, conn, header);
+  auto reply = co_await build_response_bytes(std::move(response), conn, header);
   if (!reply) co_return std::nullopt;
 
   if (header.command == Command::Negotiate) {
@@ -430,13 +443,19 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
       co_return DispatchOutcome{};
     }
 
-    Bytes request(frame.begin() + static_cast<std::ptrdiff_t>(offset),
-                  frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    // A related request is patched with the chain's ids, so it runs on a copy; any other runs
+    // on the frame's own bytes (a large WRITE is not copied for nothing).
+    ByteView request = frame.subspan(offset, length);
+    Bytes patched;
     Smb2Header header = parsed->header;
     // Read before the substitution below, which turns the all-ones FileId into a real one when
     // the CREATE succeeded (and leaves it all ones when it failed).
     const auto chained_failure = inherited_create_failure(request, header, context);
-    if (header.flags & flag_related_operations) inherit_related_context(request, header, context);
+    if (header.flags & flag_related_operations) {
+      patched.assign(request.begin(), request.end());
+      inherit_related_context(patched, header, context);
+      request = patched;
+    }
     context.session_id = header.session_id;
     context.tree_id = header.tree_id();
 
@@ -478,7 +497,7 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
 
 asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,
                                    HandlerResponse response) {
-  auto reply = co_await build_response_bytes(response, conn, request);
+  auto reply = co_await build_response_bytes(std::move(response), conn, request);
   if (!reply) co_return;
   std::optional<WriterSender> tx;
   {

@@ -56,11 +56,14 @@ inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
 [[nodiscard]] asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
                                                   ByteView request, const Smb2Header& header,
                                                   ByteView body);
-// The 64-byte reply header and the body, signed when the rules say so.
-[[nodiscard]] asio::awaitable<std::optional<Bytes>> build_response_bytes(const HandlerResponse& response,
+// The 64-byte reply header and the body, signed when the rules say so. The reply is built in the
+// body's own storage (the header goes in front of it), so a handler that reserves room for the
+// header gets its body sent without a copy; the body is left moved from.
+[[nodiscard]] asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& response,
                                                            Connection& conn,
                                                            const Smb2Header& request);
-// Sets NextCommand and the zero padding between replies and signs the signed ones again.
+// Sets NextCommand and the zero padding between replies and signs again the signed ones that
+// changed. A lone reply, and the last one of a chain, leave as built (and signed).
 asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& conn);
 // The final reply of a request that got an interim reply, queued through `async_tx`.
 asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,

@@ -128,6 +128,29 @@ TEST(ConnectionTest, AtMostSixtyFourFramesRunWhileTheRestWait) {
   EXPECT_EQ(gate->max_running, 64);
 }
 
+// Frames start on the reader's thread under an executor of the connection's own. A strand made
+// from it (as CHANGE_NOTIFY's watcher makes one) must still defer what is posted to it from inside:
+// a waiter that is resumed inside its own parking frees the cancellation slot it is installing.
+TEST(ConnectionTest, APostToAStrandOverTheFrameExecutorRunsAfterThePoster) {
+  ConnectionFixture f([](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                         Bytes) -> asio::awaitable<DispatchOutcome> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Resumed inside the strand, post there, and see whether the function ran before post
+    // returned; then wait behind it.
+    co_await asio::post(strand, asio::use_awaitable);
+    auto ran_flag = std::make_shared<bool>(false);
+    asio::post(strand, [ran_flag] { *ran_flag = true; });
+    const bool inside = *ran_flag;
+    co_await asio::post(strand, asio::use_awaitable);
+    const bool ran = *ran_flag;
+    DispatchOutcome out;
+    out.reply = Bytes{static_cast<std::uint8_t>(inside), static_cast<std::uint8_t>(ran)};
+    co_return out;
+  });
+  f.send_frame(Bytes{1});
+  EXPECT_EQ(f.read_frame(), (Bytes{0, 1}));
+}
+
 TEST(ConnectionTest, AZeroLengthFrameIsProcessedAndTheConnectionStays) {
   ConnectionFixture f([](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
                          Bytes frame) -> asio::awaitable<DispatchOutcome> {

@@ -257,6 +257,11 @@ def run_impacket(port):
     check(status == 0xC0000022,
           "an ECHO with a flipped signature byte gets STATUS_ACCESS_DENIED (0x%08x)" % status)
     server.signSMB = sign
+    # Keys the server holds for this session too: none may reach its log.
+    for field in ["SessionKey", "SigningKey", "ApplicationKey"]:
+        key = server._Session.get(field) if hasattr(server._Session, "get") else None
+        if key:
+            SECRETS.append(("the session's %s" % field, bytes(key)))
     c.close()
 
     # A replayed AUTHENTICATE_MESSAGE does not answer a fresh challenge.
@@ -284,6 +289,25 @@ def run_impacket(port):
         ntlm.getNTLMSSPType3 = make_type3
 
 
+# Secrets that must never show in the server's debug log, as (what, bytes).
+SECRETS = []
+
+
+def check_log_holds_no_secrets():
+    from impacket import ntlm
+    text = server_log()
+    SECRETS.append(("the password", PASSWORD.encode()))
+    SECRETS.append(("the NT hash", ntlm.compute_nthash(PASSWORD)))
+    check("[debug]" in text, "the server logged at debug level")
+    for what, secret in SECRETS:
+        forms = {secret.hex(), secret.hex().upper()}
+        try:
+            forms.add(secret.decode())
+        except UnicodeDecodeError:
+            pass
+        check(not any(f and f in text for f in forms), "the debug log holds no trace of %s" % what)
+
+
 def main():
     global LOG_PATH
     testd = sys.argv[1]
@@ -291,8 +315,8 @@ def main():
     LOG_PATH = folder + ".log"
     env = dict(os.environ, VORN_SMB_PASSWORD=PASSWORD)
     log = open(LOG_PATH, "w")
-    server = subprocess.Popen([testd, "--dir", folder], stdout=subprocess.PIPE, stderr=log,
-                              env=env, text=True)
+    server = subprocess.Popen([testd, "--dir", folder, "--debug"], stdout=subprocess.PIPE,
+                              stderr=log, env=env, text=True)
     try:
         port = int(server.stdout.readline())
         run(port)
@@ -301,6 +325,7 @@ def main():
         server.send_signal(signal.SIGTERM)
         code = server.wait(timeout=30)
         log.close()
+        check_log_holds_no_secrets()
         if code != 0:
             sys.stdout.write(server_log()[-4000:])
         shutil.rmtree(folder, ignore_errors=True)

@@ -17,6 +17,7 @@
 #include <span>
 #include <type_traits>
 
+#include "conn/buffers.h"
 #include "handlers/notify.h"
 #include "log.h"
 
@@ -90,9 +91,10 @@ class FrameExecutor {
   [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
     return asio::query(inner_, asio::execution::context_as<asio::execution_context&>);
   }
-  // Whether work may run inside the call that hands it over, as the socket's executor answers.
-  // A strand over this executor asks before it runs a post inline: without the answer it takes
-  // "possibly" and runs posted completions inside their poster (a waker under its own lock).
+  // Whether a submission may run at once. A strand over this executor asks before it runs a
+  // function inline: without the answer it takes every executor as possibly blocking, so a post
+  // to the strand from inside it would run the function inside the poster (a waiter resumed inside
+  // its own parking, its cancellation slot freed under the cancellation that is emitting).
   [[nodiscard]] asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
     return asio::query(inner_, asio::execution::blocking);
   }
@@ -154,6 +156,24 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
   permit.release();
 }
 
+// A signed frame whose message is large (a WRITE of more than 64 KiB, a READ asking for more)
+// starts on another runtime thread instead of the reader's: the MAC over its megabyte (checked for
+// a WRITE, computed for a READ's reply) then overlaps with the reader taking in the next frame and
+// with the other such frames in flight, where on the reader's thread they would run one after the
+// other. An unsigned one stays: its work is copies, cheaper on the thread whose cache holds the
+// bytes, and the reader writes its reply itself.
+constexpr std::size_t large_message_bytes = 64 * 1024;
+constexpr std::size_t read_length_at = smb2_header_bytes + 4;
+
+bool has_large_signed_work(ByteView frame) {
+  if (frame.size() < smb2_header_bytes || frame[0] != 0xFE || frame[1] != 'S') return false;
+  if ((read_u32(frame, 16).value_or(0) & flag_signed) == 0) return false;
+  if (frame.size() > large_message_bytes) return true;
+  const auto command = static_cast<std::uint16_t>(frame[12] | (frame[13] << 8));
+  if (command != static_cast<std::uint16_t>(Command::Read)) return false;
+  return read_u32(frame, read_length_at).value_or(0) > large_message_bytes;
+}
+
 // ---- the writer ----------------------------------------------------------------------------------
 
 // What the reader and the writer task share. Both run on the connection's strand (and so does the
@@ -185,19 +205,66 @@ void log_written(std::span<const std::size_t> lengths) {
   for (auto len : lengths) log.debug("wrote frame len={}", len);
 }
 
+// Replies that go out in one gathering write: each one's 4-byte frame header, then the reply
+// itself where it lies (a 1 MiB READ reply is not copied again).
+struct FramedBatch {
+  std::vector<Bytes> replies;
+  std::vector<std::array<std::uint8_t, frame_header_bytes>> heads;
+  std::vector<std::size_t> lengths;  // framed, per reply
+
+  void push(Bytes reply) {
+    const std::size_t n = reply.size();
+    heads.push_back({0, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                     static_cast<std::uint8_t>(n)});
+    lengths.push_back(n + frame_header_bytes);
+    replies.push_back(std::move(reply));
+  }
+  // The buffers of what is left after the first `skip` bytes.
+  void buffers_after(std::size_t skip, std::vector<asio::const_buffer>& out) const {
+    out.clear();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      const std::pair<const std::uint8_t*, std::size_t> parts[2] = {
+          {heads[i].data(), heads[i].size()}, {replies[i].data(), replies[i].size()}};
+      for (const auto& [data, size] : parts) {
+        if (skip >= size) {
+          skip -= size;
+          continue;
+        }
+        out.emplace_back(data + skip, size - skip);
+        skip = 0;
+      }
+    }
+  }
+  // The frames not yet whole after `written` bytes.
+  [[nodiscard]] std::size_t first_unfinished(std::size_t written) const {
+    std::size_t i = 0;
+    while (i < lengths.size() && written >= lengths[i]) written -= lengths[i++];
+    return i;
+  }
+  // Back to the pool, their bytes sent.
+  void clear() {
+    for (auto& r : replies) give_buffer(std::move(r));
+    replies.clear();
+    heads.clear();
+    lengths.clear();
+  }
+};
+
 // The part of a direct write the socket did not take at once.
 asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
-                                  std::shared_ptr<WriterLink> link, Bytes rest,
-                                  std::vector<std::size_t> lengths) {
+                                  std::shared_ptr<WriterLink> link, FramedBatch batch,
+                                  std::size_t written) {
   static auto& log = log::target("smb_server::conn::writer");
-  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(rest.data(), rest.size()),
-                                            as_result);
+  std::vector<asio::const_buffer> buffers;
+  batch.buffers_after(written, buffers);
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
   if (ec) {
     log.error("writer task: socket write failed error={}", ec.message());
     link->fail();
   } else {
-    log_written(lengths);
+    log_written(std::span(batch.lengths).subspan(batch.first_unfinished(written)));
   }
+  batch.clear();
   link->owed_writing = false;
   link->owed_done.notify_one();
 }
@@ -205,8 +272,8 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
 asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
                                   std::shared_ptr<WriterLink> link, std::shared_ptr<Done> done) {
   static auto& log = log::target("smb_server::conn::writer");
-  Bytes out;
-  std::vector<std::size_t> lengths;
+  FramedBatch batch;
+  std::vector<asio::const_buffer> buffers;
   bool shut_down = true;
   while (true) {
     link->busy = false;
@@ -220,8 +287,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
     }
     if (!message) break;
     // Replies already waiting go out in the same write: one system call for a burst.
-    out.clear();
-    lengths.clear();
+    std::size_t batch_bytes = 0;
     bool refused = false;
     while (message) {
       if (message->size() > max_frame_payload_bytes) {
@@ -229,20 +295,21 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
         log.error("writer task: reply does not fit one frame len={}", message->size());
         break;
       }
-      encode_frame(*message, out);
-      lengths.push_back(message->size() + frame_header_bytes);
-      if (out.size() >= writer_batch_bytes) break;
+      batch_bytes += message->size() + frame_header_bytes;
+      batch.push(std::move(*message));
+      if (batch_bytes >= writer_batch_bytes) break;
       message = link->rx->try_recv();
     }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
-                                                as_result);
+    if (!batch.replies.empty()) {
+      batch.buffers_after(0, buffers);
+      auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
         shut_down = false;
         break;
       }
-      log_written(lengths);
+      log_written(batch.lengths);
+      batch.clear();
     }
     if (refused) {
       // Refused like a failed write: the queue goes, and the reader ends at the next frame.
@@ -339,6 +406,14 @@ class Reader {
 
   // Starts one frame; when it finishes before it waits, takes its reply.
   asio::awaitable<void> start_frame(Bytes frame, runtime::Semaphore::Permit permit) {
+    if (has_large_signed_work(frame)) {
+      // Posted, never run here; its reply goes through the writer. Run id 0 matches no run.
+      asio::co_spawn(asio::require(socket_->get_executor(), asio::execution::blocking.never),
+                     frame_task(dispatcher_, state_, conn_, std::move(frame), tx_,
+                                std::move(permit), 0),
+                     asio::detached);
+      co_return;
+    }
     InlineRun run;
     run.id = next_run_id.fetch_add(1, std::memory_order_relaxed);
     {
@@ -382,56 +457,29 @@ class Reader {
 
   void write_direct() {
     static auto& log = log::target("smb_server::conn::writer");
-    heads_.resize(pending_.size());
-    buffers_.clear();
-    lengths_.clear();
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      const auto len = static_cast<std::uint32_t>(pending_[i].size());
-      heads_[i] = {0, static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
-                   static_cast<std::uint8_t>(len)};
-      buffers_.emplace_back(heads_[i].data(), heads_[i].size());
-      buffers_.emplace_back(pending_[i].data(), pending_[i].size());
-      lengths_.push_back(pending_[i].size() + frame_header_bytes);
-    }
+    for (auto& reply : pending_) direct_.push(std::move(reply));
+    pending_.clear();
+    pending_bytes_ = 0;
+    direct_.buffers_after(0, buffers_);
     boost::system::error_code ec;
     std::size_t written = asio::write(*socket_, buffers_, ec);
     if (!ec) {
-      log_written(lengths_);
+      log_written(direct_.lengths);
+      direct_.clear();
     } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // The socket is full: the rest goes out from the strand, ahead of anything the writer
       // picks up meanwhile.
-      Bytes rest;
-      std::vector<std::size_t> rest_lengths;
-      std::size_t skip = written;
-      for (std::size_t i = 0; i < pending_.size(); ++i) {
-        const std::size_t frame_bytes = lengths_[i];
-        if (skip >= frame_bytes) {
-          skip -= frame_bytes;
-          continue;
-        }
-        std::size_t at = skip;
-        skip = 0;
-        if (at < frame_header_bytes) {
-          rest.insert(rest.end(), heads_[i].begin() + static_cast<std::ptrdiff_t>(at),
-                      heads_[i].end());
-          at = frame_header_bytes;
-        }
-        rest.insert(rest.end(),
-                    pending_[i].begin() + static_cast<std::ptrdiff_t>(at - frame_header_bytes),
-                    pending_[i].end());
-        rest_lengths.push_back(frame_bytes);
-      }
-      log_written(std::span(lengths_).first(lengths_.size() - rest_lengths.size()));
+      log_written(std::span(direct_.lengths).first(direct_.first_unfinished(written)));
       link_->owed_writing = true;
-      asio::co_spawn(strand_,
-                     finish_owed(socket_, link_, std::move(rest), std::move(rest_lengths)),
+      FramedBatch owed = std::move(direct_);
+      direct_ = FramedBatch{};
+      asio::co_spawn(strand_, finish_owed(socket_, link_, std::move(owed), written),
                      asio::detached);
     } else {
       log.error("writer task: socket write failed error={}", ec.message());
       link_->fail();
+      direct_.clear();
     }
-    pending_.clear();
-    pending_bytes_ = 0;
   }
 
   std::shared_ptr<tcp::socket> socket_;
@@ -453,9 +501,8 @@ class Reader {
   // Replies of inline frames not written yet, and the scratch of a direct write.
   std::vector<Bytes> pending_;
   std::size_t pending_bytes_ = 0;
-  std::vector<std::array<std::uint8_t, 4>> heads_;
+  FramedBatch direct_;
   std::vector<asio::const_buffer> buffers_;
-  std::vector<std::size_t> lengths_;
 };
 
 asio::awaitable<std::expected<void, std::error_code>> Reader::read_frames() {
@@ -491,7 +538,8 @@ asio::awaitable<std::expected<void, std::error_code>> Reader::read_frames() {
                 limit);
       co_return std::unexpected(std::make_error_code(std::errc::message_size));
     }
-    Bytes frame(*length);
+    Bytes frame = take_buffer(*length);
+    frame.resize(*length);
     if (*length > 0) {
       std::size_t n = 0;
       const auto ec = co_await read_exact(frame, n);
@@ -529,6 +577,7 @@ FrameDispatcher default_dispatcher() {
   return [](std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn,
             Bytes frame) -> asio::awaitable<DispatchOutcome> {
     DispatchOutcome outcome = co_await dispatch_frame(frame, *state, *conn);
+    give_buffer(std::move(frame));
     co_return outcome;
   };
 }

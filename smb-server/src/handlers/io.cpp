@@ -1,5 +1,6 @@
 #include "handlers/io.h"
 
+#include "conn/buffers.h"
 #include "handlers/create.h"
 #include "vorn/base/check.h"
 
@@ -34,8 +35,8 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
   if (n == 0 && req->length != 0) co_return HandlerResponse::err(STATUS_END_OF_FILE);
   ReadResponse resp;
   resp.data_length = static_cast<std::uint32_t>(n);
-  Bytes out;
-  out.reserve(16 + n);
+  // Room for the reply header too: it is put in front of the body in place.
+  Bytes out = take_buffer(smb2_header_bytes + 16 + n);
   VORN_CHECK(resp.write_to(out).has_value(), "encode");
   if (n != 0) out.insert(out.end(), (*data)->begin(), (*data)->end());
   co_return HandlerResponse::ok(std::move(out));

@@ -38,8 +38,8 @@ asio::awaitable<void> change_wait(std::shared_ptr<WatchSlot> slot, std::uint64_t
   const auto deadline = clock->now() + settle_limit;
   for (;;) {
     const auto until = std::min(deadline, clock->now() + quiet_time);
-    auto more = co_await runtime::with_deadline(*clock, until,
-                                                next_match(slot->subscription, watched, tree));
+    auto next = next_match(slot->subscription, watched, tree);
+    auto more = co_await runtime::with_deadline(*clock, until, std::move(next));
     if (!more || !*more) break;
   }
 }
@@ -58,7 +58,11 @@ struct Watcher {
 
 asio::awaitable<void> run_watcher(Watcher w) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (w.outcome.wait() || change_wait(w.slot, w.watched, w.tree, w.clock));
+  // Both named before the race: g++ 12 may destroy twice a temporary made inside a co_await
+  // (here the copies of the slot and clock pointers), freeing the slot under its waiters.
+  auto ended = w.outcome.wait();
+  auto changed = change_wait(w.slot, w.watched, w.tree, w.clock);
+  auto first = co_await (std::move(ended) || std::move(changed));
   std::uint32_t status = STATUS_CANCELLED;
   if (first.index() == 0) {
     status = std::get<0>(first).value_or(STATUS_CANCELLED);

@@ -1,8 +1,10 @@
 // vorn-smb-testd: the SMB server as the daemon builds it (127.0.0.1, a port the system chooses,
 // NetBIOS name "VORN", user "vorn", share "Vorn"), over a plain folder instead of the engine.
 // Test builds only. Prints the port on its own line, then serves until SIGTERM or SIGINT.
+// `--debug` logs every target at debug level (peer tests read that log for secrets); `--threads N`
+// runs the runtime on N threads instead of 4 (to see what a benchmark owes to thread hand-overs).
 //
-//   VORN_SMB_PASSWORD=... vorn-smb-testd --dir <folder>
+//   VORN_SMB_PASSWORD=... vorn-smb-testd --dir <folder> [--debug] [--threads N]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "folder_backend.h"
+#include "log.h"
 #include "vorn/smb_server/server.h"
 
 namespace asio = boost::asio;
@@ -23,12 +26,19 @@ using namespace vorn::smb_server;
 
 int main(int argc, char** argv) {
   std::string dir;
+  bool debug = false;
+  int threads = 4;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
+    if (std::strcmp(argv[i], "--debug") == 0) debug = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
+  if (debug) log::set_level(spdlog::level::debug);
   const char* password = std::getenv("VORN_SMB_PASSWORD");
-  if (dir.empty() || password == nullptr || *password == '\0') {
-    std::fprintf(stderr, "usage: VORN_SMB_PASSWORD=<password> vorn-smb-testd --dir <folder>\n");
+  if (dir.empty() || password == nullptr || *password == '\0' || threads < 1 || threads > 64) {
+    std::fprintf(stderr,
+                 "usage: VORN_SMB_PASSWORD=<password> vorn-smb-testd --dir <folder> [--debug]"
+                 " [--threads N]\n");
     return 2;
   }
 
@@ -62,10 +72,10 @@ int main(int argc, char** argv) {
     io.stop();
   });
   asio::co_spawn(io, server.serve(), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  std::vector<std::thread> runners;
+  for (int i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
+  for (auto& t : runners) t.join();
   // Connections still open are suspended coroutines; destroying them with the io_context would
   // tear down their queues from inside their own waits. The process is ending: leave at once.
   std::fflush(nullptr);
