@@ -79,12 +79,15 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
   Channel done(executor_, 2);
   std::uint64_t next = 0, last_seen = 0, in_flight = 0;
   std::set<std::uint64_t> sent;
-  bool adding = true, failed = false;
+  // `adding` stops for this round when no chunk is ready; `broken` for the pass when one cannot be
+  // read. Each finished send looks again, so chunks the writer completes meanwhile go in this pass.
+  bool adding = true, broken = false, failed = false;
   for (;;) {
     while (adding && !failed && in_flight < 2) {
       SharedStaged cell = staging_->get(id);
       if (!cell) {
         adding = false;
+        broken = true;
         break;
       }
       std::uint64_t streamed = 0;
@@ -108,6 +111,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
         auto read = staged->staged.read_at(index * chunk, chunk);
         if (!read || read->size() != chunk) {
           adding = false;
+          broken = true;
           break;
         }
         bytes = std::move(*read);
@@ -139,6 +143,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
     if (failed) continue;
     Metrics::add(metrics_.early_chunks);
     Metrics::add(metrics_.early_bytes, chunk);
+    adding = !broken;
     sent.insert(d.index);
     if (SharedStaged cell = staging_->get(id)) {
       std::lock_guard lock(cell->mutex);

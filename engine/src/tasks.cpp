@@ -195,9 +195,12 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
       next_tick = clock->now();
       continue;
     }
-    next_tick += poll;
+    // A pass the signal began leaves the ticker as it was.
+    if (next_tick <= clock->now()) next_tick += poll;
     if (next_tick < clock->now()) next_tick = clock->now();
-    co_await clock->sleep_until(next_tick);
+    // A write that completes a chunk to stream wakes the streamer at once, or a file written
+    // flat out would wait up to a poll before its first chunk goes.
+    co_await sleep_or_signal(*clock, next_tick, signal);
   }
 }
 

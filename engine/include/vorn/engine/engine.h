@@ -335,9 +335,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Kind kind = Kind::Done;
     bool was_clean = false;             // Done: the file was clean before this change
     std::vector<std::uint64_t> chunks;  // NeedsChunks: the source chunks to copy in first
-    static StagedOutcome done(bool was_clean) { return {Kind::Done, was_clean, {}}; }
-    static StagedOutcome retired() { return {Kind::Retired, false, {}}; }
-    static StagedOutcome needs(std::vector<std::uint64_t> chunks) { return {Kind::NeedsChunks, false, std::move(chunks)}; }
+    bool streamable = false;            // Done: this change completed the next chunk to stream
+    static StagedOutcome done(bool was_clean, bool streamable = false) {
+      return {Kind::Done, was_clean, {}, streamable};
+    }
+    static StagedOutcome retired() { return {Kind::Retired, false, {}, false}; }
+    static StagedOutcome needs(std::vector<std::uint64_t> chunks) {
+      return {Kind::NeedsChunks, false, std::move(chunks), false};
+    }
   };
   using ApplyChange = std::function<EngineResult<StagedOutcome>(const SharedStaged&)>;
   struct StagingTexts {
@@ -355,6 +360,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                std::span<const std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> materialize(SharedStaged staged, model::Manifest content);
   bool staging_needs_proof(bool base_is_version) const;
+  // Whether the staged file is large enough to stream and the chunk after its streamed prefix is
+  // complete in its written prefix (the caller holds the staged mutex).
+  bool streamable(const Staged& s) const;
   // (end of writing)
 
   // -- checkpoints and room --
