@@ -387,9 +387,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend struct Opening;
   friend struct Tasks;
   void start_tasks();
+  // Encodes one chunk, then sends it once `sends` gives it a turn (a pass keeps 2 in flight and
+  // encodes the next meanwhile).
   boost::asio::awaitable<std::expected<void, storage::StorageError>> send_early(meta::NodeId id, std::uint64_t index,
                                                                                 base::Bytes plain,
-                                                                                model::SharedCipher sealer);
+                                                                                model::SharedCipher sealer,
+                                                                                std::shared_ptr<runtime::Semaphore> sends);
   // (end of open)
 
   // ---- Fields --------------------------------------------------------------------------------
