@@ -474,6 +474,23 @@ TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {
   EXPECT_EQ(e->staging().dirty().size(), 1u);
 }
 
+TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) {
+  auto e = open_driven(std::make_shared<TestFinalizer>(), [](EngineConfig& c) {
+    c.paused = false;
+    c.large_file_bytes = 8ull << 20;
+  });
+  ASSERT_TRUE(e);
+  const auto id = e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "growing"); });
+  ASSERT_TRUE(id);
+  // Written in 1 MiB pieces while the clock stands still: only the writes can wake the streamer.
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (std::uint64_t i = 0; i < 9; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(run(e->write(*id, i << 20, piece)));
+  }
+  EXPECT_TRUE(wait_for([&] { return e->io_stats().early_chunks == 1; })) << e->io_stats().early_chunks;
+}
+
 TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
   auto f = std::make_shared<TestFinalizer>();
   auto sync = std::make_shared<SyncDouble>();  // a syncing drive: its store knows who recorded what
