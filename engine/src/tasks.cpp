@@ -149,11 +149,13 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
 asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll) {
   runtime::BroadcastReceiver<std::uint64_t> signal;
   std::shared_ptr<runtime::Clock> clock;
+  std::shared_ptr<runtime::Notify> chunk_ready;
   {
     auto e = weak.lock();
     if (!e) co_return;
     signal = e->flusher_signal_.subscribe();
     clock = e->clock_;
+    chunk_ready = e->stream_signal_;
   }
   auto reaped = std::make_shared<Reaped>();
   std::set<meta::NodeId> streaming;
@@ -200,7 +202,8 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
     if (next_tick < clock->now()) next_tick = clock->now();
     // A write that completes a chunk to stream wakes the streamer at once, or a file written
     // flat out would wait up to a poll before its first chunk goes.
-    co_await sleep_or_signal(*clock, next_tick, signal);
+    auto woke = co_await (clock->sleep_until(next_tick) || chunk_ready->wait());
+    (void)woke;
   }
 }
 

@@ -105,11 +105,10 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
         if (outcome->was_clean) {
           note_state(id);
           wake_flusher();
-        } else if (outcome->streamable) {
-          // A large file being written has a chunk ready to go early: the streamer need not
-          // wait for its next tick.
-          wake_flusher();
         }
+        // A large file being written has a chunk ready to go early: the streamer need not wait
+        // for its next tick.
+        if (outcome->streamable) stream_signal_->notify_one();
         co_return EngineResult<void>{};
       case StagedOutcome::Kind::Retired:
         spdlog::debug("{} id={} attempt={}", texts.retired, id.text(), attempt);

@@ -448,6 +448,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::array<TaskSlot, slot_count> slots_;
   std::atomic<std::uint64_t> flusher_version_{0};
   runtime::Broadcast<std::uint64_t> flusher_signal_{1};  // wakes the flusher and the streamer
+  // A write completed the next chunk of a large file to stream: wakes a streamer waiting for its
+  // tick. Its own signal, so the first writes of many small files do not run streamer passes.
+  std::shared_ptr<runtime::Notify> stream_signal_ = std::make_shared<runtime::Notify>();
   std::shared_ptr<runtime::Notify> checkpoint_signal_ = std::make_shared<runtime::Notify>();
   runtime::Broadcast<std::uint64_t> checkpointed_{1};  // every checkpointer pass
   mutable std::mutex remote_checkpoint_mutex_;  // "remote checkpoint"
