@@ -4,11 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <set>
 
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
+#include "vorn/runtime/channel.h"
 
 namespace vorn::engine {
 
@@ -47,10 +47,11 @@ asio::awaitable<std::expected<void, storage::StorageError>> Engine::put_early(me
   co_return std::expected<void, storage::StorageError>{};
 }
 
-asio::awaitable<std::expected<void, storage::StorageError>> Engine::send_early(meta::NodeId id, std::uint64_t,
-                                                                               base::Bytes plain,
-                                                                               model::SharedCipher sealer) {
+asio::awaitable<std::expected<void, storage::StorageError>> Engine::send_early(
+    meta::NodeId id, std::uint64_t, base::Bytes plain, model::SharedCipher sealer,
+    std::shared_ptr<runtime::Semaphore> sends) {
   model::EncodedChunk chunk = model::EncodedChunk::of(sealer.get(), std::move(plain));
+  auto turn = co_await sends->acquire();
   switch (knows_early(chunk.key)) {
     case storage::Knows::Stored:
       co_return std::expected<void, storage::StorageError>{};
@@ -75,17 +76,26 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
     std::uint64_t index;
     std::optional<storage::StorageError> error;
   };
-  // The sends finish on any runtime thread: the channel must be the thread-safe kind.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Done)>;
-  Channel done(executor_, 2);
+  // Two sends in flight, and a third chunk read and encoded meanwhile so that the store is never
+  // left waiting on the hashing of the next one.
+  constexpr std::uint64_t sending = 2, prepared = 1;
+  // The sends run on strands of their own and may still be finishing their send when this pass has
+  // taken the last result and ended: the queue is thread-safe and each send holds its own end.
+  auto queue = runtime::make_queue<Done>(sending + prepared);
+  runtime::QueueSender<Done>& done_tx = queue.first;
+  runtime::QueueReceiver<Done>& done_rx = queue.second;
+  auto sends = std::make_shared<runtime::Semaphore>(sending);
   std::uint64_t next = 0, last_seen = 0, in_flight = 0;
   std::set<std::uint64_t> sent;
-  bool adding = true, failed = false;
+  // `adding` stops for this round when no chunk is ready; `broken` for the pass when one cannot be
+  // read. Each finished send looks again, so chunks the writer completes meanwhile go in this pass.
+  bool adding = true, broken = false, failed = false;
   for (;;) {
-    while (adding && !failed && in_flight < 2) {
+    while (adding && !failed && in_flight < sending + prepared) {
       SharedStaged cell = staging_->get(id);
       if (!cell) {
         adding = false;
+        broken = true;
         break;
       }
       std::uint64_t streamed = 0;
@@ -109,6 +119,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
         auto read = staged->staged.read_at(index * chunk, chunk);
         if (!read || read->size() != chunk) {
           adding = false;
+          broken = true;
           break;
         }
         bytes = std::move(*read);
@@ -119,15 +130,17 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
       runtime::spawn(
           executor_,
           [](std::shared_ptr<Engine> e, meta::NodeId node, std::uint64_t i, base::Bytes plain, model::SharedCipher c,
-             Channel& out) -> asio::awaitable<void> {
-            auto r = co_await e->send_early(node, i, std::move(plain), std::move(c));
+             std::shared_ptr<runtime::Semaphore> turns, runtime::QueueSender<Done> out) -> asio::awaitable<void> {
+            auto r = co_await e->send_early(node, i, std::move(plain), std::move(c), std::move(turns));
             Done d{i, r ? std::nullopt : std::optional<storage::StorageError>(std::move(r.error()))};
-            co_await out.async_send(boost::system::error_code{}, std::move(d), asio::use_awaitable);
-          }(self, id, index, std::move(bytes), *sealer, done),
+            (void)co_await out.send(std::move(d));
+          }(self, id, index, std::move(bytes), *sealer, sends, done_tx),
           "early send");
     }
     if (in_flight == 0) break;
-    Done d = co_await done.async_receive(asio::use_awaitable);
+    std::optional<Done> received = co_await done_rx.recv();
+    if (!received) break;  // cannot happen while this pass holds a sender
+    Done d = std::move(*received);
     --in_flight;
     if (d.error) {
       if (!failed) {
@@ -140,6 +153,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
     if (failed) continue;
     Metrics::add(metrics_.early_chunks);
     Metrics::add(metrics_.early_bytes, chunk);
+    adding = !broken;
     sent.insert(d.index);
     if (SharedStaged cell = staging_->get(id)) {
       std::lock_guard lock(cell->mutex);

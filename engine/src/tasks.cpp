@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <set>
 #include <unordered_set>
 
@@ -46,6 +47,14 @@ asio::awaitable<void> sleep_or_signal(runtime::Clock& clock, runtime::Clock::Ins
                                       runtime::BroadcastReceiver<std::uint64_t>& signal) {
   auto woke = co_await (clock.sleep_until(deadline) || signal.recv());
   (void)woke;
+}
+
+// Starts `task` after the caller's current pass has let go of its thread. Spawning runs a task's
+// first steps at once, on the spawner's thread: a flusher pass would then run the start of every
+// finalize it hands out itself, and its limit on finalizes started but not yet begun would never
+// see one.
+void start_after_pass(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* name) {
+  asio::post(ex, [ex, task = std::move(task), name]() mutable { runtime::spawn(ex, std::move(task), name); });
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
             }
           }
           in_flight.insert(id);
-          runtime::spawn(
+          start_after_pass(
               e->executor_,
               [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
                 // Reported whatever happens, so the flusher never loses count of what it started.
@@ -127,23 +136,26 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
     }
     if (idle) {
       co_await sleep_or_signal(*clock, last_tick + seconds(1), signal);
-      next_tick = clock->now() + poll;
-    } else {
-      next_tick += poll;
-      if (next_tick < clock->now()) next_tick = clock->now();
-      co_await clock->sleep_until(next_tick);
+      // The ticker starts again from here: the pass after this one is one poll away.
+      next_tick = clock->now();
+      continue;
     }
+    next_tick += poll;
+    if (next_tick < clock->now()) next_tick = clock->now();
+    co_await clock->sleep_until(next_tick);
   }
 }
 
 asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll) {
   runtime::BroadcastReceiver<std::uint64_t> signal;
   std::shared_ptr<runtime::Clock> clock;
+  std::shared_ptr<runtime::Notify> chunk_ready;
   {
     auto e = weak.lock();
     if (!e) co_return;
     signal = e->flusher_signal_.subscribe();
     clock = e->clock_;
+    chunk_ready = e->stream_signal_;
   }
   auto reaped = std::make_shared<Reaped>();
   std::set<meta::NodeId> streaming;
@@ -182,12 +194,16 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
     }
     if (idle) {
       co_await sleep_or_signal(*clock, clock->now() + seconds(1), signal);
-      next_tick = clock->now() + poll;
-    } else {
-      next_tick += poll;
-      if (next_tick < clock->now()) next_tick = clock->now();
-      co_await clock->sleep_until(next_tick);
+      next_tick = clock->now();
+      continue;
     }
+    // A pass the signal began leaves the ticker as it was.
+    if (next_tick <= clock->now()) next_tick += poll;
+    if (next_tick < clock->now()) next_tick = clock->now();
+    // A write that completes a chunk to stream wakes the streamer at once, or a file written
+    // flat out would wait up to a poll before its first chunk goes.
+    auto woke = co_await (clock->sleep_until(next_tick) || chunk_ready->wait());
+    (void)woke;
   }
 }
 

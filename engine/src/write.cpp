@@ -106,6 +106,9 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
           note_state(id);
           wake_flusher();
         }
+        // A large file being written has a chunk ready to go early: the streamer need not wait
+        // for its next tick.
+        if (outcome->streamable) stream_signal_->notify_one();
         co_return EngineResult<void>{};
       case StagedOutcome::Kind::Retired:
         spdlog::debug("{} id={} attempt={}", texts.retired, id.text(), attempt);
@@ -278,8 +281,15 @@ EngineResult<Engine::StagedOutcome> Engine::write_staged(const SharedStaged& sta
     if (!needs.empty()) return StagedOutcome::needs(std::move(needs));
   }
   const bool was_clean = !s.dirty();
+  const bool could_stream = streamable(s);
   if (auto w = s.write_at(offset, data, now_ms()); !w) return std::unexpected(std::move(w.error()));
-  return StagedOutcome::done(was_clean);
+  return StagedOutcome::done(was_clean, !could_stream && streamable(s));
+}
+
+bool Engine::streamable(const Staged& s) const {
+  if (config_.large_file_bytes == 0 || s.size < config_.large_file_bytes) return false;
+  const std::uint64_t chunk = config_.chunk_size;
+  return (s.streamed_through / chunk + 1) * chunk <= s.written_through;
 }
 
 EngineResult<Engine::StagedOutcome> Engine::truncate_staged(const SharedStaged& staged, std::uint64_t size) {

@@ -17,6 +17,12 @@ namespace vorn::engine::testing {
 
 class EngineFixture : public ::testing::Test {
  protected:
+  EngineFixture() : EngineFixture(2) {}
+  // One runtime thread lets a test see what a task does within one pass, before the tasks it
+  // starts get to run.
+  explicit EngineFixture(std::size_t threads)
+      : rt{runtime::Runtime::Options{.threads = threads, .blocking_threads = 2}} {}
+
   // The configuration `open_engine` uses; tests change it before opening.
   EngineConfig config() {
     auto c = EngineConfig::make(root() / "drive");
@@ -62,7 +68,7 @@ class EngineFixture : public ::testing::Test {
 
   vorn::testing::TempDir dir;
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
-  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+  runtime::Runtime rt;
 
  private:
   storage::SharedStore store_;

@@ -1,12 +1,19 @@
 // The engine's background tasks, early streaming and shutdown, over real files and the real store.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine_fixture.h"
 #include "sync_double.h"
 #include "test_finalizer.h"
+#include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
 
 namespace vorn::engine {
@@ -44,6 +51,8 @@ class StuckFinalizer final : public Finalizer {
 
 class TasksTest : public EngineFixture {
  protected:
+  using EngineFixture::EngineFixture;
+
   std::shared_ptr<Engine> open_with(std::function<void(EngineConfig&)> change, std::shared_ptr<Finalizer> f,
                                     std::shared_ptr<SyncDouble> sync = nullptr) {
     auto c = config();
@@ -143,7 +152,7 @@ TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
   write_file(*e, "two", 2000);
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_TRUE(e->staging().dirty().empty());
-  EXPECT_EQ(f->frozen, 2);
+  EXPECT_EQ(f->frozen.load(), 2);
   EXPECT_EQ(sync->cycles.load(), 1);
   EXPECT_EQ(sync->stops.load(), 1);
   for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(e->slot_filled(static_cast<Slot>(s)));
@@ -166,7 +175,7 @@ TEST_F(TasksTest, PausedShutdownSyncsToDiskAndStillStopsTheClient) {
   ASSERT_TRUE(e);
   write_file(*e, "kept", 4096);
   ASSERT_TRUE(run(e->shutdown()));
-  EXPECT_EQ(f->frozen, 0);  // nothing is uploaded while paused
+  EXPECT_EQ(f->frozen.load(), 0);  // nothing is uploaded while paused
   EXPECT_EQ(e->staging().dirty().size(), 1u);
   EXPECT_EQ(sync->cycles.load(), 0);
   EXPECT_EQ(sync->stops.load(), 1);
@@ -213,6 +222,327 @@ TEST_F(TasksTest, DroppingWithoutShutdownStopsEveryTask) {
   // A task in the middle of a pass holds the engine until that pass ends, never longer.
   EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
   // The tasks end at their next wait; the runtime is torn down after them without a fault.
+}
+
+// ---- Tasks on a driven clock ----------------------------------------------------------------
+
+// Notes every finalize that begins and holds it until the test lets that node through; then does
+// the test finalizer's work.
+class HeldFinalizer final : public Finalizer {
+ public:
+  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      begun_.push_back(node);
+      gate = gate_of(node);
+      if (all_) gate->set();
+    }
+    co_await gate->wait();
+    co_return co_await inner.finalize(std::move(engine), node);
+  }
+  void let_through(const meta::NodeId& node) {
+    std::lock_guard lock(mutex_);
+    gate_of(node)->set();
+  }
+  void let_all_through() {
+    std::lock_guard lock(mutex_);
+    all_ = true;
+    for (auto& [id, gate] : gates_) gate->set();
+  }
+  std::vector<meta::NodeId> begun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+  std::size_t begun_count() const { return begun().size(); }
+
+  TestFinalizer inner;
+
+ private:
+  std::shared_ptr<runtime::Event> gate_of(const meta::NodeId& node) {
+    auto& g = gates_[node];
+    if (!g) g = std::make_shared<runtime::Event>();
+    return g;
+  }
+  mutable std::mutex mutex_;
+  std::vector<meta::NodeId> begun_;
+  std::map<meta::NodeId, std::shared_ptr<runtime::Event>> gates_;
+  bool all_ = false;
+};
+
+// Keeps the lines the default logger writes while it lives.
+class KeptLog {
+ public:
+  KeptLog() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+  KeptLog(const KeptLog&) = delete;
+  KeptLog& operator=(const KeptLog&) = delete;
+  ~KeptLog() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool has(std::string_view what, std::string_view id) const {
+    for (const auto& l : lines())
+      if (l.find(what) != std::string::npos && l.find(id) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+};
+
+// One runtime thread and a clock that moves only when the test moves it, so a test sees each pass
+// of a task whole: what a flusher pass starts cannot begin before the pass ends. Only the tasks a
+// test asks for run; the flusher always does.
+class DrivenTasksTest : public TasksTest {
+ protected:
+  DrivenTasksTest() : TasksTest(1) { clock = manual; }
+
+  // Paused (the test unpauses), no checkpointer, no cache (so no reclaimer, and every read of a
+  // durable file goes to the store), no streamer.
+  std::shared_ptr<Engine> open_driven(std::shared_ptr<Finalizer> f, std::function<void(EngineConfig&)> more = {},
+                                      std::shared_ptr<SyncDouble> sync = nullptr) {
+    return open_with(
+        [&](EngineConfig& c) {
+          c.paused = true;
+          c.durable_commits = true;
+          c.cache.reset();
+          c.large_file_bytes = 0;
+          c.flush_after = 1s;
+          c.flush_poll = 100ms;
+          if (more) more(c);
+        },
+        std::move(f), std::move(sync));
+  }
+
+  // Waits until `sleepers` tasks sleep on the clock (the flusher alone, by default) and stay so a
+  // while: every task has reached its wait and has seen its signals, so nothing moves until the
+  // clock does. (A sleep cut short by a signal still counts for a moment.)
+  bool settled(std::size_t sleepers = 1) {
+    return wait_for([&] {
+      if (manual->sleepers() != sleepers) return false;
+      std::this_thread::sleep_for(30ms);
+      return manual->sleepers() == sleepers;
+    });
+  }
+  // Moves the clock on one flush poll at a time, each once the tasks have settled, as time passes
+  // for them in a running daemon (one jump of a second would make the flusher catch up on the
+  // ticks it missed, in passes right after one another).
+  void tick_for(runtime::Clock::Duration d) {
+    for (runtime::Clock::Duration gone{}; gone < d; gone += 100ms) {
+      ASSERT_TRUE(settled());
+      manual->advance(100ms);
+    }
+  }
+  // Lets every held finalize finish, so nothing holds the engine when the test drops it.
+  static void drain(Engine& e, HeldFinalizer& f) {
+    f.let_all_through();
+    EXPECT_TRUE(wait_for([&] { return e.finalizing() == 0; }));
+  }
+
+  std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
+};
+
+TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestAtTheNextTick) {
+  auto f = std::make_shared<HeldFinalizer>();
+  auto e = open_driven(f);
+  ASSERT_TRUE(e);
+  for (int i = 0; i < 30; ++i) write_file(*e, "small " + std::to_string(i), 1000);
+  e->set_paused(false);
+  tick_for(1s);  // all due now
+  ASSERT_TRUE(wait_for([&] { return f->begun_count() == 16; })) << f->begun_count();
+  ASSERT_TRUE(settled());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f->begun_count(), 16u) << "the pass went on starting finalizes";
+  EXPECT_EQ(e->finalizing(), 16u);
+
+  // They have all begun, so none of them counts against the next pass, one poll later.
+  manual->advance(100ms);
+  EXPECT_TRUE(wait_for([&] { return f->begun_count() == 30; })) << f->begun_count();
+  const auto begun = f->begun();
+  EXPECT_EQ(std::set<meta::NodeId>(begun.begin(), begun.end()).size(), 30u);
+  drain(*e, *f);
+  EXPECT_TRUE(e->staging().dirty().empty());
+  EXPECT_EQ(f->inner.frozen.load(), 30);
+}
+
+TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
+  auto f = std::make_shared<HeldFinalizer>();
+  auto e = open_driven(f);
+  ASSERT_TRUE(e);
+  const std::size_t large = e->config().chunk_size + 4096;
+  std::set<meta::NodeId> larges;
+  for (int i = 0; i < 3; ++i) larges.insert(write_file(*e, "large " + std::to_string(i), large));
+  const auto small = write_file(*e, "small", 1000);
+  e->set_paused(false);
+  tick_for(1s);
+  ASSERT_TRUE(wait_for([&] { return f->begun_count() == 3; }));
+  auto begun = f->begun();
+  std::set<meta::NodeId> started(begun.begin(), begun.end());
+  EXPECT_TRUE(started.contains(small)) << "a small file waited behind the large ones";
+  std::vector<meta::NodeId> started_large;
+  for (const auto& id : larges)
+    if (started.contains(id)) started_large.push_back(id);
+  ASSERT_EQ(started_large.size(), 2u);
+
+  // Ticks go by: the third stays unstarted while two are in flight.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(settled());
+    manual->advance(100ms);
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(f->begun_count(), 3u);
+
+  // One of them ends; the pass that reaps it starts the third.
+  f->let_through(started_large[0]);
+  ASSERT_TRUE(wait_for([&] { return f->inner.frozen.load() == 1 && e->finalizing() == 2; }));
+  ASSERT_TRUE(settled());
+  manual->advance(100ms);
+  EXPECT_TRUE(wait_for([&] { return f->begun_count() == 4; }));
+  drain(*e, *f);
+  EXPECT_TRUE(e->staging().dirty().empty());
+}
+
+TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheckpoint) {
+  auto e = open_driven(std::make_shared<TestFinalizer>(), [](EngineConfig& c) {
+    c.durable_commits = false;
+    c.remote_checkpoint_every = 0s;  // every pass with something unsynced checkpoints
+    c.flush_poll = 1h;               // the flusher's backstop stays out of the way
+  });
+  ASSERT_TRUE(e);
+  // Whatever open asked for is checkpointed first.
+  for (int i = 0; i < 20 && manual->sleepers() != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+    manual->advance(25ms);
+  }
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "recorded"); }));
+  const auto syncs = [&] { return e->with_meta([](const meta::MetaStore& m) { return m.syncs(); }); };
+  const std::uint64_t before = syncs();
+  // The checkpointer waits 25 ms for another request after each one it sees.
+  const auto coalescing = [&] {
+    return wait_for([&] { return manual->next_deadline() == manual->now() + 25ms; });
+  };
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(::testing::Message() << "request " << i);
+    e->sync_soon();
+    if (i == 10) {
+      // 100 ms after the first request: the pass goes on.
+      ASSERT_TRUE(wait_for([&] { return syncs() == before + 1; }));
+      ASSERT_TRUE(settled());
+    } else {
+      ASSERT_TRUE(coalescing());
+      EXPECT_EQ(syncs(), i < 10 ? before : before + 1);
+    }
+    manual->advance(10ms);
+  }
+  // The pass for the later requests finds nothing more to make durable.
+  manual->advance(25ms);
+  ASSERT_TRUE(settled());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(syncs(), before + 1);
+
+  // A change recorded after the burst is not lost in it: its request makes the next checkpoint.
+  ASSERT_TRUE(e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "later"); }));
+  e->sync_soon();
+  for (int i = 0; i < 20 && syncs() != before + 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    manual->advance(25ms);
+  }
+  EXPECT_EQ(syncs(), before + 2);
+}
+
+TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {
+  auto f = std::make_shared<PickyFinalizer>();
+  auto e = open_driven(f);
+  ASSERT_TRUE(e);
+  const auto read_one = write_file(*e, "read", 5000);
+  ASSERT_TRUE(run(e->finalize(read_one)));
+  write_file(*e, "waiting", 1000);
+  for (int second = 0; second < 3; ++second) {
+    SCOPED_TRACE(::testing::Message() << "second " << second);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(run(e->read(read_one, 0, 100)));  // from the store: the item shows as fetching
+    const std::uint64_t cursor = e->states()->cursor();
+    manual->advance(1s);
+    ASSERT_TRUE(wait_for([&] { return e->states()->cursor() > cursor; }));
+    const auto told = e->states()->since(cursor);
+    ASSERT_FALSE(told.entries.empty());
+    EXPECT_EQ(told.entries.back().node, read_one);
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(f->calls.load(), 1);  // only the test's own
+  EXPECT_EQ(e->staging().dirty().size(), 1u);
+}
+
+TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) {
+  auto e = open_driven(std::make_shared<TestFinalizer>(), [](EngineConfig& c) {
+    c.paused = false;
+    c.large_file_bytes = 8ull << 20;
+  });
+  ASSERT_TRUE(e);
+  const auto id = e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "growing"); });
+  ASSERT_TRUE(id);
+  // Written in 1 MiB pieces while the clock stands still: only the writes can wake the streamer.
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (std::uint64_t i = 0; i < 9; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(run(e->write(*id, i << 20, piece)));
+  }
+  EXPECT_TRUE(wait_for([&] { return e->io_stats().early_chunks == 1; })) << e->io_stats().early_chunks;
+}
+
+TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
+  auto f = std::make_shared<TestFinalizer>();
+  auto sync = std::make_shared<SyncDouble>();  // a syncing drive: its store knows who recorded what
+  meta::NodeId mine, theirs;
+  {
+    auto e = open_driven(f, {}, sync);
+    ASSERT_TRUE(e);
+    // Another Mac's version, pulled before its chunks reached the store.
+    const auto other = meta::DeviceId::make();
+    theirs = meta::NodeId::make();
+    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+    base::Bytes never(3000, 0x42);
+    (void)encoder.push(never);
+    auto pulled = std::move(encoder).finish();
+    ASSERT_TRUE(pulled);
+    const meta::FileVersion version{meta::VersionId::make(), pulled->first, model::TxnKey::make(), 5};
+    ASSERT_TRUE(e->with_meta_mut([&](meta::MetaStore& m) {
+      auto a = m.commit_remote_alone(
+          meta::GlobalRecord{1, other, 1, meta::WalRecord{meta::WalRecord::CreateFile{theirs, meta::NodeId::ROOT, "theirs", 5}}});
+      if (!a) return false;
+      auto b = m.commit_remote_alone(meta::GlobalRecord{
+          2, other, 2,
+          meta::WalRecord{meta::WalRecord::SetContent{theirs, version, model::WriteState::RecordDurable, 5,
+                                                      meta::Base::empty()}}});
+      return b.has_value();
+    }));
+
+    // This Mac's version, recorded before one of its chunks was lost.
+    mine = write_file(*e, "mine", 3 << 20);
+    ASSERT_TRUE(run(e->finalize(mine)));
+    const auto content = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(mine))->content()->version; });
+    ASSERT_TRUE(e->with_meta_mut(
+        [&](meta::MetaStore& m) { return m.set_content_state(mine, content.id, model::WriteState::RecordDurable); }));
+    const auto& chunk = content.manifest.chunk_list().back();
+    ASSERT_TRUE(run(e->store()->delete_(model::ShardKey{content.manifest.algorithm, chunk.hash})));
+    ASSERT_TRUE(run(e->shutdown()));
+  }
+  KeptLog log;
+  auto e = open_driven(f, {}, sync);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(wait_for([&] {
+    return log.has("event=version_bytes_lost", mine.text()) &&
+           log.has("a version another Mac recorded is not all in the store yet", theirs.text());
+  }));
+  EXPECT_FALSE(log.has("version_bytes_lost", theirs.text()));
+  for (const auto& id : {mine, theirs}) {
+    const auto state = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->state; });
+    EXPECT_EQ(state, model::WriteState::RecordDurable);
+    EXPECT_FALSE(e->getattr(id)->readable);
+  }
+  e.reset();
 }
 
 class StreamTest : public TasksTest {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstring>
 #include <memory>
@@ -24,7 +25,7 @@ namespace vorn::engine::testing {
 class TestFinalizer final : public Finalizer {
  public:
   // How many times `finalize` froze a file (a clean or missing staging does not count).
-  int frozen = 0;
+  std::atomic<int> frozen{0};
 
   boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
     Staging& staging = engine->staging();

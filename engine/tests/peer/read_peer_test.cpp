@@ -14,6 +14,7 @@
 
 #include "../engine_fixture.h"
 #include "../test_finalizer.h"
+#include "moto_store.h"
 #include "vorn/model/encoder.h"
 #include "vorn/storage/s3_store.h"
 
@@ -22,42 +23,6 @@ namespace {
 
 constexpr std::uint64_t mib = 1ull << 20;
 constexpr std::uint32_t chunk = 8u << 20;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-class FixedSource final : public storage::CredentialSource {
- public:
-  FixedSource(std::string key, std::string secret, std::string bucket)
-      : key_(std::move(key)), secret_(std::move(secret)), bucket_(std::move(bucket)) {}
-  boost::asio::awaitable<std::expected<storage::Scoped, storage::StorageError>> fetch() override {
-    storage::Scoped s;
-    s.access_key_id = key_;
-    s.secret_access_key = secret_;
-    s.location = storage::Location{bucket_, "engine-read", std::nullopt};
-    co_return s;
-  }
-  std::string describe() const override { return "fixed test credentials"; }
-
- private:
-  std::string key_, secret_, bucket_;
-};
-
-std::optional<storage::SharedStore> moto() {
-  auto url = env("VORN_TEST_MOTO_URL");
-  if (!url) return std::nullopt;
-  storage::S3Settings settings;
-  settings.bucket_url = [u = *url](const storage::Location& l) -> std::expected<std::string, storage::StorageError> {
-    return u + "/" + l.bucket;
-  };
-  return storage::S3Store::issued(
-      std::make_shared<FixedSource>(env("VORN_TEST_MOTO_KEY_ID").value_or(""), env("VORN_TEST_MOTO_SECRET").value_or(""),
-                                    env("VORN_TEST_MOTO_BUCKET").value_or("vorn-test")),
-      settings);
-}
 
 base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
   base::Bytes b(n);
@@ -114,7 +79,7 @@ class ReadPeer : public testing::EngineFixture {
 };
 
 TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
-  auto store = moto();
+  auto store = testing::moto("engine-read");
   if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
   auto counted = std::make_shared<CountedStore>(*store);
   auto e = open_over(counted);
@@ -161,7 +126,7 @@ TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
 }
 
 TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsTheSource) {
-  auto store = moto();
+  auto store = testing::moto("engine-read");
   if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
   auto counted = std::make_shared<CountedStore>(*store);
   // Without read-ahead, so each read's own fetches are counted (read-ahead has tests of its own).
@@ -235,7 +200,7 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
 }
 
 TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
-  auto store = moto();
+  auto store = testing::moto("engine-read");
   if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
   auto opened = rt.block_on(Engine::open(config(), *store, host()));
   ASSERT_TRUE(opened) << opened.error().text();

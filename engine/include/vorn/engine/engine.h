@@ -349,9 +349,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Kind kind = Kind::Done;
     bool was_clean = false;             // Done: the file was clean before this change
     std::vector<std::uint64_t> chunks;  // NeedsChunks: the source chunks to copy in first
-    static StagedOutcome done(bool was_clean) { return {Kind::Done, was_clean, {}}; }
-    static StagedOutcome retired() { return {Kind::Retired, false, {}}; }
-    static StagedOutcome needs(std::vector<std::uint64_t> chunks) { return {Kind::NeedsChunks, false, std::move(chunks)}; }
+    bool streamable = false;            // Done: this change completed the next chunk to stream
+    static StagedOutcome done(bool was_clean, bool streamable = false) {
+      return {Kind::Done, was_clean, {}, streamable};
+    }
+    static StagedOutcome retired() { return {Kind::Retired, false, {}, false}; }
+    static StagedOutcome needs(std::vector<std::uint64_t> chunks) {
+      return {Kind::NeedsChunks, false, std::move(chunks), false};
+    }
   };
   using ApplyChange = std::function<EngineResult<StagedOutcome>(const SharedStaged&)>;
   struct StagingTexts {
@@ -369,6 +374,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                std::span<const std::uint8_t> data);
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> materialize(SharedStaged staged, model::Manifest content);
   bool staging_needs_proof(bool base_is_version) const;
+  // Whether the staged file is large enough to stream and the chunk after its streamed prefix is
+  // complete in its written prefix (the caller holds the staged mutex).
+  bool streamable(const Staged& s) const;
   // (end of writing)
 
   // -- checkpoints and room --
@@ -393,9 +401,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend struct Opening;
   friend struct Tasks;
   void start_tasks();
+  // Encodes one chunk, then sends it once `sends` gives it a turn (a pass keeps 2 in flight and
+  // encodes the next meanwhile).
   boost::asio::awaitable<std::expected<void, storage::StorageError>> send_early(meta::NodeId id, std::uint64_t index,
                                                                                 base::Bytes plain,
-                                                                                model::SharedCipher sealer);
+                                                                                model::SharedCipher sealer,
+                                                                                std::shared_ptr<runtime::Semaphore> sends);
   // (end of open)
 
   // ---- Fields --------------------------------------------------------------------------------
@@ -451,6 +462,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::array<TaskSlot, slot_count> slots_;
   std::atomic<std::uint64_t> flusher_version_{0};
   runtime::Broadcast<std::uint64_t> flusher_signal_{1};  // wakes the flusher and the streamer
+  // A write completed the next chunk of a large file to stream: wakes a streamer waiting for its
+  // tick. Its own signal, so the first writes of many small files do not run streamer passes.
+  std::shared_ptr<runtime::Notify> stream_signal_ = std::make_shared<runtime::Notify>();
   std::shared_ptr<runtime::Notify> checkpoint_signal_ = std::make_shared<runtime::Notify>();
   runtime::Broadcast<std::uint64_t> checkpointed_{1};  // every checkpointer pass
   mutable std::mutex remote_checkpoint_mutex_;  // "remote checkpoint"

@@ -1,0 +1,165 @@
+// A child process opens an engine that flushes on its own, writes files and is killed while its
+// flusher is still finalizing them (its uploads hang after the freeze). The engine opened again
+// over the same drive root finds every staged file, and its own flusher makes each durable with
+// the bytes the child wrote.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "test_finalizer.h"
+#include "vorn/engine/engine.h"
+#include "vorn/runtime/runtime.h"
+#include "vorn/storage/s3_store.h"
+#include "vorn/testing/temp_dir.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr int file_count = 6;
+constexpr std::uint64_t piece = 256 << 10;
+
+std::uint64_t size_of(int k) { return (static_cast<std::uint64_t>(k) + 1) * 900'001; }
+
+base::Bytes bytes_of(int k, std::uint64_t offset, std::uint64_t len) {
+  base::Bytes out(static_cast<std::size_t>(len));
+  for (std::uint64_t i = 0; i < len; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((offset + i) * 131 + static_cast<std::uint64_t>(k) * 7 + 3);
+  return out;
+}
+
+std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<Finalizer> finalizer) {
+  auto store = storage::S3Store::local_dir(root / "blobs", rt.executor());
+  if (!store) return nullptr;
+  auto c = EngineConfig::make(root / "drive");
+  c.trash_dir = root / "trash";
+  c.cache.reset();
+  c.flush_after = 30ms;
+  c.flush_poll = 10ms;
+  EngineHost h;
+  h.executor = rt.executor();
+  h.blocking = &rt.blocking();
+  h.finalizer = std::move(finalizer);
+  auto e = rt.block_on(Engine::open(std::move(c), *store, std::move(h)));
+  return e ? *e : nullptr;
+}
+
+// Freezes the staged file as finalizing does, tells the parent once, and then hangs as an upload
+// that never answers.
+class FreezeThenHang final : public Finalizer {
+ public:
+  explicit FreezeThenHang(int report) : report_(report) {}
+  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
+    if (SharedStaged cell = engine->staging().get(node)) {
+      std::lock_guard lock(cell->mutex);
+      if (cell->staged.dirty()) {
+        auto f = engine->staging().freeze(node, cell->staged);
+        if (!f) co_return std::unexpected(std::move(f.error()));
+        cell->staged.frozen_size = cell->staged.size;
+      }
+    }
+    if (!told_.exchange(true)) {
+      const char finalizing = 'F';
+      if (::write(report_, &finalizing, 1) != 1) _exit(20);
+    }
+    runtime::Notify never;
+    co_await never.wait();
+    co_return EngineResult<void>{};
+  }
+
+ private:
+  int report_;
+  std::atomic<bool> told_{false};
+};
+
+[[noreturn]] void child(const fs::path& root, int report) {
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+  auto e = open_at(rt, root, std::make_shared<FreezeThenHang>(report));
+  if (!e) _exit(2);
+  for (int k = 0; k < file_count; ++k) {
+    auto id = e->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "f" + std::to_string(k)); });
+    if (!id) _exit(3);
+    for (std::uint64_t at = 0; at < size_of(k); at += piece) {
+      const base::Bytes b = bytes_of(k, at, std::min(piece, size_of(k) - at));
+      if (!rt.block_on(e->write(*id, at, b))) _exit(4);
+    }
+  }
+  const char written = 'W';
+  if (::write(report, &written, 1) != 1) _exit(5);
+  for (;;) ::pause();
+}
+
+TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
+  const char* env = std::getenv("VORN_CRASH_RUNS");
+  const int runs = env ? std::atoi(env) : 3;
+  std::mt19937 rng(20261231);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    vorn::testing::TempDir dir;
+    const fs::path root(dir.path());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child(root, fds[1]);
+    }
+    ::close(fds[1]);
+    // Both the end of the writes and a finalize under way, in either order.
+    char got[2] = {0, 0};
+    const bool reached = ::read(fds[0], &got[0], 1) == 1 && ::read(fds[0], &got[1], 1) == 1;
+    ::close(fds[0]);
+    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached && WIFSIGNALED(status)) << "the child failed on its own with " << WEXITSTATUS(status);
+
+    runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+    auto e = open_at(rt, root, std::make_shared<testing::TestFinalizer>());
+    ASSERT_TRUE(e);
+    std::vector<meta::NodeId> ids;
+    for (int k = 0; k < file_count; ++k) {
+      auto id = e->with_meta([&](const meta::MetaStore& m) {
+        auto found = m.tree().lookup(meta::NodeId::ROOT, "f" + std::to_string(k));
+        return found ? *found : std::nullopt;
+      });
+      ASSERT_TRUE(id) << "file " << k << ": the name is lost";
+      ids.push_back(*id);
+    }
+    // The flusher alone, with nothing asked of it.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!e->staging().dirty().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(e->staging().dirty().empty()) << "the flusher left files staged";
+    for (int k = 0; k < file_count; ++k) {
+      SCOPED_TRACE(::testing::Message() << "file " << k);
+      const auto id = ids[static_cast<std::size_t>(k)];
+      auto content = e->with_meta([&](const meta::MetaStore& m) -> std::optional<meta::Content> {
+        const meta::Content* c = (*m.tree().get(id))->content();
+        return c ? std::optional<meta::Content>(*c) : std::nullopt;
+      });
+      ASSERT_TRUE(content);
+      EXPECT_EQ(content->state, model::WriteState::ContentDurable);
+      ASSERT_EQ(content->version.manifest.len, size_of(k));
+      auto durable = rt.block_on(e->read_manifest(content->version.manifest, 0, size_of(k)));
+      ASSERT_TRUE(durable);
+      EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()))
+          << "the bytes differ";
+    }
+    EXPECT_TRUE(e->restart_safe());
+    ASSERT_TRUE(rt.block_on(e->shutdown()));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine
