@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "crash_harness.h"
 #include "test_finalizer.h"
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/runtime.h"
@@ -57,7 +58,7 @@ std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std:
 // that never answers.
 class FreezeThenHang final : public Finalizer {
  public:
-  explicit FreezeThenHang(int report) : report_(report) {}
+  explicit FreezeThenHang(kv::testing::Acks acks) : acks_(acks) {}
   boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
     if (SharedStaged cell = engine->staging().get(node)) {
       std::lock_guard lock(cell->mutex);
@@ -67,23 +68,20 @@ class FreezeThenHang final : public Finalizer {
         cell->staged.frozen_size = cell->staged.size;
       }
     }
-    if (!told_.exchange(true)) {
-      const char finalizing = 'F';
-      if (::write(report_, &finalizing, 1) != 1) _exit(20);
-    }
+    if (!told_.exchange(true)) acks_.ack(2);  // a finalize under way
     runtime::Notify never;
     co_await never.wait();
     co_return EngineResult<void>{};
   }
 
  private:
-  int report_;
+  kv::testing::Acks acks_;
   std::atomic<bool> told_{false};
 };
 
-[[noreturn]] void child(const fs::path& root, int report) {
+[[noreturn]] void child(const fs::path& root, kv::testing::Acks& acks) {
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-  auto e = open_at(rt, root, std::make_shared<FreezeThenHang>(report));
+  auto e = open_at(rt, root, std::make_shared<FreezeThenHang>(acks));
   if (!e) _exit(2);
   for (int k = 0; k < file_count; ++k) {
     auto id = e->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "f" + std::to_string(k)); });
@@ -93,37 +91,22 @@ class FreezeThenHang final : public Finalizer {
       if (!rt.block_on(e->write(*id, at, b))) _exit(4);
     }
   }
-  const char written = 'W';
-  if (::write(report, &written, 1) != 1) _exit(5);
+  acks.ack(1);  // every file written
   for (;;) ::pause();
 }
 
 TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
-  const char* env = std::getenv("VORN_CRASH_RUNS");
-  const int runs = env ? std::atoi(env) : 3;
+  const int runs = kv::testing::crash_runs(3);
   std::mt19937 rng(20261231);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     vorn::testing::TempDir dir;
     const fs::path root(dir.path());
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(root, fds[1]);
-    }
-    ::close(fds[1]);
-    // Both the end of the writes and a finalize under way, in either order.
-    char got[2] = {0, 0};
-    const bool reached = ::read(fds[0], &got[0], 1) == 1 && ::read(fds[0], &got[1], 1) == 1;
-    ::close(fds[0]);
-    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(reached && WIFSIGNALED(status)) << "the child failed on its own with " << WEXITSTATUS(status);
+    // Killed once the writes are over and a finalize is under way, in either order.
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng));
+    const auto child_run = kv::testing::run_and_kill([&](kv::testing::Acks& a) { child(root, a); }, 2, delay);
+    ASSERT_TRUE(child_run.killed && child_run.acks.size() == 2)
+        << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
 
     runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
     auto e = open_at(rt, root, std::make_shared<testing::TestFinalizer>());

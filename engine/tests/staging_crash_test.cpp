@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "crash_harness.h"
 #include "vorn/engine/staging/staging.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -63,7 +64,9 @@ struct Model {
   }
 };
 
-[[noreturn]] void child(const fs::path& dir, int report) {
+// Reports 0 on starting, then j + 1 after each step j.
+[[noreturn]] void child(const fs::path& dir, kv::testing::Acks& acks) {
+  acks.ack(0);
   auto clock = std::make_shared<runtime::ManualClock>();
   auto opened = Staging::open(dir, clock);
   if (!opened) _exit(2);
@@ -101,7 +104,7 @@ struct Model {
       }
       if (!ok) _exit(5);
     }
-    if (::write(report, &j, sizeof j) != sizeof j) _exit(6);
+    acks.ack(j + 1);
   }
 }
 
@@ -117,33 +120,23 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(StagingCrash, AKilledWriterLosesNoFinishedChange) {
-  const char* env = std::getenv("VORN_CRASH_RUNS");
-  const int runs = env ? std::atoi(env) : 24;
+  const int runs = kv::testing::crash_runs(24);
   std::mt19937 rng(20261231);
   for (int run = 0; run < runs; ++run) {
     vorn::testing::TempDir root;
     const fs::path dir = fs::path(root.path()) / "staging";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(dir, fds[1]);
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own with " << WEXITSTATUS(status);
-    std::uint64_t last = 0, j = 0;
+    // Killed a random moment after it started.
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng));
+    const auto child_run = kv::testing::run_and_kill([&](kv::testing::Acks& a) { child(dir, a); }, 1, delay);
+    ASSERT_TRUE(child_run.killed) << "the writer failed on its own with " << child_run.exit_status << " "
+                                  << child_run.failure;
+    std::uint64_t last = 0;
     bool any = false;
-    while (::read(fds[0], &j, sizeof j) == sizeof j) {
-      last = j;
+    for (const auto& a : child_run.acks) {
+      if (a.n == 0) continue;
+      last = a.n - 1;
       any = true;
     }
-    ::close(fds[0]);
 
     // The change in progress may have finished without its report: either state is right.
     Model done, next;

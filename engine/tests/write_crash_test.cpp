@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "crash_harness.h"
 #include "test_finalizer.h"
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/runtime.h"
@@ -62,7 +63,7 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
   return true;
 }
 
-[[noreturn]] void child(const fs::path& root, int report) {
+[[noreturn]] void child(const fs::path& root, kv::testing::Acks& acks) {
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
   auto e = open_at(rt, root, nullptr);
   if (!e) _exit(2);
@@ -77,8 +78,7 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
   // Everything so far made durable on this Mac: one file alone, then the lot.
   if (!e->fsync(ids[0])) _exit(5);
   if (!e->sync_all()) _exit(6);
-  const char synced = 'S';
-  if (::write(report, &synced, 1) != 1) _exit(8);
+  acks.ack(1);  // synced
 
   // More of everything until the end comes: new files, and appends past what was synced.
   for (int j = 0;; ++j) {
@@ -93,31 +93,17 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
 }
 
 TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
-  const char* env = std::getenv("VORN_CRASH_RUNS");
-  const int runs = env ? std::atoi(env) : 4;
+  const int runs = kv::testing::crash_runs(4);
   std::mt19937 rng(20261231);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     vorn::testing::TempDir dir;
     const fs::path root(dir.path());
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child(root, fds[1]);
-    }
-    ::close(fds[1]);
-    char synced = 0;
-    const bool reached = ::read(fds[0], &synced, 1) == 1;
-    ::close(fds[0]);
-    if (reached)
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(reached && WIFSIGNALED(status)) << "the child failed on its own with " << WEXITSTATUS(status);
+    // Killed at a random moment after its syncs.
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng));
+    const auto child_run = kv::testing::run_and_kill([&](kv::testing::Acks& a) { child(root, a); }, 1, delay);
+    ASSERT_TRUE(child_run.killed && child_run.acks.size() == 1)
+        << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
 
     runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
     auto finalizer = std::make_shared<testing::TestFinalizer>();
