@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/bench/s3rver.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
@@ -51,25 +52,7 @@ using vorn::bench::s3rver_url;
 std::string bucket() { return vorn::bench::s3rver_bucket(); }
 
 
-class FixedSource final : public storage::CredentialSource {
- public:
-  boost::asio::awaitable<std::expected<storage::Scoped, storage::StorageError>> fetch() override {
-    storage::Scoped s;
-    s.access_key_id = "S3RVER";
-    s.secret_access_key = "S3RVER";
-    s.location = storage::Location{bucket(), "bench", std::nullopt};
-    co_return s;
-  }
-  std::string describe() const override { return "s3rver's fixed credentials"; }
-};
-
-storage::SharedStore s3rver_store(const std::string& url) {
-  storage::S3Settings s;
-  s.bucket_url = [url](const storage::Location& l) -> std::expected<std::string, storage::StorageError> {
-    return url + "/" + l.bucket;
-  };
-  return storage::S3Store::issued(std::make_shared<FixedSource>(), s);
-}
+storage::SharedStore s3rver_store(const std::string& url) { return vorn::bench::s3rver_store(url, "bench"); }
 
 // One engine over `inner` with a file of `size` random bytes made durable in it.
 struct Drive {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/bench/s3rver.h"
+#include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/runtime.h"
@@ -46,58 +48,10 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-std::optional<std::string> s3rver_url() {
-  if (auto u = env("VORN_BENCH_S3RVER_URL")) return u;
-  return env("VORN_TEST_S3RVER_URL");
-}
-
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-stream-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  base::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
-
-class FixedSource final : public storage::CredentialSource {
- public:
-  boost::asio::awaitable<std::expected<storage::Scoped, storage::StorageError>> fetch() override {
-    storage::Scoped s;
-    s.access_key_id = "S3RVER";
-    s.secret_access_key = "S3RVER";
-    s.location = storage::Location{env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"), "stream-bench", std::nullopt};
-    co_return s;
-  }
-  std::string describe() const override { return "s3rver's fixed credentials"; }
-};
-
-storage::SharedStore s3rver_store(const std::string& url) {
-  storage::S3Settings s;
-  s.bucket_url = [url](const storage::Location& l) -> std::expected<std::string, storage::StorageError> {
-    return url + "/" + l.bucket;
-  };
-  return storage::S3Store::issued(std::make_shared<FixedSource>(), s);
-}
+using vorn::bench::Dir;
+using vorn::bench::random_bytes;
+using vorn::bench::s3rver_url;
+storage::SharedStore s3rver_store(const std::string& url) { return vorn::bench::s3rver_store(url, "stream-bench"); }
 
 // The same runtime for both cases, as the daemon has one.
 runtime::Runtime& rt() {
