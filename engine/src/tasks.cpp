@@ -32,6 +32,14 @@ struct Reaped {
   }
 };
 
+// Held by a task its starter reaps: reports the node when the task ends, however it ends, so the
+// starter never loses count of what it started.
+struct ReapOnExit {
+  std::shared_ptr<Reaped> reaped;
+  meta::NodeId node;
+  ~ReapOnExit() { reaped->add(node); }
+};
+
 struct Tasks {
   static asio::awaitable<void> flusher(std::weak_ptr<Engine> weak, Duration poll);
   static asio::awaitable<void> streamer(std::weak_ptr<Engine> weak, Duration poll);
@@ -115,12 +123,7 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
           start_after_pass(
               e->executor_,
               [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
-                // Reported whatever happens, so the flusher never loses count of what it started.
-                struct Report {
-                  std::shared_ptr<Reaped> r;
-                  meta::NodeId node;
-                  ~Report() { r->add(node); }
-                } report{r, node};
+                const ReapOnExit report{std::move(r), node};
                 auto strong = w.lock();
                 if (!strong) co_return;
                 auto done = co_await strong->finalize(node);
@@ -178,11 +181,7 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
           runtime::spawn(
               e->executor_,
               [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
-                struct Report {
-                  std::shared_ptr<Reaped> r;
-                  meta::NodeId node;
-                  ~Report() { r->add(node); }
-                } report{r, node};
+                const ReapOnExit report{std::move(r), node};
                 auto strong = w.lock();
                 if (!strong) co_return;
                 co_await strong->stream_chunks(node);
