@@ -15,6 +15,7 @@
 #include "../engine_fixture.h"
 #include "../test_finalizer.h"
 #include "moto_store.h"
+#include "vorn/testing/bytes.h"
 #include "vorn/model/encoder.h"
 #include "vorn/storage/s3_store.h"
 
@@ -24,15 +25,7 @@ namespace {
 constexpr std::uint64_t mib = 1ull << 20;
 constexpr std::uint32_t chunk = 8u << 20;
 
-base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  base::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+using vorn::testing::random_bytes;
 
 std::vector<std::uint8_t> slice(const base::Bytes& b, std::uint64_t from, std::uint64_t to) {
   return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};

@@ -13,6 +13,7 @@
 #include "../engine_fixture.h"
 #include "../test_finalizer.h"
 #include "moto_store.h"
+#include "vorn/testing/bytes.h"
 #include "vorn/model/encoder.h"
 
 namespace vorn::engine {
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t mib = 1ull << 20;
 
-base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  base::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+using vorn::testing::random_bytes;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds most = 20s) {
   const auto until = std::chrono::steady_clock::now() + most;

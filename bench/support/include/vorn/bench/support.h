@@ -10,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "vorn/base/bytes.h"
+#include "vorn/testing/bytes.h"
 
 namespace vorn::bench {
 
@@ -52,18 +52,8 @@ inline std::optional<std::string> s3rver_url() {
 }
 inline std::string s3rver_bucket() { return env("VORN_TEST_S3RVER_BUCKET").value_or("vorn-test"); }
 
-// `n` pseudo-random bytes from `seed`: the same for the same seed, incompressible.
-inline base::Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-  base::Bytes b(n);
-  std::mt19937_64 rng(seed);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = rng();
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(rng());
-  return b;
-}
+// Incompressible bytes, the same for the same seed (shared with the tests).
+using vorn::testing::random_bytes;
 
 // Runs the boto3 reference `cmd` (with s3rver's fixed keys) once per iteration. The program
 // prints the seconds its own transfers took, which become the iteration's (manual) time; the
