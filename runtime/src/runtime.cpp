@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <mutex>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "vorn/base/check.h"
 #include "vorn/runtime/sync.h"
@@ -29,6 +31,14 @@ Runtime::~Runtime() {
 
 void Runtime::stop() {
   work_.reset();
+  // What was sent just before (a task's cancellation, the last steps it takes on it) runs first:
+  // a task cancelled and then dropped with the runtime would stay parked in its primitive, which
+  // it keeps alive in turn. The io_context stops by itself once nothing is left; whatever still
+  // runs after a moment (a timer re-armed, a socket still open) is stopped as before.
+  const auto until = std::chrono::steady_clock::now() + drain_for;
+  while (!threads_.empty() && !io_.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) {

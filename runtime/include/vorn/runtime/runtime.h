@@ -19,6 +19,7 @@
 // that exception apart and `spawn` treats it as a normal end of the task.
 #pragma once
 
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,8 +64,10 @@ class Runtime {
   [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
   [[nodiscard]] asio::thread_pool& blocking() { return pool_; }
 
-  // Stops the io_context and joins its threads (from outside them); tasks still pending stay
-  // suspended and are destroyed with the runtime. Idempotent.
+  // Lets the io_context run out of work for up to `drain_for` (so tasks cancelled just before
+  // see their cancellation and end), then stops it and joins its threads (from outside them);
+  // tasks still pending stay suspended and are destroyed with the runtime. Idempotent.
+  static constexpr std::chrono::milliseconds drain_for{200};
   void stop();
 
   // Runs `task` on the runtime and blocks the calling thread, which must not be one of the
