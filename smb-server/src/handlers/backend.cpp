@@ -1,5 +1,6 @@
 #include "vorn/smb_server/backend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -169,6 +170,14 @@ std::string SmbPath::display() const {
   }
   if (stream) out += ":" + *stream;
   return out;
+}
+
+SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
+  auto data = co_await read(offset, static_cast<std::uint32_t>(into.size()));
+  if (!data) co_return std::unexpected(data.error());
+  const std::size_t n = *data ? std::min((*data)->size(), into.size()) : 0;
+  if (n != 0) std::memcpy(into.data(), (*data)->data(), n);
+  co_return static_cast<std::uint32_t>(n);
 }
 
 SmbTask<std::uint32_t> Handle::write_owned(std::uint64_t offset, Bytes data) {
