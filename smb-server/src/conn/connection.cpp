@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -30,6 +31,16 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_buffer_bytes = 64 * 1024;
 constexpr std::size_t writer_batch_bytes = 256 * 1024;
 constexpr int max_reads_without_wait = 16;
+
+// Asio's own completion conditions (`transfer_all` with the rest) offer the socket at most 64 KiB
+// per system call, which splits a 1 MiB READ reply into 17 sends; on loopback each send costs
+// about as much as its bytes. This one offers everything left at once; the kernel takes what its
+// send buffer has room for.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 std::string peer_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -257,7 +268,7 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
   static auto& log = log::target("smb_server::conn::writer");
   std::vector<asio::const_buffer> buffers;
   batch.buffers_after(written, buffers);
-  auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
   if (ec) {
     log.error("writer task: socket write failed error={}", ec.message());
     link->fail();
@@ -302,7 +313,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
     }
     if (!batch.replies.empty()) {
       batch.buffers_after(0, buffers);
-      auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
+      auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
         shut_down = false;
@@ -462,7 +473,7 @@ class Reader {
     pending_bytes_ = 0;
     direct_.buffers_after(0, buffers_);
     boost::system::error_code ec;
-    std::size_t written = asio::write(*socket_, buffers_, ec);
+    std::size_t written = asio::write(*socket_, buffers_, TransferAllAtOnce{}, ec);
     if (!ec) {
       log_written(direct_.lengths);
       direct_.clear();
