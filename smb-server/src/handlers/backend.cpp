@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "conn/buffers.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/utf8.h"
 
@@ -181,7 +182,10 @@ SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::ui
 }
 
 SmbTask<std::uint32_t> Handle::write_owned(std::uint64_t offset, Bytes data) {
-  co_return co_await write(offset, data);
+  auto written = co_await write(offset, data);
+  // Released to the server's buffer pool, where the next large WRITE finds it.
+  give_buffer(std::move(data));
+  co_return written;
 }
 
 SmbTask<void> Handle::close(std::unique_ptr<Handle> handle) {

@@ -58,7 +58,11 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
 
 asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
                                               const Smb2Header& header, ByteView body) {
-  auto req = WriteRequest::parse(body);
+  // The data goes into a kept buffer when its length is one the connection takes: a fresh
+  // megabyte per WRITE would be faulted in and zeroed by the kernel every time.
+  const std::uint32_t announced = read_u32(body, 4).value_or(0);
+  Bytes storage = announced <= conn.max_write.load() ? take_buffer(announced) : Bytes{};
+  auto req = WriteRequest::parse(body, std::move(storage));
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   if (req->length > conn.max_write.load()) {
     co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
