@@ -71,6 +71,13 @@ HandlerResponse HandlerResponse::ok(Bytes body) {
   return r;
 }
 
+HandlerResponse HandlerResponse::ok_after_header_room(Bytes body_with_room) {
+  VORN_CHECK(body_with_room.size() >= smb2_header_bytes, "room for the header");
+  HandlerResponse r = ok(std::move(body_with_room));
+  r.header_room = true;
+  return r;
+}
+
 std::optional<FileId> capture_create_file_id(ByteView reply) {
   if (reply.size() < 144) return std::nullopt;
   if (read_u32(reply, 8).value_or(1) != 0) return std::nullopt;
@@ -211,7 +218,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
   if (!response.no_sign && h.session_id != 0 &&
       ((request.flags & flag_signed) != 0 || success_setup)) {
     view = co_await signing_view(conn, h.session_id);
-    const bool guest = success_setup && response.body.size() > 3 && (response.body[2] & 0x01) != 0;
+    const bool guest = success_setup && response.payload().size() > 3 && (response.payload()[2] & 0x01) != 0;
     sign_it = view && !view->anonymous && !guest && !all_zero(view->signing_key);
   }
   if (sign_it) h.flags |= flag_signed;
@@ -225,11 +232,16 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
     VORN_CHECK(written.size() == smb2_header_bytes, "an SMB2 header is 64 bytes");
     std::copy(written.begin(), written.end(), head.begin());
   }
-  // In place when the body has room to spare (a large READ reserves it): the body moves up
-  // within its own storage instead of going to a fresh buffer.
+  // In place: over the room the handler kept for it, else in front of the body, which moves up
+  // within its own storage (when it has capacity to spare) instead of going to a fresh buffer.
   Bytes out = std::move(response.body);
   response.body.clear();
-  out.insert(out.begin(), head.begin(), head.end());
+  if (response.header_room) {
+    VORN_CHECK(out.size() >= smb2_header_bytes, "room for the header");
+    std::copy(head.begin(), head.end(), out.begin());
+  } else {
+    out.insert(out.begin(), head.begin(), head.end());
+  }
   if (sign_it) {
     const SigningAlgo algo = co_await read_signing_algo(conn);
     if (auto s = sign(out, view->signing_key, algo); !s) {

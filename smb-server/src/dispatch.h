@@ -19,6 +19,9 @@ struct HandlerResponse {
   std::optional<std::uint64_t> preauth_session;  // fix this session's 3.1.1 hash and key after
   std::optional<std::uint64_t> async_id;         // set: the async header form with this id
   Bytes body;
+  // The body starts with `smb2_header_bytes` bytes kept free for the reply header, which is then
+  // written over them: a large READ reply is read into place and never moved.
+  bool header_room = false;
   std::optional<std::uint32_t> tree_id;  // unset: the request's
   std::uint32_t status = STATUS_SUCCESS;
   bool no_sign = false;
@@ -30,6 +33,12 @@ struct HandlerResponse {
   static HandlerResponse pending(std::uint64_t async_id);
   // A success with this body.
   static HandlerResponse ok(Bytes body);
+  // A success whose body follows room for the header (see `header_room`).
+  static HandlerResponse ok_after_header_room(Bytes body_with_room);
+  // The body itself, without the room kept for the header.
+  [[nodiscard]] ByteView payload() const {
+    return ByteView(body).subspan(header_room ? smb2_header_bytes : 0);
+  }
 };
 
 // The answer to a frame: reply bytes (one message or a stitched chain), nothing, or the
@@ -57,8 +66,8 @@ inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
                                                   ByteView request, const Smb2Header& header,
                                                   ByteView body);
 // The 64-byte reply header and the body, signed when the rules say so. The reply is built in the
-// body's own storage (the header goes in front of it), so a handler that reserves room for the
-// header gets its body sent without a copy; the body is left moved from.
+// body's own storage (the header goes in front of it, or over the room a handler kept for it,
+// which spares moving the body up); the body is left moved from.
 [[nodiscard]] asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& response,
                                                            Connection& conn,
                                                            const Smb2Header& request);

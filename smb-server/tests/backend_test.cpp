@@ -114,8 +114,16 @@ TEST(SmbErrorTest, TextsAndStatuses) {
 class CountingHandle final : public Handle {
  public:
   int writes = 0;
-  SmbTask<SharedBytes> read(std::uint64_t, std::uint32_t) override {
-    co_return std::make_shared<const Bytes>();
+  std::string content = "0123456789";
+  bool fail_reads = false;
+  SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) override {
+    if (fail_reads) co_return std::unexpected(SmbError{SmbError::AccessDenied{}});
+    auto out = std::make_shared<Bytes>();
+    if (offset < content.size()) {
+      const auto rest = std::string_view(content).substr(offset, length);
+      out->assign(rest.begin(), rest.end());
+    }
+    co_return SharedBytes(std::move(out));
   }
   SmbTask<std::uint32_t> write(std::uint64_t, ByteView data) override {
     ++writes;
@@ -139,6 +147,26 @@ TEST(HandleTest, DefaultBodiesRouteToWriteAndReportNoStreams) {
   EXPECT_EQ(n.value(), 7u);
   EXPECT_EQ(h.writes, 1);
   EXPECT_TRUE(run(h.streams())->empty());
+}
+
+TEST(HandleTest, DefaultReadIntoCopiesWhatReadGivesIntoTheCallersBuffer) {
+  CountingHandle h;
+  struct Case {
+    std::uint64_t offset;
+    std::size_t room;
+    std::string want;
+  };
+  const Case cases[] = {{2, 4, "2345"}, {8, 16, "89"}, {10, 4, ""}, {40, 4, ""}, {0, 0, ""}};
+  for (const auto& c : cases) {
+    Bytes buf(c.room + 1, 0xEE);  // one byte past the room, which must stay untouched
+    auto n = run(h.read_into(c.offset, std::span(buf).first(c.room)));
+    ASSERT_TRUE(n.has_value()) << c.offset;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), c.want) << c.offset;
+    EXPECT_EQ(buf[c.room], 0xEE) << c.offset;
+  }
+  h.fail_reads = true;
+  Bytes buf(4);
+  EXPECT_EQ(run(h.read_into(0, buf)).error(), SmbError{SmbError::AccessDenied{}});
 }
 
 TEST(NotSupportedBackendTest, RefusesEverything) {

@@ -182,6 +182,31 @@ TEST(DispatchFrameTest, SignaturesAgainstTheSessionTable) {
   EXPECT_EQ(reply_headers(*bad_cancel.reply)[0].status, STATUS_ACCESS_DENIED);
 }
 
+TEST(BuildResponseTest, ABodyAfterHeaderRoomComesOutLikeAPlainOneAndInPlace) {
+  Fixture f;
+  const Key16 key{9, 9, 9};
+  f.add_session(4, key);
+  const Bytes body = hx("11 00 50 00 03 00 00 00 00 00 00 00 00 00 00 00 61 62 63");
+  for (const bool signed_request : {false, true}) {
+    Smb2Header request = request_header(Command::Read, 5);
+    request.session_id = 4;
+    request.flags = signed_request ? flag_signed : 0;
+    auto plain = run_sync(build_response_bytes(HandlerResponse::ok(body), f.conn, request));
+    Bytes with_room(smb2_header_bytes, 0xEE);  // what lies in the room is overwritten
+    with_room.insert(with_room.end(), body.begin(), body.end());
+    const std::uint8_t* storage = with_room.data();
+    HandlerResponse roomy = HandlerResponse::ok_after_header_room(std::move(with_room));
+    EXPECT_EQ(to_hex(roomy.payload()), to_hex(body));
+    auto in_place = run_sync(build_response_bytes(std::move(roomy), f.conn, request));
+    ASSERT_TRUE(plain && in_place);
+    EXPECT_EQ(to_hex(*in_place), to_hex(*plain)) << signed_request;
+    EXPECT_EQ(in_place->data(), storage) << "built in the body's own storage";
+    if (signed_request) {
+      EXPECT_TRUE(verify(*in_place, key, SigningAlgo::HmacSha256).has_value());
+    }
+  }
+}
+
 TEST(RelatedContextTest, FileIdIsSubstitutedAtEachCommandsPlace) {
   const FileId captured{0x1111, 0x2222};
   struct Case {

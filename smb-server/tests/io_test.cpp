@@ -16,8 +16,9 @@ using testing::HandlerFixture;
 using testing::to_hex;
 
 std::string read_data(const HandlerResponse& r) {
-  if (r.status != STATUS_SUCCESS || r.body.size() < 16) return "<" + std::to_string(r.status) + ">";
-  return std::string(r.body.begin() + 16, r.body.end());
+  const ByteView body = r.payload();
+  if (r.status != STATUS_SUCCESS || body.size() < 16) return "<" + std::to_string(r.status) + ">";
+  return std::string(body.begin() + 16, body.end());
 }
 
 TEST(ReadTest, LimitEndOfFileAndShortReads) {
@@ -45,8 +46,8 @@ TEST(ReadTest, LimitEndOfFileAndShortReads) {
     EXPECT_EQ(r.status, c.status) << c.offset << "+" << c.length;
     if (c.status == STATUS_SUCCESS) {
       EXPECT_EQ(read_data(r), c.data);
-      EXPECT_EQ(to_hex(ByteView(r.body).subspan(0, 4)), "11005000");
-      EXPECT_EQ(*read_u32(r.body, 4), c.data.size());
+      EXPECT_EQ(to_hex(r.payload().subspan(0, 4)), "11005000");
+      EXPECT_EQ(*read_u32(r.payload(), 4), c.data.size());
     }
   }
   // The size check comes before the session is looked at.

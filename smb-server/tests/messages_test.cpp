@@ -104,6 +104,16 @@ TEST(RequestReadersTest, WriteKeepsLengthBytesAndConsumesAtLeastOne) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->data.size(), 10u);
 
+  // Storage handed in becomes the data, its old contents gone; a large enough one is not
+  // reallocated.
+  Bytes storage(3, 0x11);
+  storage.reserve(64);
+  const std::uint8_t* room = storage.data();
+  auto kept = WriteRequest::parse(body, std::move(storage));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->data, Bytes(10, 0x5a));
+  EXPECT_EQ(kept->data.data(), room);
+
   // A length of 4 GiB announced in a small body fails on the data, without reserving it.
   Bytes huge(60, 0);
   huge[4] = huge[5] = huge[6] = huge[7] = 0xff;

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -30,6 +31,16 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t reader_buffer_bytes = 64 * 1024;
 constexpr std::size_t writer_batch_bytes = 256 * 1024;
 constexpr int max_reads_without_wait = 16;
+
+// Asio's own completion conditions (`transfer_all` with the rest) offer the socket at most 64 KiB
+// per system call, which splits a 1 MiB READ reply into 17 sends; on loopback each send costs
+// about as much as its bytes. This one offers everything left at once; the kernel takes what its
+// send buffer has room for.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 std::string peer_text(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -156,22 +167,23 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
   permit.release();
 }
 
-// A signed frame whose message is large (a WRITE of more than 64 KiB, a READ asking for more)
-// starts on another runtime thread instead of the reader's: the MAC over its megabyte (checked for
-// a WRITE, computed for a READ's reply) then overlaps with the reader taking in the next frame and
-// with the other such frames in flight, where on the reader's thread they would run one after the
-// other. An unsigned one stays: its work is copies, cheaper on the thread whose cache holds the
-// bytes, and the reader writes its reply itself.
+// A large READ, and a signed frame whose message is large (a WRITE of more than 64 KiB), start on
+// another runtime thread instead of the reader's. A READ's file read then overlaps with the
+// sending of the reply before it and with the reader taking in the next frame, where on the
+// reader's thread read and send would take turns; a MAC over a megabyte (checked for a WRITE,
+// computed for a READ's reply) overlaps likewise. An unsigned WRITE stays: its work is a copy,
+// cheaper on the thread whose cache holds the bytes.
 constexpr std::size_t large_message_bytes = 64 * 1024;
 constexpr std::size_t read_length_at = smb2_header_bytes + 4;
 
-bool has_large_signed_work(ByteView frame) {
+bool has_large_work(ByteView frame) {
   if (frame.size() < smb2_header_bytes || frame[0] != 0xFE || frame[1] != 'S') return false;
-  if ((read_u32(frame, 16).value_or(0) & flag_signed) == 0) return false;
-  if (frame.size() > large_message_bytes) return true;
   const auto command = static_cast<std::uint16_t>(frame[12] | (frame[13] << 8));
-  if (command != static_cast<std::uint16_t>(Command::Read)) return false;
-  return read_u32(frame, read_length_at).value_or(0) > large_message_bytes;
+  if (command == static_cast<std::uint16_t>(Command::Read)) {
+    return read_u32(frame, read_length_at).value_or(0) > large_message_bytes;
+  }
+  if ((read_u32(frame, 16).value_or(0) & flag_signed) == 0) return false;
+  return frame.size() > large_message_bytes;
 }
 
 // ---- the writer ----------------------------------------------------------------------------------
@@ -257,7 +269,7 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
   static auto& log = log::target("smb_server::conn::writer");
   std::vector<asio::const_buffer> buffers;
   batch.buffers_after(written, buffers);
-  auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
   if (ec) {
     log.error("writer task: socket write failed error={}", ec.message());
     link->fail();
@@ -302,7 +314,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
     }
     if (!batch.replies.empty()) {
       batch.buffers_after(0, buffers);
-      auto [ec, n] = co_await asio::async_write(*socket, buffers, as_result);
+      auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
         shut_down = false;
@@ -406,7 +418,7 @@ class Reader {
 
   // Starts one frame; when it finishes before it waits, takes its reply.
   asio::awaitable<void> start_frame(Bytes frame, runtime::Semaphore::Permit permit) {
-    if (has_large_signed_work(frame)) {
+    if (has_large_work(frame)) {
       // Posted, never run here; its reply goes through the writer. Run id 0 matches no run.
       asio::co_spawn(asio::require(socket_->get_executor(), asio::execution::blocking.never),
                      frame_task(dispatcher_, state_, conn_, std::move(frame), tx_,
@@ -462,7 +474,7 @@ class Reader {
     pending_bytes_ = 0;
     direct_.buffers_after(0, buffers_);
     boost::system::error_code ec;
-    std::size_t written = asio::write(*socket_, buffers_, ec);
+    std::size_t written = asio::write(*socket_, buffers_, TransferAllAtOnce{}, ec);
     if (!ec) {
       log_written(direct_.lengths);
       direct_.clear();

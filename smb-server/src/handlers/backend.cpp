@@ -1,8 +1,10 @@
 #include "vorn/smb_server/backend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "conn/buffers.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/utf8.h"
 
@@ -171,8 +173,19 @@ std::string SmbPath::display() const {
   return out;
 }
 
+SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
+  auto data = co_await read(offset, static_cast<std::uint32_t>(into.size()));
+  if (!data) co_return std::unexpected(data.error());
+  const std::size_t n = *data ? std::min((*data)->size(), into.size()) : 0;
+  if (n != 0) std::memcpy(into.data(), (*data)->data(), n);
+  co_return static_cast<std::uint32_t>(n);
+}
+
 SmbTask<std::uint32_t> Handle::write_owned(std::uint64_t offset, Bytes data) {
-  co_return co_await write(offset, data);
+  auto written = co_await write(offset, data);
+  // Released to the server's buffer pool, where the next large WRITE finds it.
+  give_buffer(std::move(data));
+  co_return written;
 }
 
 SmbTask<void> Handle::close(std::unique_ptr<Handle> handle) {

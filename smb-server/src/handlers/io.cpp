@@ -1,5 +1,8 @@
 #include "handlers/io.h"
 
+#include <algorithm>
+#include <span>
+
 #include "conn/buffers.h"
 #include "handlers/create.h"
 #include "vorn/base/check.h"
@@ -24,27 +27,42 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
   auto found = co_await find_open(conn, header, req->file_id);
   if (!found) co_return HandlerResponse::err(found.error());
   Open& open = *found->second;
-  SmbResult<SharedBytes> data = std::unexpected(SmbError{SmbError::NotSupported{}});
+  // The reply is built around the data: room for the reply header and the 16 bytes of the READ
+  // reply, then the backend reads straight into the rest. Nothing of it is copied or moved after.
+  constexpr std::size_t data_at = smb2_header_bytes + 16;
+  Bytes out = take_buffer(data_at + req->length);
+  out.resize(data_at + req->length);
+  SmbResult<std::uint32_t> got = std::unexpected(SmbError{SmbError::NotSupported{}});
   {
     auto guard = co_await open.lock.read();
-    if (!open.handle) co_return HandlerResponse::err(STATUS_FILE_CLOSED);
-    data = co_await open.handle->read(req->offset, req->length);
+    if (!open.handle) {
+      give_buffer(std::move(out));
+      co_return HandlerResponse::err(STATUS_FILE_CLOSED);
+    }
+    got = co_await open.handle->read_into(req->offset, std::span(out).subspan(data_at));
   }
-  if (!data) co_return HandlerResponse::err(data.error().to_nt_status());
-  const std::size_t n = *data ? (*data)->size() : 0;
-  if (n == 0 && req->length != 0) co_return HandlerResponse::err(STATUS_END_OF_FILE);
+  if (!got || (*got == 0 && req->length != 0)) {
+    give_buffer(std::move(out));
+    if (!got) co_return HandlerResponse::err(got.error().to_nt_status());
+    co_return HandlerResponse::err(STATUS_END_OF_FILE);
+  }
+  const std::uint32_t n = std::min(*got, req->length);
+  out.resize(data_at + n);
   ReadResponse resp;
-  resp.data_length = static_cast<std::uint32_t>(n);
-  // Room for the reply header too: it is put in front of the body in place.
-  Bytes out = take_buffer(smb2_header_bytes + 16 + n);
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
-  if (n != 0) out.insert(out.end(), (*data)->begin(), (*data)->end());
-  co_return HandlerResponse::ok(std::move(out));
+  resp.data_length = n;
+  Bytes fixed;
+  VORN_CHECK(resp.write_to(fixed).has_value() && fixed.size() == 16, "encode");
+  std::copy(fixed.begin(), fixed.end(), out.begin() + smb2_header_bytes);
+  co_return HandlerResponse::ok_after_header_room(std::move(out));
 }
 
 asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
                                               const Smb2Header& header, ByteView body) {
-  auto req = WriteRequest::parse(body);
+  // The data goes into a kept buffer when its length is one the connection takes: a fresh
+  // megabyte per WRITE would be faulted in and zeroed by the kernel every time.
+  const std::uint32_t announced = read_u32(body, 4).value_or(0);
+  Bytes storage = announced <= conn.max_write.load() ? take_buffer(announced) : Bytes{};
+  auto req = WriteRequest::parse(body, std::move(storage));
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   if (req->length > conn.max_write.load()) {
     co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);

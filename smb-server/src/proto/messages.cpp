@@ -180,9 +180,11 @@ ProtoResult<ReadRequest> ReadRequest::parse(ByteView body) {
   return r.done(std::move(q));
 }
 
-ProtoResult<WriteRequest> WriteRequest::parse(ByteView body) {
+ProtoResult<WriteRequest> WriteRequest::parse(ByteView body, Bytes data_storage) {
   Reader r(body, "WriteRequest");
   WriteRequest q;
+  q.data = std::move(data_storage);
+  q.data.clear();
   r.num(q.structure_size, "structure_size") && r.num(q.data_offset, "data_offset") &&
       r.num(q.length, "length") && r.num(q.offset, "offset") &&
       r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&

@@ -185,17 +185,15 @@ class FolderHandle final : public Handle {
 
   SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) override {
     auto out = std::make_shared<Bytes>(length);
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(fd_.get(), out->data() + got, length - got,
-                                static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return sys_error(errno);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out->resize(got);
+    auto got = read_at(offset, *out);
+    if (!got) co_return std::unexpected(got.error());
+    out->resize(*got);
     co_return SharedBytes(std::move(out));
+  }
+  SmbTask<std::uint32_t> read_into(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    auto got = read_at(offset, into);
+    if (!got) co_return std::unexpected(got.error());
+    co_return static_cast<std::uint32_t>(*got);
   }
   SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) override {
     std::size_t put = 0;
@@ -300,6 +298,20 @@ class FolderHandle final : public Handle {
   }
 
  private:
+  // Fills `into` from `offset`, short only at the end of the file.
+  SmbResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      const ssize_t n = ::pread(fd_.get(), into.data() + got, into.size() - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sys_error(errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
   Fd fd_;
   std::string name_;
   SmbPath path_;

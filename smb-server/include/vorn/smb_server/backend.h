@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -153,6 +154,11 @@ class Handle {
   virtual ~Handle() = default;
   // At most `length` bytes from `offset`; empty at or past the end.
   [[nodiscard]] virtual SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) = 0;
+  // At most `into.size()` bytes from `offset`, into the caller's buffer (which outlives the
+  // call); how many were read, 0 at or past the end. Routes to `read` and copies, unless a
+  // backend saves the copy by reading in place (a READ reply is built around this buffer).
+  [[nodiscard]] virtual SmbTask<std::uint32_t> read_into(std::uint64_t offset,
+                                                         std::span<std::uint8_t> into);
   [[nodiscard]] virtual SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) = 0;
   // Routes to `write` unless a backend saves a copy by taking the buffer.
   [[nodiscard]] virtual SmbTask<std::uint32_t> write_owned(std::uint64_t offset, Bytes data);

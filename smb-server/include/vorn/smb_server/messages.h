@@ -124,7 +124,8 @@ struct WriteRequest {
   std::uint16_t write_channel_info_length = 0;
   std::uint32_t flags = 0;
   Bytes data;
-  [[nodiscard]] static ProtoResult<WriteRequest> parse(ByteView body);
+  // `data_storage` becomes `data`: its capacity is reused when it holds the data's length.
+  [[nodiscard]] static ProtoResult<WriteRequest> parse(ByteView body, Bytes data_storage = {});
 };
 
 struct IoctlRequest {
