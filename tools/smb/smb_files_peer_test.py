@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from smbauth import auth_args
+
 PASSWORD = os.environ.get("VORN_SMB_PASSWORD") or secrets.token_urlsafe(18)
 failures = []
 
@@ -69,8 +71,8 @@ class Server:
 
 def smbclient(port, *args, cwd=None):
     out = subprocess.run(
-        ["smbclient", "//127.0.0.1/Vorn", "-p", str(port), "-U", "vorn%" + PASSWORD,
-         "--use-kerberos=off"] + list(args),
+        ["smbclient", "//127.0.0.1/Vorn", "-p", str(port)] + auth_args("vorn", PASSWORD) +
+        ["--use-kerberos=off"] + list(args),
         capture_output=True, text=True, timeout=120, cwd=cwd)
     return out.returncode, out.stdout + out.stderr
 
@@ -279,9 +281,9 @@ def run_torture(testd, known):
                 robustness = suite in ROBUSTNESS_SUITES
                 try:
                     out = subprocess.run(
-                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port),
-                         "-U", "vorn%" + PASSWORD, "-m", m, "--fullname", "--format=subunit",
-                         suite],
+                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
+                        auth_args("vorn", PASSWORD) +
+                        ["-m", m, "--fullname", "--format=subunit", suite],
                         capture_output=True, text=True, timeout=120 if robustness else 600)
                     stdout, stderr = out.stdout, out.stderr
                 except subprocess.TimeoutExpired as e:

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+from smbauth import auth_args
 from impacket import smb3structs
 
 # The user's password is a setting of the server; a fresh one per run unless the caller gives one.
@@ -137,8 +138,8 @@ def run(port):
     if shutil.which("smbclient"):
         before = server_log().count("SMB1 multi-protocol -> SMB2")
         subprocess.run(
-            ["smbclient", "-L", "//127.0.0.1", "-p", str(port), "-U", "vorn%" + PASSWORD,
-             "--option=client min protocol=NT1"],
+            ["smbclient", "-L", "//127.0.0.1", "-p", str(port)] + auth_args("vorn", PASSWORD) +
+            ["--option=client min protocol=NT1"],
             capture_output=True, text=True, timeout=60)
         check(server_log().count("SMB1 multi-protocol -> SMB2") > before,
               "smbclient's SMB1 NEGOTIATE is answered with the SMB2 upgrade")
@@ -157,8 +158,8 @@ def server_log():
 def smbclient(port, share, *args, user="vorn", password=None):
     password = PASSWORD if password is None else password
     out = subprocess.run(
-        ["smbclient", "//127.0.0.1/" + share, "-p", str(port), "-U", "%s%%%s" % (user, password),
-         "--use-kerberos=off"] + list(args),
+        ["smbclient", "//127.0.0.1/" + share, "-p", str(port)] + auth_args(user, password) +
+        ["--use-kerberos=off"] + list(args),
         capture_output=True, text=True, timeout=60)
     return out.returncode, out.stdout + out.stderr
 
