@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "trees.h"
 #include "vorn/base/check.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
@@ -43,22 +44,7 @@ constexpr kv::Table<kv::Text, kv::Blob> snapshot_table{"snapshot"};
 constexpr kv::Table<kv::Blob, kv::Blob> versions_table{"versions"};
 constexpr kv::Table<kv::Text, kv::Blob> refs_table{"refs"};
 
-// A tree of `nodes` nodes: folders of 100 files each under the root.
-meta::Tree tree_of(std::size_t nodes, std::vector<NodeId>& folders) {
-  meta::Tree t = meta::Tree::make(1);
-  NodeId folder;
-  for (std::size_t i = 0; i + 1 < nodes; ++i) {
-    if (i % 101 == 0) {
-      folder = NodeId::make();
-      folders.push_back(folder);
-      VORN_CHECK(t.apply({WalRecord::CreateFolder{folder, NodeId::ROOT, "folder " + std::to_string(i), 1}}), "folder");
-    } else {
-      VORN_CHECK(t.apply({WalRecord::CreateFile{NodeId::make(), folder, "file " + std::to_string(i) + ".txt", 1}}),
-                 "file");
-    }
-  }
-  return t;
-}
+meta::Tree tree_of(std::size_t nodes, std::vector<NodeId>& folders) { return vorn::bench::tree_of(nodes, &folders); }
 
 // A syncing store whose mirror is a tree of `nodes` nodes, with one local record pending; pages
 // keep coming from another device, each record renaming one of the tree's files in its folder,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "trees.h"
 #include "vorn/base/check.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
@@ -78,21 +79,7 @@ BENCHMARK_CAPTURE(store_mutate, durable, false)->Name("store/mutate/durable")->U
 constexpr kv::Table<kv::U64, kv::Blob> wal_table{"wal"};
 constexpr kv::Table<kv::Text, kv::Blob> snapshot_table{"snapshot"};
 
-// A tree of `nodes` nodes: folders of 100 files each.
-meta::Tree tree_of(std::size_t nodes) {
-  meta::Tree t = meta::Tree::make(1);
-  NodeId folder;
-  for (std::size_t i = 0; i + 1 < nodes; ++i) {
-    if (i % 101 == 0) {
-      folder = NodeId::make();
-      VORN_CHECK(t.apply({WalRecord::CreateFolder{folder, NodeId::ROOT, "folder " + std::to_string(i), 1}}), "folder");
-    } else {
-      VORN_CHECK(t.apply({WalRecord::CreateFile{NodeId::make(), folder, "file " + std::to_string(i) + ".txt", 1}}),
-                 "file");
-    }
-  }
-  return t;
-}
+meta::Tree tree_of(std::size_t nodes) { return vorn::bench::tree_of(nodes); }
 
 // A store file with the snapshot of `base` and `rows` local rows after it (files made in one
 // folder of the snapshot), opened once so that its ledger backfill is done.
