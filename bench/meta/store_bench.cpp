@@ -28,13 +28,7 @@ using namespace vorn;
 using meta::NodeId;
 using meta::WalRecord;
 
-std::filesystem::path bench_file(const std::string& name) {
-  const char* dir = std::getenv("VORN_BENCH_DIR");
-  std::filesystem::path base = dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
-  auto p = base / ("vorn-bench-" + std::to_string(::getpid()) + "-" + name + ".db");
-  (void)kv::remove_database(p);
-  return p;
-}
+using vorn::bench::bench_file;
 
 void store_mutate(benchmark::State& state, bool relaxed) {
   const auto path = bench_file(relaxed ? "store-relaxed" : "store-durable");

@@ -1,15 +1,30 @@
-// The trees the metadata benchmarks run over.
+// What the metadata benchmarks share: their database files and the trees they run over.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "vorn/base/check.h"
+#include "vorn/kv/file.h"
 #include "vorn/meta/tree.h"
 #include "vorn/meta/wal.h"
 
 namespace vorn::bench {
+
+// A database path for one case, under $VORN_BENCH_DIR when set, with nothing left there from
+// an earlier run.
+inline std::filesystem::path bench_file(const std::string& name) {
+  const char* dir = std::getenv("VORN_BENCH_DIR");
+  std::filesystem::path base = dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+  auto p = base / ("vorn-bench-" + std::to_string(::getpid()) + "-" + name + ".db");
+  (void)kv::remove_database(p);
+  return p;
+}
 
 // A tree of `nodes` nodes: folders of 100 files each under the root. `folders`, when given,
 // gets the folders' ids in the order they were made.
