@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/platform/fd.h"
+#include "vorn/platform/files.h"
+
 namespace vorn::kv {
 namespace {
 
@@ -32,17 +35,13 @@ std::filesystem::path wal_path(const std::filesystem::path& db) { return with_su
 std::filesystem::path shm_path(const std::filesystem::path& db) { return with_suffix(db, "-shm"); }
 
 FileState inspect(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
-  char buf[16];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0) return FileState::Unreadable;
-  if (n == 0) return FileState::Empty;
-  auto got = std::string_view(buf, static_cast<std::size_t>(n));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return errno == ENOENT ? FileState::Missing : FileState::Unreadable;
+  std::uint8_t buf[16];
+  const auto n = platform::pread_full(fd.get(), buf, 0);
+  if (!n) return FileState::Unreadable;
+  if (*n == 0) return FileState::Empty;
+  auto got = std::string_view(reinterpret_cast<const char*>(buf), *n);
   if (got.substr(0, 9).find_first_not_of('\0') == std::string_view::npos) return FileState::Zeroed;
   if (got == sqlite_header) return FileState::Database;
   return FileState::Foreign;

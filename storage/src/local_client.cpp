@@ -17,6 +17,7 @@
 
 #include "object_client.h"
 #include "vorn/platform/fd.h"
+#include "vorn/platform/files.h"
 
 namespace vorn::storage {
 
@@ -164,17 +165,7 @@ class LocalClient final : public ObjectClient {
       ::unlink(sibling.c_str());
       return std::unexpected(io_failure(path, what, sibling, err));
     };
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t w = ::write(out.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon("writing", errno);
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (auto w = platform::pwrite_full(out.get(), bytes, 0); !w) return abandon("writing", w.error().value());
     if (::fsync(out.get()) != 0) return abandon("syncing", errno);
     if (const int e = out.close_now(); e != 0) return abandon("closing", e);
     if (::rename(sibling.c_str(), file.c_str()) != 0) return abandon("moving into place", errno);
@@ -194,17 +185,9 @@ class LocalClient final : public ObjectClient {
     if (!S_ISREG(st.st_mode)) return std::unexpected(failure(ClientError::Kind::Generic, path, file.string() + " is not a file"));
     auto out = std::make_shared<model::Bytes>();
     out->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out->size()) {
-      const ssize_t r = ::pread(in.get(), out->data() + got, out->size() - got, static_cast<off_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_failure(path, "reading", file, errno));
-      }
-      if (r == 0) break;  // shorter than it was a moment ago: what is there
-      got += static_cast<std::size_t>(r);
-    }
-    out->resize(got);
+    auto got = platform::pread_full(in.get(), *out, 0);
+    if (!got) return std::unexpected(io_failure(path, "reading", file, got.error().value()));
+    out->resize(*got);  // shorter than it was a moment ago: what is there
     return model::SharedBytes(std::move(out));
   }
 
