@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -75,6 +76,16 @@ TEST(Arith, StopsAtTheEnds) {
   EXPECT_EQ(saturating_mul<std::uint64_t>(0, max), 0u);
   EXPECT_EQ(ceil_div<std::uint64_t>(9, 4), 3u);
   EXPECT_EQ(ceil_div<std::uint64_t>(8, 4), 2u);
+}
+
+TEST(Arith, InstantsStopAtTheClocksEnd) {
+  using Instant = std::chrono::steady_clock::time_point;
+  using std::chrono::nanoseconds;
+  const Instant t{nanoseconds{1000}};
+  EXPECT_EQ(saturating_add(t, nanoseconds{5}), Instant{nanoseconds{1005}});
+  EXPECT_EQ(saturating_add(t, nanoseconds::max()), Instant::max());
+  EXPECT_EQ(saturating_add(Instant::max(), nanoseconds{1}), Instant::max());
+  EXPECT_EQ(saturating_add(t, nanoseconds::zero()), t);
 }
 
 TEST(Text, ParsesDigitsOnlyAndLowersAscii) {

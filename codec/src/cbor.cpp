@@ -1,5 +1,7 @@
 #include "vorn/codec/cbor.h"
 
+#include "vorn/base/endian.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 
 #include <bit>
@@ -41,7 +43,7 @@ class Parser {
         limits_(limits) {}
 
   Result<void> run() {
-    if (auto r = value(0); !r) return r;
+    VORN_TRY(value(0));
     builder_.finish(pos_);
     return {};
   }
@@ -81,27 +83,25 @@ class Parser {
         if ((b >> 5) != major || (b & 31) == 31)
           return std::unexpected(fault("an indefinite string holds a chunk of another kind"));
         ++pos_;
-        auto len = argument(b & 31);
-        if (!len) return std::unexpected(std::move(len.error()));
-        if (*len > left()) return std::unexpected(eof());
-        std::string_view chunk(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(*len));
+        VORN_TRY(auto len, argument(b & 31));
+        if (len > left()) return std::unexpected(eof());
+        std::string_view chunk(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
         if (major == 3 && !base::utf8::valid(chunk)) return std::unexpected(fault("invalid UTF-8 in a text string"));
         joined.append(chunk);
-        pos_ += static_cast<std::size_t>(*len);
+        pos_ += static_cast<std::size_t>(len);
       }
       (void)start;
       item.p = builder_.keep(joined);
       item.size = static_cast<std::uint32_t>(joined.size());
       return {};
     }
-    auto len = argument(ai);
-    if (!len) return std::unexpected(std::move(len.error()));
-    if (*len > left()) return std::unexpected(eof());
+    VORN_TRY(auto len, argument(ai));
+    if (len > left()) return std::unexpected(eof());
     item.p = reinterpret_cast<const char*>(in_.data() + pos_);
-    item.size = static_cast<std::uint32_t>(*len);
+    item.size = static_cast<std::uint32_t>(len);
     if (major == 3 && !base::utf8::valid(std::string_view(item.p, item.size)))
       return std::unexpected(fault("invalid UTF-8 in a text string"));
-    pos_ += static_cast<std::size_t>(*len);
+    pos_ += static_cast<std::size_t>(len);
     return {};
   }
 
@@ -125,11 +125,10 @@ class Parser {
       b = in_[pos_];
       if ((b >> 5) != 6) break;
       ++pos_;
-      auto tag = argument(b & 31);
-      if (!tag) return std::unexpected(std::move(tag.error()));
+      VORN_TRY(auto tag, argument(b & 31));
       Item t;
       t.kind = Kind::Tag;
-      t.u = *tag;
+      t.u = tag;
       builder_.push(t);
       ++tags_open;
     }
@@ -140,16 +139,15 @@ class Parser {
     switch (major) {
       case 0:
       case 1: {
-        auto v = argument(ai);
-        if (!v) return std::unexpected(std::move(v.error()));
+        VORN_TRY(auto v, argument(ai));
         item.kind = major == 0 ? Kind::Uint : Kind::Nint;
-        item.u = *v;
+        item.u = v;
         builder_.push(item);
         break;
       }
       case 2:
       case 3: {
-        if (auto r = string(item, major, ai); !r) return r;
+        VORN_TRY(string(item, major, ai));
         builder_.push(item);
         break;
       }
@@ -171,20 +169,19 @@ class Parser {
             }
             for (std::uint32_t k = 0; k < per; ++k) {
               if (k == 1 && left() > 0 && in_[pos_] == 0xff) return std::unexpected(fault("a map ends after a key"));
-              if (auto r = value(depth + 1); !r) return r;
+              VORN_TRY(value(depth + 1));
             }
             ++n;
           }
           builder_.set_size(at, n);
         } else {
-          auto n = argument(ai);
-          if (!n) return std::unexpected(std::move(n.error()));
+          VORN_TRY(auto n, argument(ai));
           // Every element takes at least one byte: a count beyond what is left cannot be met.
-          if (*n > left() / per) return std::unexpected(eof());
-          item.size = static_cast<std::uint32_t>(*n);
+          if (n > left() / per) return std::unexpected(eof());
+          item.size = static_cast<std::uint32_t>(n);
           at = builder_.push(item);
-          for (std::uint64_t i = 0; i < *n * per; ++i)
-            if (auto r = value(depth + 1); !r) return r;
+          for (std::uint64_t i = 0; i < n * per; ++i)
+            VORN_TRY(value(depth + 1));
         }
         builder_.close(at);
         break;
@@ -199,20 +196,20 @@ class Parser {
           item.kind = Kind::Undefined;
         } else if (ai == 25) {
           if (left() < 2) return std::unexpected(eof());
-          auto h = static_cast<std::uint16_t>((in_[pos_] << 8) | in_[pos_ + 1]);
+          const auto h = base::load_be<std::uint16_t>(in_.data() + pos_);
           pos_ += 2;
           item.kind = Kind::Float;
           item.f = half(h);
         } else if (ai == 26) {
           if (left() < 4) return std::unexpected(eof());
-          std::uint32_t w = 0;
-          for (int i = 0; i < 4; ++i) w = (w << 8) | in_[pos_++];
+          const auto w = base::load_be<std::uint32_t>(in_.data() + pos_);
+          pos_ += 4;
           item.kind = Kind::Float;
           item.f = static_cast<double>(std::bit_cast<float>(w));
         } else if (ai == 27) {
           if (left() < 8) return std::unexpected(eof());
-          std::uint64_t w = 0;
-          for (int i = 0; i < 8; ++i) w = (w << 8) | in_[pos_++];
+          const auto w = base::load_be<std::uint64_t>(in_.data() + pos_);
+          pos_ += 8;
           item.kind = Kind::Float;
           item.f = std::bit_cast<double>(w);
         } else if (ai == 31) {

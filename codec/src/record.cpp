@@ -1,4 +1,5 @@
 #include "vorn/base/utf8.h"
+#include "vorn/base/try.h"
 #include "vorn/codec/record.h"
 
 #include <string>
@@ -157,9 +158,8 @@ Result<std::vector<std::uint8_t>> read_byte_seq(Val v, Ctx ctx) {
   out.reserve(v.size());
   Val e = v.first();
   for (std::uint32_t i = 0; i < v.size(); ++i, e = e.after()) {
-    auto b = read_uint(e, ctx, 255, "u8");
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(static_cast<std::uint8_t>(*b));
+    VORN_TRY(auto b, read_uint(e, ctx, 255, "u8"));
+    out.push_back(static_cast<std::uint8_t>(b));
   }
   return out;
 }
@@ -230,13 +230,12 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
       if (k.kind() == Kind::Tag) return std::unexpected(Error(std::string(tag_refusal)).at(k));
       if (is_string(k) && k.text() == tag) {
         if (variant) return std::unexpected(duplicate_field(tag).at(k));
-        auto idx = variant_index(value, ctx, names, count, "variant identifier", json_index);
-        if (!idx) return std::unexpected(std::move(idx.error()));
-        variant = *idx;
+        VORN_TRY(auto idx, variant_index(value, ctx, names, count, "variant identifier", json_index));
+        variant = idx;
         tag_key = k.index();
       } else if (collect) {
-        if (auto c = check_collectable(k); !c) return std::unexpected(std::move(c.error()));
-        if (auto c = check_collectable(value); !c) return std::unexpected(std::move(c.error()));
+        VORN_TRY(check_collectable(k));
+        VORN_TRY(check_collectable(value));
       }
       k = next;
     }
@@ -246,14 +245,13 @@ Result<Tagged> read_tagged(Val v, Ctx ctx, std::string_view tag, const std::stri
   if (v.kind() == Kind::Array) {
     if (v.size() == 0) return std::unexpected(missing_field(tag).at(v));
     Val first = v.first();
-    auto idx = variant_index(first, ctx, names, count, "variant identifier", json_index);
-    if (!idx) return std::unexpected(std::move(idx.error()));
+    VORN_TRY(auto idx, variant_index(first, ctx, names, count, "variant identifier", json_index));
     if (collect) {
       Val e = first.after();
       for (std::uint32_t i = 1; i < v.size(); ++i, e = e.after())
-        if (auto c = check_collectable(e); !c) return std::unexpected(std::move(c.error()));
+        VORN_TRY(check_collectable(e));
     }
-    return Tagged{*idx, Body{v, std::numeric_limits<std::uint32_t>::max(), 1}};
+    return Tagged{idx, Body{v, std::numeric_limits<std::uint32_t>::max(), 1}};
   }
   return std::unexpected(invalid_type(v, ctx, expecting));
 }

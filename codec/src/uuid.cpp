@@ -1,4 +1,5 @@
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/codec/uuid.h"
 
 #include <sys/random.h>
@@ -100,9 +101,8 @@ Result<Uuid> from_array(Val a, Ctx ctx) {
   Val e = a.first();
   const std::uint32_t n = a.size() < 16 ? a.size() : 16;
   for (std::uint32_t i = 0; i < n; ++i, e = e.after()) {
-    auto b = read_uint(e, ctx, 255, "u8");
-    if (!b) return std::unexpected(std::move(b.error()));
-    u.bytes[i] = static_cast<std::uint8_t>(*b);
+    VORN_TRY(auto b, read_uint(e, ctx, 255, "u8"));
+    u.bytes[i] = static_cast<std::uint8_t>(b);
   }
   if (a.size() != 16) return std::unexpected(invalid_length(a.size(), "a 16 byte array").at(a));
   return u;

@@ -9,6 +9,7 @@
 
 #include "conn.h"
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/kv/file.h"
 
 namespace vorn::kv {
@@ -60,7 +61,7 @@ Error sqlite_error(sqlite3* db, int rc, std::string during) {
   // After some failures (an I/O error met in a step) errmsg still holds an older text; the code
   // that came back is the truth.
   if (db != nullptr && sqlite3_extended_errcode(db) != rc) message = sqlite3_errstr(rc);
-  return Error{Error::Sqlite{rc, std::move(message), std::move(during)}};
+  return Error::sqlite(rc, std::move(message), std::move(during));
 }
 
 Conn::~Conn() {
@@ -92,11 +93,10 @@ std::expected<sqlite3_stmt*, Error> Conn::prepare_table_stmt(const char* name, s
 }
 
 std::expected<void, Error> Conn::run(Fixed f, const char* during) {
-  auto s = fixed(f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
+  VORN_TRY(auto s, fixed(f));
+  ResetGuard g{s};
   int rc;
-  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc, during));
   return {};
@@ -129,13 +129,13 @@ std::expected<std::unique_ptr<Conn>, Error> open_conn(const DbState& st, bool wr
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, st.options.busy_timeout_ms);
   // Damaged pages are reported as SQLITE_CORRUPT instead of being trusted.
-  if (auto r = exec_once(c->db, "PRAGMA cell_size_check=ON", during.c_str()); !r) return std::unexpected(r.error());
+  VORN_TRY(exec_once(c->db, "PRAGMA cell_size_check=ON", during.c_str()));
   if (writer) {
     // Reads the header: a file that is not a database fails here (SQLITE_NOTADB), and a WAL left
     // by a crash is recovered.
     auto mode = exec_once(c->db, "PRAGMA journal_mode=WAL", during.c_str());
     if (!mode) return std::unexpected(mode.error());
-    if (*mode != "wal") return std::unexpected(Error{Error::Sqlite{SQLITE_ERROR, "journal mode is " + *mode + ", not wal", during}});
+    if (*mode != "wal") return std::unexpected(Error::sqlite(SQLITE_ERROR, "journal mode is " + *mode + ", not wal", during));
     // Checkpoint every `checkpoint_pages` (8192 by default, 32 MiB of WAL) rather than SQLite's
     // 1000: each checkpoint syncs the WAL and the main file even under NORMAL, and at 1000 pages
     // those syncs, not the commits, set the pace of relaxed writing. The cost: a longer WAL to
@@ -143,14 +143,14 @@ std::expected<std::unique_ptr<Conn>, Error> open_conn(const DbState& st, bool wr
     if (int ck = sqlite3_wal_autocheckpoint(c->db, st.options.checkpoint_pages); ck != SQLITE_OK)
       return std::unexpected(sqlite_error(c->db, ck, during));
     // 16 MiB of page cache for the writer, whose inserts land on pages all over the tables.
-    if (auto r = exec_once(c->db, "PRAGMA cache_size=-16384", during.c_str()); !r) return std::unexpected(r.error());
+    VORN_TRY(exec_once(c->db, "PRAGMA cache_size=-16384", during.c_str()));
     // After a checkpoint resets the WAL, cut it back to 64 MiB: one big commit (a snapshot of a
     // large tree) would otherwise leave a WAL of its size on disk until the file is closed.
-    if (auto r = exec_once(c->db, "PRAGMA journal_size_limit=67108864", during.c_str()); !r) return std::unexpected(r.error());
+    VORN_TRY(exec_once(c->db, "PRAGMA journal_size_limit=67108864", during.c_str()));
     // Parse the schema now, so a damaged schema fails the open rather than a later table call.
-    if (auto r = exec_once(c->db, "SELECT count(*) FROM sqlite_schema", during.c_str()); !r) return std::unexpected(r.error());
+    VORN_TRY(exec_once(c->db, "SELECT count(*) FROM sqlite_schema", during.c_str()));
   } else {
-    if (auto r = exec_once(c->db, "PRAGMA query_only=ON", during.c_str()); !r) return std::unexpected(r.error());
+    VORN_TRY(exec_once(c->db, "PRAGMA query_only=ON", during.c_str()));
   }
   return c;
 }
@@ -247,9 +247,8 @@ std::expected<Db, Error> Db::open(const std::filesystem::path& path, const Optio
   st->options = options;
   struct stat sb{};
   st->unclean_at_open = ::stat(wal_path(path).c_str(), &sb) == 0 && sb.st_size > 0;
-  auto w = detail::open_conn(*st, true);
-  if (!w) return std::unexpected(std::move(w.error()));
-  st->writer = std::move(*w);
+  VORN_TRY(auto w, detail::open_conn(*st, true));
+  st->writer = std::move(w);
   return Db(std::move(st));
 }
 
@@ -268,11 +267,10 @@ std::expected<ReadTxn, Error> Db::read() const {
     }
   }
   if (c == nullptr) {
-    auto fresh = detail::open_conn(*st, false);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    c = fresh->get();
+    VORN_TRY(auto fresh, detail::open_conn(*st, false));
+    c = fresh.get();
     std::lock_guard l(st->readers_lock);
-    st->readers.push_back(std::move(*fresh));
+    st->readers.push_back(std::move(fresh));
   }
   auto give_back = [&] {
     std::lock_guard l(st->readers_lock);
@@ -313,9 +311,8 @@ std::expected<WriteTxn, Error> Db::write(Durability durability) {
 }
 
 std::expected<void, Error> Db::sync() {
-  auto t = write(Durability::Durable);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return t->commit();
+  VORN_TRY(auto t, write(Durability::Durable));
+  return t.commit();
 }
 
 std::expected<Integrity, Error> Db::check_integrity() {
@@ -327,27 +324,24 @@ std::expected<Integrity, Error> Db::check_integrity() {
   } unlock{st};
   Conn* c = st->writer.get();
   auto check = [&]() -> std::expected<std::vector<std::string>, Error> {
-    auto s = c->fixed(Fixed::IntegrityCheck);
-    if (!s) return std::unexpected(std::move(s.error()));
-    detail::ResetGuard g{*s};
+    VORN_TRY(auto s, c->fixed(Fixed::IntegrityCheck));
+    detail::ResetGuard g{s};
     std::vector<std::string> lines;
     int rc;
-    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(*s, 0);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(s, 0);
       lines.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
     }
     if (rc != SQLITE_DONE) return std::unexpected(detail::sqlite_error(c->db, rc, "integrity check"));
     if (lines.size() == 1 && lines[0] == "ok") lines.clear();
     return lines;
   };
-  auto first = check();
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (first->empty()) return Integrity::Intact;
-  if (auto r = c->run(Fixed::Reindex, "reindex"); !r) return std::unexpected(Error{Error::Damaged{std::move(*first)}});
-  auto second = check();
-  if (!second) return std::unexpected(std::move(second.error()));
-  if (second->empty()) return Integrity::Repaired;
-  return std::unexpected(Error{Error::Damaged{std::move(*second)}});
+  VORN_TRY(auto first, check());
+  if (first.empty()) return Integrity::Intact;
+  if (auto r = c->run(Fixed::Reindex, "reindex"); !r) return std::unexpected(Error::damaged(std::move(first)));
+  VORN_TRY(auto second, check());
+  if (second.empty()) return Integrity::Repaired;
+  return std::unexpected(Error::damaged(std::move(second)));
 }
 
 }  // namespace vorn::kv

@@ -1,10 +1,15 @@
 #include "vorn/kv/error.h"
 
+#include <cstring>
 #include <string>
 
 #include "vorn/base/overloaded.h"
 
 namespace vorn::kv {
+
+Error Error::io(std::string op, const std::filesystem::path& path, int err) {
+  return {Io{std::move(op), path.string(), std::strerror(err)}};
+}
 
 std::string Error::text() const {
   return std::visit(

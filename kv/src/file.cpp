@@ -7,15 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/base/try.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
 
 namespace vorn::kv {
 namespace {
-
-Error io_error(const char* op, const std::filesystem::path& p, int err) {
-  return Error{Error::Io{op, p.string(), std::strerror(err)}};
-}
 
 std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
   std::filesystem::path r = p;
@@ -25,7 +22,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, const char* su
 
 // Removes `p`; a missing file is no error.
 std::expected<void, Error> remove_if_there(const std::filesystem::path& p) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error("remove", p, errno));
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::io("remove", p, errno));
   return {};
 }
 
@@ -48,26 +45,26 @@ FileState inspect(const std::filesystem::path& path) {
 }
 
 std::expected<void, Error> move_database(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error("rename", from, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io("rename", from, errno));
   for (auto* suffix : {"-wal", "-shm"}) {
     auto src = with_suffix(from, suffix);
     auto dst = with_suffix(to, suffix);
     if (::rename(src.c_str(), dst.c_str()) == 0) continue;
-    if (errno != ENOENT) return std::unexpected(io_error("rename", src, errno));
-    if (auto r = remove_if_there(dst); !r) return r;
+    if (errno != ENOENT) return std::unexpected(Error::io("rename", src, errno));
+    VORN_TRY(remove_if_there(dst));
   }
   return {};
 }
 
 std::expected<bool, Error> move_aside_if_unfinished(const std::filesystem::path& db, const std::filesystem::path& aside) {
   if (inspect(db) != FileState::Zeroed) return false;
-  if (auto r = move_database(db, aside); !r) return std::unexpected(std::move(r.error()));
+  VORN_TRY(move_database(db, aside));
   return true;
 }
 
 std::expected<void, Error> remove_database(const std::filesystem::path& db) {
   for (auto* suffix : {"-wal", "-shm", ""}) {
-    if (auto r = remove_if_there(with_suffix(db, suffix)); !r) return r;
+    VORN_TRY(remove_if_there(with_suffix(db, suffix)));
   }
   return {};
 }

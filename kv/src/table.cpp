@@ -6,6 +6,7 @@
 
 #include "conn.h"
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 
 namespace vorn::kv::detail {
 namespace {
@@ -90,9 +91,7 @@ bool read_cell(sqlite3_stmt* s, int col, Kind k, bool is_key, Cell& out) {
   return false;
 }
 
-Error wrong_type(const TableDef& d, const char* column) {
-  return Error{Error::WrongType{d.name, column}};
-}
+Error wrong_type(const TableDef& d, const char* column) { return Error::wrong_type(d.name, column); }
 
 // U64 bounds beyond what SQLite stores: a lower bound above the largest key matches nothing, an
 // upper bound above it bounds nothing.
@@ -115,30 +114,28 @@ Clamped clamp(const TableDef& d, const Bounds& b) {
 // its own. Refused instead: the caller's transaction is gone.
 std::expected<void, Error> still_in_transaction(Conn& c, const TableDef& d, const char* op) {
   if (sqlite3_get_autocommit(c.db) == 0) return {};
-  return std::unexpected(Error{Error::Sqlite{SQLITE_ABORT, "the transaction was rolled back after an earlier error",
-                                             std::string(op) + " " + d.name}});
+  return std::unexpected(Error::sqlite(SQLITE_ABORT, "the transaction was rolled back after an earlier error",
+                                       std::string(op) + " " + d.name));
 }
 
 }  // namespace
 
 std::expected<void, Error> create(WriteTxn& t, const TableDef& d) {
   auto& c = conn_of(t);
-  if (auto ok = still_in_transaction(c, d, "create"); !ok) return ok;
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Create), [&] { return create_sql(d); });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  int rc = sqlite3_step(*s);
+  VORN_TRY(still_in_transaction(c, d, "create"));
+  VORN_TRY(auto s, c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Create), [&] { return create_sql(d); }));
+  ResetGuard g{s};
+  int rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(c.db, rc, std::string("create ") + d.name));
   return {};
 }
 
 std::expected<bool, Error> exists(Txn& t, const TableDef& d) {
   auto& c = conn_of(t);
-  auto s = c.fixed(Fixed::TableExists);
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  sqlite3_bind_text(*s, 1, d.name, -1, SQLITE_STATIC);
-  int rc = sqlite3_step(*s);
+  VORN_TRY(auto s, c.fixed(Fixed::TableExists));
+  ResetGuard g{s};
+  sqlite3_bind_text(s, 1, d.name, -1, SQLITE_STATIC);
+  int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(sqlite_error(c.db, rc, std::string("look up table ") + d.name));
@@ -147,31 +144,29 @@ std::expected<bool, Error> exists(Txn& t, const TableDef& d) {
 std::expected<bool, Error> get(Txn& t, const TableDef& d, const Cell& key, void* ctx, Visit got) {
   if (d.key == Kind::U64 && key.u > max_key) return false;
   auto& c = conn_of(t);
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Get),
-                        [&] { return std::string("SELECT v FROM ") + d.name + " WHERE k = ?1"; });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  if (int rc = bind(*s, 1, d.key, key); rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc, std::string("get from ") + d.name));
-  int rc = sqlite3_step(*s);
+  VORN_TRY(auto s, c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Get),
+                        [&] { return std::string("SELECT v FROM ") + d.name + " WHERE k = ?1"; }));
+  ResetGuard g{s};
+  if (int rc = bind(s, 1, d.key, key); rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc, std::string("get from ") + d.name));
+  int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(c.db, rc, std::string("get from ") + d.name));
   Cell v;
-  if (!read_cell(*s, 0, d.value, false, v)) return std::unexpected(wrong_type(d, "value"));
+  if (!read_cell(s, 0, d.value, false, v)) return std::unexpected(wrong_type(d, "value"));
   got(ctx, key, v);
   return true;
 }
 
 std::expected<void, Error> put(WriteTxn& t, const TableDef& d, const Cell& key, const Cell& value) {
-  if (d.key == Kind::U64 && key.u > max_key) return std::unexpected(Error{Error::KeyOutOfRange{d.name, key.u}});
+  if (d.key == Kind::U64 && key.u > max_key) return std::unexpected(Error::key_out_of_range(d.name, key.u));
   auto& c = conn_of(t);
-  if (auto ok = still_in_transaction(c, d, "put into"); !ok) return ok;
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Put),
-                        [&] { return std::string("INSERT OR REPLACE INTO ") + d.name + " (k, v) VALUES (?1, ?2)"; });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  int rc = bind(*s, 1, d.key, key);
-  if (rc == SQLITE_OK) rc = bind(*s, 2, d.value, value);
-  if (rc == SQLITE_OK) rc = sqlite3_step(*s);
+  VORN_TRY(still_in_transaction(c, d, "put into"));
+  VORN_TRY(auto s, c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Put),
+                        [&] { return std::string("INSERT OR REPLACE INTO ") + d.name + " (k, v) VALUES (?1, ?2)"; }));
+  ResetGuard g{s};
+  int rc = bind(s, 1, d.key, key);
+  if (rc == SQLITE_OK) rc = bind(s, 2, d.value, value);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(c.db, rc, std::string("put into ") + d.name));
   return {};
 }
@@ -179,13 +174,12 @@ std::expected<void, Error> put(WriteTxn& t, const TableDef& d, const Cell& key, 
 std::expected<bool, Error> remove(WriteTxn& t, const TableDef& d, const Cell& key) {
   if (d.key == Kind::U64 && key.u > max_key) return false;
   auto& c = conn_of(t);
-  if (auto ok = still_in_transaction(c, d, "remove from"); !ok) return std::unexpected(std::move(ok.error()));
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Remove),
-                        [&] { return std::string("DELETE FROM ") + d.name + " WHERE k = ?1"; });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  int rc = bind(*s, 1, d.key, key);
-  if (rc == SQLITE_OK) rc = sqlite3_step(*s);
+  VORN_TRY(still_in_transaction(c, d, "remove from"));
+  VORN_TRY(auto s, c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Remove),
+                        [&] { return std::string("DELETE FROM ") + d.name + " WHERE k = ?1"; }));
+  ResetGuard g{s};
+  int rc = bind(s, 1, d.key, key);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(c.db, rc, std::string("remove from ") + d.name));
   return sqlite3_changes64(c.db) > 0;
 }
@@ -194,28 +188,26 @@ std::expected<std::uint64_t, Error> remove_range(WriteTxn& t, const TableDef& d,
   auto cl = clamp(d, b);
   if (cl.empty) return 0;
   auto& c = conn_of(t);
-  if (auto ok = still_in_transaction(c, d, "remove range from"); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(still_in_transaction(c, d, "remove range from"));
   auto op = static_cast<std::uint8_t>(static_cast<int>(Op::RemoveRange) + (cl.from ? 1 : 0) + (cl.to ? 2 : 0));
-  auto s = c.table_stmt(d.name, op, [&] { return std::string("DELETE FROM ") + d.name + where(cl.from, cl.to); });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
+  VORN_TRY(auto s, c.table_stmt(d.name, op, [&] { return std::string("DELETE FROM ") + d.name + where(cl.from, cl.to); }));
+  ResetGuard g{s};
   int rc = SQLITE_OK;
-  if (cl.from) rc = bind(*s, 1, d.key, *b.from);
-  if (rc == SQLITE_OK && cl.to) rc = bind(*s, 2, d.key, *b.to);
-  if (rc == SQLITE_OK) rc = sqlite3_step(*s);
+  if (cl.from) rc = bind(s, 1, d.key, *b.from);
+  if (rc == SQLITE_OK && cl.to) rc = bind(s, 2, d.key, *b.to);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(c.db, rc, std::string("remove range from ") + d.name));
   return static_cast<std::uint64_t>(sqlite3_changes64(c.db));
 }
 
 std::expected<std::uint64_t, Error> count(Txn& t, const TableDef& d) {
   auto& c = conn_of(t);
-  auto s = c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Count),
-                        [&] { return std::string("SELECT count(*) FROM ") + d.name; });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
-  int rc = sqlite3_step(*s);
+  VORN_TRY(auto s, c.table_stmt(d.name, static_cast<std::uint8_t>(Op::Count),
+                        [&] { return std::string("SELECT count(*) FROM ") + d.name; }));
+  ResetGuard g{s};
+  int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(c.db, rc, std::string("count ") + d.name));
-  return static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
+  return static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
 }
 
 std::expected<void, Error> scan(Txn& t, const TableDef& d, const Bounds& b, void* ctx, Visit visit) {
@@ -224,19 +216,18 @@ std::expected<void, Error> scan(Txn& t, const TableDef& d, const Bounds& b, void
   auto& c = conn_of(t);
   bool desc = b.order == Order::Descending;
   auto op = static_cast<std::uint8_t>(static_cast<int>(Op::Scan) + (cl.from ? 1 : 0) + (cl.to ? 2 : 0) + (desc ? 4 : 0));
-  auto s = c.table_stmt(d.name, op, [&] {
+  VORN_TRY(auto s, c.table_stmt(d.name, op, [&] {
     return std::string("SELECT k, v FROM ") + d.name + where(cl.from, cl.to) + (desc ? " ORDER BY k DESC" : " ORDER BY k");
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
-  ResetGuard g{*s};
+  }));
+  ResetGuard g{s};
   int rc = SQLITE_OK;
-  if (cl.from) rc = bind(*s, 1, d.key, *b.from);
-  if (rc == SQLITE_OK && cl.to) rc = bind(*s, 2, d.key, *b.to);
+  if (cl.from) rc = bind(s, 1, d.key, *b.from);
+  if (rc == SQLITE_OK && cl.to) rc = bind(s, 2, d.key, *b.to);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.db, rc, std::string("scan ") + d.name));
-  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     Cell k, v;
-    if (!read_cell(*s, 0, d.key, true, k)) return std::unexpected(wrong_type(d, "key"));
-    if (!read_cell(*s, 1, d.value, false, v)) return std::unexpected(wrong_type(d, "value"));
+    if (!read_cell(s, 0, d.key, true, k)) return std::unexpected(wrong_type(d, "key"));
+    if (!read_cell(s, 1, d.value, false, v)) return std::unexpected(wrong_type(d, "value"));
     if (!visit(ctx, k, v)) return {};
   }
   if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(c.db, rc, std::string("scan ") + d.name));

@@ -3,6 +3,8 @@
 
 #include "tree_store.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 namespace {
 
@@ -170,7 +172,7 @@ class ChangeTest {
 
 TreeResult<void> Tree::apply(const WalRecord& record) {
   tree_detail::Placed placed;
-  if (auto ok = tree_detail::check_placing(*store_, record, placed); !ok) return ok;
+  VORN_TRY(tree_detail::check_placing(*store_, record, placed));
   std::visit(Applier(*store_, &placed), record.v);
   return {};
 }
@@ -205,7 +207,7 @@ void touched(const WalRecord& record, const Tree::Store& st, std::vector<NodeId>
 
 TreeResult<void> Tree::apply_undoable(const WalRecord& record, Undo& undo) {
   tree_detail::Placed placed;
-  if (auto ok = tree_detail::check_placing(*store_, record, placed); !ok) return ok;
+  VORN_TRY(tree_detail::check_placing(*store_, record, placed));
   std::vector<NodeId> ids;
   touched(record, *store_, ids);
   for (const NodeId& id : ids) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tree_store.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::meta {
@@ -22,9 +23,9 @@ class Checker {
   TreeResult<void> operator()(const R::CreateFile& r) const { return create(r.id, r.parent, r.name); }
 
   TreeResult<void> operator()(const R::Restore& r) const {
-    if (auto ok = manifest(r.id, r.version); !ok) return ok;
+    VORN_TRY(manifest(r.id, r.version));
     for (const auto& [name, value] : r.xattrs)
-      if (auto ok = validate_xattr(name, std::span<const std::uint8_t>(value)); !ok) return ok;
+      VORN_TRY(validate_xattr(name, std::span<const std::uint8_t>(value)));
     return create(r.id, r.parent, r.name);
   }
 
@@ -35,10 +36,9 @@ class Checker {
   }
 
   TreeResult<void> operator()(const R::SetContent& r) const {
-    if (auto ok = manifest(r.file, r.version); !ok) return ok;
-    auto f = file(r.file);
-    if (!f) return std::unexpected(std::move(f.error()));
-    const Content* current = (*f)->content();
+    VORN_TRY(manifest(r.file, r.version));
+    VORN_TRY(auto f, file(r.file));
+    const Content* current = f->content();
     const std::optional<VersionId> found = current ? std::optional(current->version.id) : std::nullopt;
     if (r.base.is_unknown()) return {};
     if (r.base.is_empty()) {
@@ -50,7 +50,7 @@ class Checker {
   }
 
   TreeResult<void> operator()(const R::Branch& r) const {
-    if (auto ok = manifest(r.file, r.version); !ok) return ok;
+    VORN_TRY(manifest(r.file, r.version));
     if (r.who && !base::utf8::valid(*r.who)) return refuse(TreeError::InvalidLabel{*r.who});
     auto f = file(r.file);
     if (!f) return std::unexpected(std::move(f.error()));
@@ -86,7 +86,7 @@ class Checker {
     if (r.id == NodeId::ROOT) return refuse(TreeError::IsRoot{});
     const std::uint32_t moved = st_.find(r.id);
     if (moved == no_index) return refuse(TreeError::NotFound{r.id});
-    if (auto ok = placement(r.new_parent, r.new_name, &r.id); !ok) return ok;
+    VORN_TRY(placement(r.new_parent, r.new_name, &r.id));
     // Only a folder can end up inside itself: the walk below meets nothing but folders, and
     // every chain of parents in a tree reaches the root.
     if (!(moved & tree_detail::folder_bit)) return {};
@@ -116,7 +116,7 @@ class Checker {
     if (!n) return refuse(TreeError::NotFound{r.id});
     std::optional<std::span<const std::uint8_t>> value;
     if (r.value) value = std::span<const std::uint8_t>(*r.value);
-    if (auto ok = validate_xattr(r.name, value); !ok) return ok;
+    VORN_TRY(validate_xattr(r.name, value));
     if (!r.value && !n->xattrs.contains(r.name)) return refuse(TreeError::NoXattr{r.id, r.name});
     return {};
   }

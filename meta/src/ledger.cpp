@@ -2,6 +2,8 @@
 
 #include "row_skim.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::codec {
 
 using meta::Retired;
@@ -41,9 +43,8 @@ constexpr auto id_only_desc = describe_struct<IdOnly>("struct FileVersion", fiel
 // Reads a file version's id from the whole version, skipping its other fields.
 struct IdOfVersion {
   static Result<meta::VersionId> read(Val v, Ctx ctx) {
-    auto r = read_struct(v, ctx, id_only_desc);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->id;
+    VORN_TRY(auto r, read_struct(v, ctx, id_only_desc));
+    return r.id;
   }
 };
 
@@ -71,7 +72,7 @@ codec::Result<VersionEntry> decode_entry(std::span<const std::uint8_t> bytes) {
 }
 
 codec::Result<EntryGlance> skim::entry_parsed(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
-  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
+  VORN_TRY(codec::parse_cbor(bytes, tape));
   return codec::read_struct(tape.root(), codec::Ctx{codec::Format::Cbor, false}, codec::glance_desc);
 }
 

@@ -5,11 +5,12 @@
 
 #include "strict_int.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 std::string_view NodeKind::name() const {
-  static constexpr std::array<std::string_view, 3> names = {"folder", "file", "symlink"};
-  return names[v.index()];
+  return base::label_of(v);
 }
 
 const Content* Node::content() const {
@@ -70,9 +71,8 @@ Result<std::vector<std::uint8_t>> read_xattr_value(Val v, Ctx ctx) {
   out.reserve(x.size());
   Val e = x.first();
   for (std::uint32_t i = 0; i < x.size(); ++i, e = e.after()) {
-    auto b = meta::detail::read_uint_within(e, ctx, 255);
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(static_cast<std::uint8_t>(*b));
+    VORN_TRY(auto b, meta::detail::read_uint_within(e, ctx, 255));
+    out.push_back(static_cast<std::uint8_t>(b));
   }
   return out;
 }
@@ -95,11 +95,9 @@ struct NodeXattrs {
     for (std::uint32_t i = 0; i < m.size(); ++i) {
       Val value = k.after();
       Val next = value.after();
-      auto name = read_text(k, ctx);
-      if (!name) return std::unexpected(std::move(name.error()));
-      auto bytes = read_xattr_value(value, ctx);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      out.insert_or_assign(std::string(*name), std::move(*bytes));
+      VORN_TRY(auto name, read_text(k, ctx));
+      VORN_TRY(auto bytes, read_xattr_value(value, ctx));
+      out.insert_or_assign(std::string(name), std::move(bytes));
       k = next;
     }
     return out;
@@ -114,9 +112,8 @@ struct NodeMode {
   }
   static Result<std::optional<std::uint32_t>> read(Val v, Ctx ctx) {
     if (skip_tags(v, ctx).is_null()) return std::optional<std::uint32_t>{};
-    auto m = meta::detail::read_uint_within(v, ctx, std::numeric_limits<std::uint32_t>::max());
-    if (!m) return std::unexpected(std::move(m.error()));
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*m));
+    VORN_TRY(auto m, meta::detail::read_uint_within(v, ctx, std::numeric_limits<std::uint32_t>::max()));
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(m));
   }
 };
 

@@ -1,4 +1,5 @@
 #include "vorn/base/utf8.h"
+#include "vorn/base/try.h"
 #include "vorn/meta/rows.h"
 
 #include "row_skim.h"
@@ -77,7 +78,7 @@ codec::Result<NameRow> decode_name_row(std::span<const std::uint8_t> bytes) { re
 namespace vorn::meta {
 
 codec::Result<RefGlance> skim::ref_row_parsed(std::span<const std::uint8_t> bytes, codec::Tape& tape) {
-  if (auto p = codec::parse_cbor(bytes, tape); !p) return std::unexpected(std::move(p.error()));
+  VORN_TRY(codec::parse_cbor(bytes, tape));
   return codec::read_struct(tape.root(), codec::Ctx{codec::Format::Cbor, false}, codec::ref_glance_desc);
 }
 

@@ -3,14 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "vorn/base/endian.h"
+
 namespace vorn::meta {
 namespace {
-
-std::uint64_t load_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 struct State {
   std::uint64_t v0, v1, v2, v3;
@@ -41,15 +37,15 @@ struct State {
 }  // namespace
 
 std::uint64_t siphash13(std::span<const std::uint8_t> message, const SipKey& key) {
-  const std::uint64_t k0 = load_le(key.data());
-  const std::uint64_t k1 = load_le(key.data() + 8);
+  const std::uint64_t k0 = base::load_le<std::uint64_t>(key.data());
+  const std::uint64_t k1 = base::load_le<std::uint64_t>(key.data() + 8);
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
 
   const std::size_t n = message.size();
   const std::uint8_t* p = message.data();
   const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(p + i));
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(base::load_le<std::uint64_t>(p + i));
 
   // The last word holds the remaining bytes and the message length's low byte on top.
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "vorn/base/endian.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/meta/store_error.h"
 
@@ -55,20 +56,6 @@ std::optional<std::string> StoreError::cause() const {
 
 namespace store {
 
-namespace {
-void put_be64(std::uint8_t* out, std::uint64_t n) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(n & 0xff);
-    n >>= 8;
-  }
-}
-std::uint64_t get_be64(const std::uint8_t* in) {
-  std::uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n = (n << 8) | in[i];
-  return n;
-}
-}  // namespace
-
 VersionKey version_key(const NodeId& file, const VersionId& version) {
   VersionKey k{};
   std::memcpy(k.data(), file.uuid.bytes.data(), 16);
@@ -79,15 +66,15 @@ VersionKey version_key(const NodeId& file, const VersionId& version) {
 NameKey name_key(const NodeId& node, std::uint64_t at_ms, std::uint64_t name_seq) {
   NameKey k{};
   std::memcpy(k.data(), node.uuid.bytes.data(), 16);
-  put_be64(k.data() + 16, at_ms);
-  put_be64(k.data() + 24, name_seq);
+  base::store_be<std::uint64_t>(k.data() + 16, at_ms);
+  base::store_be<std::uint64_t>(k.data() + 24, name_seq);
   return k;
 }
 
 std::pair<NodeId, std::uint64_t> split_name_key(std::span<const std::uint8_t, 32> key) {
   NodeId node;
   std::memcpy(node.uuid.bytes.data(), key.data(), 16);
-  return {node, get_be64(key.data() + 16)};
+  return {node, base::load_be<std::uint64_t>(key.data() + 16)};
 }
 
 std::vector<std::uint8_t> encode_cbor(const VersionEntry& e) { return encode_entry(e); }

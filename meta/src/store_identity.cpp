@@ -4,22 +4,23 @@
 
 #include "store_shared.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 namespace {
 
 StoreResult<void> write_text(detail::StoreDb& db, std::string_view key, std::string_view value) {
-  auto txn = db.begin_write(true);
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  if (auto w = txn->put_text(key, value); !w) return w;
-  return txn->commit();
+  VORN_TRY(auto txn, db.begin_write(true));
+  VORN_TRY(txn.put_text(key, value));
+  return txn.commit();
 }
 
 }  // namespace
 
 StoreResult<void> MetaStore::name_device(std::string_view label) {
   if (device_label_ && *device_label_ == label) return {};
-  if (auto w = write_text(*shared_->db, store::key_device_label, label); !w) return w;
+  VORN_TRY(write_text(*shared_->db, store::key_device_label, label));
   device_label_ = std::string(label);
   return {};
 }
@@ -30,7 +31,7 @@ StoreResult<void> MetaStore::adopt_device(const DeviceId& id) {
   if (remote_cursor_ != 0)
     return std::unexpected(StoreError{StoreError::IdentityFixed{
         fmt::format("this store has already synced as {}; it cannot become {}", device_->text(), id.text())}});
-  if (auto w = write_text(*shared_->db, store::key_device, id.text()); !w) return w;
+  VORN_TRY(write_text(*shared_->db, store::key_device, id.text()));
   device_ = id;
   return {};
 }
@@ -58,9 +59,8 @@ StoreResult<void> MetaStore::follow_incarnation(std::string_view incarnation) {
 }
 
 StoreResult<std::optional<std::string>> MetaStore::followed_incarnation() const {
-  auto txn = shared_->db->begin_read();
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  return txn->get_text(store::key_followed_incarnation);
+  VORN_TRY(auto txn, shared_->db->begin_read());
+  return txn.get_text(store::key_followed_incarnation);
 }
 
 }  // namespace vorn::meta

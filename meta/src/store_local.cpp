@@ -5,6 +5,7 @@
 #include "store_shared.h"
 #include "vorn/base/check.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 
 namespace vorn::meta {
 
@@ -34,7 +35,7 @@ StoreResult<void> MetaStore::commit(const WalRecord& record) {
   const std::uint64_t seq = last_seq_ + 1;
   LogEntries entries;
   entries.emplace_back(seq, wal::Entry{wal::Entry::Local{record}});
-  if (auto w = write_entries(entries, {}, effects); !w) return w;
+  VORN_TRY(write_entries(entries, {}, effects));
   last_seq_ = seq;
   // Checked above against this very tree, which nothing has changed since.
   if (view_) {
@@ -204,7 +205,7 @@ StoreResult<void> MetaStore::reserve_local_seq_through(std::uint64_t n) {
     if (seq <= n) low = true;
   if (!low) {
     if (last_seq_ >= n) return {};
-    if (auto w = write_entries({}, {{store::key_local_floor, n}}, {}); !w) return w;
+    VORN_TRY(write_entries({}, {{store::key_local_floor, n}}, {}));
     last_seq_ = n;
     return {};
   }
@@ -220,7 +221,7 @@ StoreResult<void> MetaStore::reserve_local_seq_through(std::uint64_t n) {
     entries.emplace_back(s + 2, wal::Entry{wal::Entry::Dropped{old}});
     s += 2;
   }
-  if (auto w = write_entries(entries, {{store::key_local_floor, n}}, {}); !w) return w;
+  VORN_TRY(write_entries(entries, {{store::key_local_floor, n}}, {}));
   last_seq_ = std::max({last_seq_, n, s});
   for (std::size_t i = 0; i < pending_.size(); ++i) pending_[i].first = first + 1 + 2 * i;
   return {};

@@ -10,6 +10,7 @@
 #include "vorn/base/check.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/model/checks.h"
 
 namespace vorn::meta {
@@ -30,11 +31,9 @@ std::uint64_t MetaStore::now() const { return now_ms_ ? now_ms_() : model::share
 rebase::Author MetaStore::author() const { return rebase::author_of(device_, device_label_, utc_offset_, branches_); }
 
 StoreResult<std::uint64_t> MetaStore::meta_value(std::string_view key) const {
-  auto txn = shared_->db->begin_read();
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  auto v = txn->get_meta(key);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->value_or(0);
+  VORN_TRY(auto txn, shared_->db->begin_read());
+  VORN_TRY(auto v, txn.get_meta(key));
+  return v.value_or(0);
 }
 
 StoreResult<bool> MetaStore::check_integrity() { return shared_->db->check_integrity(); }
@@ -47,9 +46,9 @@ StoreResult<MetaStore> MetaStore::open_inner(const std::filesystem::path& path, 
   if (!store) return store;
   if (store->device_) {
     // The mirror is its own base here: settling only reads it.
-    if (auto r = store->rebase_pending(store->mirror_); !r) return std::unexpected(std::move(r.error()));
+    VORN_TRY(store->rebase_pending(store->mirror_));
   }
-  if (auto r = store->backfill_ledger(); !r) return std::unexpected(std::move(r.error()));
+  VORN_TRY(store->backfill_ledger());
   return store;
 }
 
@@ -225,13 +224,12 @@ StoreResult<MetaStore> MetaStore::open_database(const std::filesystem::path& pat
 }
 
 StoreResult<void> MetaStore::backfill_ledger() {
-  auto ledger = meta_value(store::key_ledger_version);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  if (*ledger >= store::ledger_with_names) return {};
+  VORN_TRY(auto ledger, meta_value(store::key_ledger_version));
+  if (ledger >= store::ledger_with_names) return {};
 
   versions::Effects effects;
   const Tree& t = tree();
-  if (*ledger == 0) {
+  if (ledger == 0) {
     for (const Node& n : t.nodes()) {
       const Content* c = n.content();
       if (!c) continue;

@@ -5,6 +5,8 @@
 
 #include "store_shared.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 namespace {
@@ -153,15 +155,13 @@ const Retired::Unlinked* unlinked_of(const VersionEntry& e) {
 
 StoreResult<std::vector<VersionEntry>> MetaStore::trash() const {
   using List = std::vector<VersionEntry>;
-  auto txn = shared_->db->begin_read();
-  if (!txn) return std::unexpected(std::move(txn.error()));
+  VORN_TRY(auto txn, shared_->db->begin_read());
   List candidates;
   std::set<VersionId> held;
-  auto scanned = txn->scan_versions([&](std::span<const std::uint8_t>, std::span<const std::uint8_t> value) -> StoreResult<bool> {
-    auto e = store::decode_cbor<VersionEntry>(value);
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (!e->retired || std::holds_alternative<Retired::Superseded>(e->retired->v)) held.insert(e->version.id);
-    else if (unlinked_of(*e)) candidates.push_back(std::move(*e));
+  auto scanned = txn.scan_versions([&](std::span<const std::uint8_t>, std::span<const std::uint8_t> value) -> StoreResult<bool> {
+    VORN_TRY(auto e, store::decode_cbor<VersionEntry>(value));
+    if (!e.retired || std::holds_alternative<Retired::Superseded>(e.retired->v)) held.insert(e.version.id);
+    else if (unlinked_of(e)) candidates.push_back(std::move(e));
     return true;
   });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -178,9 +178,8 @@ StoreResult<std::vector<VersionEntry>> MetaStore::trash() const {
 
 StoreResult<bool> MetaStore::recorded_here(const NodeId& file, const VersionId& version) const {
   if (!device_) return true;
-  auto row = this->version(file, version);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->by.has_value() && *row->by == *device_;
+  VORN_TRY(auto row, this->version(file, version));
+  return row.by.has_value() && row.by == *device_;
 }
 
 std::optional<NodeId> MetaStore::put_back_folder(const VersionEntry& entry) const {
@@ -200,10 +199,9 @@ StoreResult<WalRecord> MetaStore::undelete_record(const VersionEntry& entry) con
 }
 
 StoreResult<std::pair<NodeId, VersionId>> MetaStore::undelete(const VersionEntry& entry) {
-  auto record = undelete_record(entry);
-  if (!record) return std::unexpected(std::move(record.error()));
-  const NodeId id = record->as<WalRecord::Restore>()->id;
-  if (auto r = commit(*record); !r) return std::unexpected(std::move(r.error()));
+  VORN_TRY(auto record, undelete_record(entry));
+  const NodeId id = record.as<WalRecord::Restore>()->id;
+  VORN_TRY(commit(record));
   return std::pair{id, entry.version.id};
 }
 

@@ -6,6 +6,7 @@
 
 #include "store_shared.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 
 namespace vorn::meta {
 
@@ -172,7 +173,7 @@ StoreResult<rebase::RebaseReport> MetaStore::rebase_pending(const Tree& base) {
           fmt::format("local sequence number {} is beyond what this store can number (up to {})", last_seq_, max_seq)}});
     versions::Effects effects = rebase_effects(pending_, rebased.outcomes, view, now());
     versions::set_by(effects, device_);
-    if (auto w = write_entries(entries, {}, effects); !w) return std::unexpected(std::move(w.error()));
+    VORN_TRY(write_entries(entries, {}, effects));
     last_seq_ = seq;
   }
   view_ = std::move(view);

@@ -3,6 +3,7 @@
 
 #include "store_shared.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 
 namespace vorn::meta {
 
@@ -14,7 +15,7 @@ StoreResult<MetaStore> MetaStore::rebuild_from_view(const std::filesystem::path&
   auto opened = open_inner(path, true, settings);
   if (!opened) return opened;
   MetaStore& out = *opened;
-  if (auto r = out.reserve_local_seq_through(last_seq_); !r) return std::unexpected(std::move(r.error()));
+  VORN_TRY(out.reserve_local_seq_through(last_seq_));
 
   std::deque<NodeId> queue{NodeId::ROOT};
   std::vector<const Node*> visited;
@@ -36,7 +37,7 @@ StoreResult<MetaStore> MetaStore::rebuild_from_view(const std::filesystem::path&
               [&](const NodeKind::Symlink& l) { return R{R::CreateSymlink{n.id, folder, n.name, l.target, n.created_ms}}; },
           },
           n.kind.v);
-      if (auto r = out.commit(record); !r) return std::unexpected(std::move(r.error()));
+      VORN_TRY(out.commit(record));
       if (n.kind.is_folder()) queue.push_back(n.id);
       for (const Branch& b : n.branches)
         if (auto r = out.commit({R::Branch{n.id, b.version, b.state, b.base, b.device, b.who, b.at_ms}}); !r)
@@ -52,7 +53,7 @@ StoreResult<MetaStore> MetaStore::rebuild_from_view(const std::filesystem::path&
       if (auto r = out.commit({R::SetMode{n->id, *n->mode, n->modified_ms}}); !r)
         return std::unexpected(std::move(r.error()));
   }
-  if (auto r = out.sync(); !r) return std::unexpected(std::move(r.error()));
+  VORN_TRY(out.sync());
   return opened;
 }
 

@@ -1,10 +1,11 @@
 // Chunk references and sweeping: ledger counts, forgetting old retired versions, listing chunks
 // no version uses any more, pruning old name history, and forgetting deleted chunks.
 #include <algorithm>
-#include <limits>
 #include <map>
 
 #include "store_shared.h"
+
+#include "vorn/base/arith.h"
 
 namespace vorn::meta {
 
@@ -13,10 +14,6 @@ namespace {
 template <class T>
 StoreResult<T> fail(StoreError e) {
   return std::unexpected(std::move(e));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 template <class T>
@@ -70,7 +67,7 @@ StoreResult<Swept> MetaStore::sweep_holding(std::uint64_t now_ms, std::uint64_t 
   auto chosen = txn->scan_versions([&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> StoreResult<bool> {
     auto g = lift(glance_entry(value, tape));
     if (!g) return fail<bool>(std::move(g.error()));
-    if (!g->retired || saturating_add(g->retired->at_ms(), keep_ms) > now_ms) return true;
+    if (!g->retired || base::saturating_add<std::uint64_t>(g->retired->at_ms(), keep_ms) > now_ms) return true;
     if (held.contains(g->version) || branched.contains(g->version)) return true;
     if (key.size() != 32) return true;
     auto e = store::decode_cbor<VersionEntry>(value);
@@ -106,7 +103,7 @@ StoreResult<Swept> MetaStore::sweep_holding(std::uint64_t now_ms, std::uint64_t 
   auto listed = txn->scan_refs([&](std::string_view, std::span<const std::uint8_t> value) -> StoreResult<bool> {
     auto g = lift(glance_ref_row(value, tape));
     if (!g) return fail<bool>(std::move(g.error()));
-    if (g->count != 0 || !g->zero_since_ms || saturating_add(*g->zero_since_ms, hold_ms) > now_ms) return true;
+    if (g->count != 0 || !g->zero_since_ms || base::saturating_add<std::uint64_t>(*g->zero_since_ms, hold_ms) > now_ms) return true;
     auto ref = store::decode_cbor<RefRow>(value);
     if (!ref) return fail<bool>(std::move(ref.error()));
     out.deletable.push_back(model::ShardKey{model::HashAlgorithm::Sha256, ref->hash});

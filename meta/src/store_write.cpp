@@ -7,6 +7,7 @@
 
 #include "store_shared.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 
 namespace vorn::meta {
 
@@ -27,16 +28,15 @@ StoreResult<void> install(Txn& txn, std::uint64_t seq, const VersionEntry& wante
   auto row = txn.get_version(key);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) {
-    auto stored = store::decode_cbor<VersionEntry>(**row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->retired == wanted.retired) return {};
-    stored->retired = wanted.retired;
-    stored->seq = seq;
-    return txn.put_version(key, store::encode_cbor(*stored));
+    VORN_TRY(auto stored, store::decode_cbor<VersionEntry>(**row));
+    if (stored.retired == wanted.retired) return {};
+    stored.retired = wanted.retired;
+    stored.seq = seq;
+    return txn.put_version(key, store::encode_cbor(stored));
   }
   VersionEntry e = wanted;
   e.seq = seq;
-  if (auto w = txn.put_version(key, store::encode_cbor(e)); !w) return w;
+  VORN_TRY(txn.put_version(key, store::encode_cbor(e)));
   // A version is counted once, when its row is made; a chunk listed twice counts twice.
   for (const model::ChunkRef& c : e.version.manifest.chunk_list()) {
     const model::ShardKey shard{model::HashAlgorithm::Sha256, c.hash};
@@ -45,15 +45,14 @@ StoreResult<void> install(Txn& txn, std::uint64_t seq, const VersionEntry& wante
     if (!ref) return std::unexpected(std::move(ref.error()));
     RefRow r;
     if (*ref) {
-      auto stored = store::decode_cbor<RefRow>(**ref);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      r = std::move(*stored);
+      VORN_TRY(auto stored, store::decode_cbor<RefRow>(**ref));
+      r = std::move(stored);
       if (r.count < std::numeric_limits<std::uint64_t>::max()) ++r.count;
       r.zero_since_ms.reset();
     } else {
       r = RefRow{model::HashAlgorithm::Sha256, c.hash, 1, std::nullopt};
     }
-    if (auto w = txn.put_ref(path, store::encode_cbor(r)); !w) return w;
+    VORN_TRY(txn.put_ref(path, store::encode_cbor(r)));
   }
   return {};
 }
@@ -63,11 +62,10 @@ StoreResult<void> retire(Txn& txn, const versions::Effect::Retire& r) {
   auto row = txn.get_version(key);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
-  auto stored = store::decode_cbor<VersionEntry>(**row);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->retired && !std::holds_alternative<Retired::Branched>(stored->retired->v)) return {};
-  stored->retired = r.why;
-  return txn.put_version(key, store::encode_cbor(*stored));
+  VORN_TRY(auto stored, store::decode_cbor<VersionEntry>(**row));
+  if (stored.retired && !std::holds_alternative<Retired::Branched>(stored.retired->v)) return {};
+  stored.retired = r.why;
+  return txn.put_version(key, store::encode_cbor(stored));
 }
 
 StoreResult<void> content_failed(Txn& txn, const versions::Effect::ContentFailed& c) {
@@ -75,20 +73,18 @@ StoreResult<void> content_failed(Txn& txn, const versions::Effect::ContentFailed
   auto row = txn.get_version(key);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
-  auto stored = store::decode_cbor<VersionEntry>(**row);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->content_failed == c.failed) return {};
-  stored->content_failed = c.failed;
-  return txn.put_version(key, store::encode_cbor(*stored));
+  VORN_TRY(auto stored, store::decode_cbor<VersionEntry>(**row));
+  if (stored.content_failed == c.failed) return {};
+  stored.content_failed = c.failed;
+  return txn.put_version(key, store::encode_cbor(stored));
 }
 
 }  // namespace
 
 StoreResult<void> apply_ledger(Txn& txn, std::uint64_t seq, const versions::Effects& effects) {
-  if (auto r = txn.ensure_names(); !r) return r;
-  auto names_seq = txn.get_meta(store::key_names_seq);
-  if (!names_seq) return std::unexpected(std::move(names_seq.error()));
-  std::uint64_t n = names_seq->value_or(0);
+  VORN_TRY(txn.ensure_names());
+  VORN_TRY(auto names_seq, txn.get_meta(store::key_names_seq));
+  std::uint64_t n = names_seq.value_or(0);
   const std::uint64_t n_before = n;
   for (const versions::Effect& effect : effects) {
     StoreResult<void> done = std::visit(
@@ -143,23 +139,21 @@ StoreResult<void> MetaStore::write_entries(const LogEntries& entries, const Meta
   for (const auto& [key, value] : meta)
     if (key == store::key_local_floor) for_outbox = true;
 
-  auto txn = shared_->db->begin_write(!relaxed_);
-  if (!txn) return std::unexpected(std::move(txn.error()));
+  VORN_TRY(auto txn, shared_->db->begin_write(!relaxed_));
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (auto w = txn->put_wal(entries[i].first, rows[i]); !w) return w;
+    VORN_TRY(txn.put_wal(entries[i].first, rows[i]));
   for (const auto& [key, value] : meta)
-    if (auto w = txn->put_meta(key, value); !w) return w;
+    VORN_TRY(txn.put_meta(key, value));
   if (raises_format) {
-    auto format = txn->get_meta(store::key_store_format);
-    if (!format) return std::unexpected(std::move(format.error()));
-    if (format->value_or(0) < store::branch_store_format)
-      if (auto w = txn->put_meta(store::key_store_format, store::branch_store_format); !w) return w;
+    VORN_TRY(auto format, txn.get_meta(store::key_store_format));
+    if (format.value_or(0) < store::branch_store_format)
+      VORN_TRY(txn.put_meta(store::key_store_format, store::branch_store_format));
   }
   if (!effects.empty()) {
     const std::uint64_t seq = entries.empty() ? last_seq_ : entries.back().first;
-    if (auto w = detail::apply_ledger(*txn, seq, effects); !w) return w;
+    VORN_TRY(detail::apply_ledger(txn, seq, effects));
   }
-  if (auto c = txn->commit(); !c) return c;
+  VORN_TRY(txn.commit());
 
   if (relaxed_) {
     const std::uint64_t w = shared_->committed.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -175,7 +169,7 @@ StoreResult<void> MetaStore::sync_through(std::uint64_t mark) const {
   if (s.synced.load(std::memory_order_acquire) >= mark) return {};
   // Read before the durable commit: a commit finishing meanwhile is not claimed by this sync.
   const std::uint64_t w = s.committed.load(std::memory_order_acquire);
-  if (auto r = s.db->sync_all(); !r) return r;
+  VORN_TRY(s.db->sync_all());
   detail::atomic_max(s.synced, w);
   s.syncs.fetch_add(1, std::memory_order_acq_rel);
   return {};
@@ -201,31 +195,27 @@ bool MetaStore::unsynced() const {
 std::uint64_t MetaStore::syncs() const { return shared_->syncs.load(std::memory_order_acquire); }
 
 StoreResult<std::uint64_t> MetaStore::log_len() const {
-  auto txn = shared_->db->begin_read();
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  return txn->count_wal();
+  VORN_TRY(auto txn, shared_->db->begin_read());
+  return txn.count_wal();
 }
 
 StoreResult<std::optional<Compacted>> MetaStore::compact_if_long(std::uint64_t min) {
-  auto n = log_len();
-  if (!n) return std::unexpected(std::move(n.error()));
+  VORN_TRY(auto n, log_len());
   const std::uint64_t nodes = mirror_.node_count();
   const std::uint64_t twice = nodes > std::numeric_limits<std::uint64_t>::max() / 2
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : nodes * 2;
-  if (*n < std::max(min, twice)) return std::nullopt;
-  auto c = compact();
-  if (!c) return std::unexpected(std::move(c.error()));
-  return *c;
+  if (n < std::max(min, twice)) return std::nullopt;
+  VORN_TRY(auto c, compact());
+  return c;
 }
 
 StoreResult<Compacted> MetaStore::compact() {
   const std::vector<std::uint8_t> snapshot = mirror_.encode_snapshot();
-  auto txn = shared_->db->begin_write(true);
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  if (auto w = txn->put_snapshot(store::snapshot_key, snapshot); !w) return std::unexpected(std::move(w.error()));
+  VORN_TRY(auto txn, shared_->db->begin_write(true));
+  VORN_TRY(txn.put_snapshot(store::snapshot_key, snapshot));
   const std::uint64_t covered = last_seq_;
-  if (auto w = txn->put_meta(store::key_snapshot_seq, covered); !w) return std::unexpected(std::move(w.error()));
+  VORN_TRY(txn.put_meta(store::key_snapshot_seq, covered));
 
   // One pass reads every row's kind; the decisions need the whole set of dropped numbers first.
   struct Row {
@@ -236,7 +226,7 @@ StoreResult<Compacted> MetaStore::compact() {
   constexpr std::size_t undecodable = static_cast<std::size_t>(-1);
   std::vector<Row> rows;
   std::vector<std::uint64_t> dropped_set;
-  auto scanned = txn->scan_wal([&](std::uint64_t key, std::span<const std::uint8_t> bytes) -> StoreResult<bool> {
+  auto scanned = txn.scan_wal([&](std::uint64_t key, std::span<const std::uint8_t> bytes) -> StoreResult<bool> {
     auto e = wal::decode(bytes);
     if (!e) {
       rows.push_back({key, undecodable, 0});
@@ -270,10 +260,10 @@ StoreResult<Compacted> MetaStore::compact() {
       ++left;
       continue;
     }
-    if (auto w = txn->remove_wal(r.key); !w) return std::unexpected(std::move(w.error()));
+    VORN_TRY(txn.remove_wal(r.key));
     ++removed;
   }
-  if (auto c = txn->commit(); !c) return std::unexpected(std::move(c.error()));
+  VORN_TRY(txn.commit());
   snapshot_seq_ = covered;
   return Compacted{removed, covered, left};
 }

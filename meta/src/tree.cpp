@@ -4,6 +4,8 @@
 
 #include "tree_store.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 using tree_detail::Dir;
@@ -74,16 +76,14 @@ TreeResult<std::optional<NodeId>> Tree::lookup(const NodeId& folder, std::string
   // needs to look at the folder itself.
   const std::uint32_t child = store_->child(folder, name);
   if (child != no_index) return std::optional<NodeId>(store_->slab[child].id);
-  auto f = folder_slot(store_->find(folder), folder);
-  if (!f) return std::unexpected(std::move(f.error()));
+  VORN_TRY(folder_slot(store_->find(folder), folder));
   return std::optional<NodeId>{};
 }
 
 TreeResult<std::vector<Tree::Entry>> Tree::readdir(const NodeId& folder) const {
-  auto f = folder_slot(store_->find(folder), folder);
-  if (!f) return std::unexpected(std::move(f.error()));
+  VORN_TRY(auto f, folder_slot(store_->find(folder), folder));
   std::vector<Entry> out;
-  if (const Dir* d = store_->dir_of(*f)) {
+  if (const Dir* d = store_->dir_of(f)) {
     out.reserve(d->count);
     for (const auto& block : d->blocks)
       for (std::uint32_t s : block) {

@@ -5,6 +5,8 @@
 
 #include "tree_store.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 using tree_detail::Dir;
@@ -147,8 +149,6 @@ codec::Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-TreeError err(auto variant) { return TreeError{std::move(variant)}; }
-
 // Sorts by a key of `digits` 16-bit digits, least significant first (`digit(x, 0)` is the
 // lowest). Stable, so equal keys keep their order; passes where every key has the same digit are
 // skipped.
@@ -188,7 +188,7 @@ std::uint64_t name_prefix(std::string_view name) {
 TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
   const std::size_t n = snapshot.nodes.size();
   if (std::none_of(snapshot.nodes.begin(), snapshot.nodes.end(), [](const Node& x) { return x.id == NodeId::ROOT; }))
-    return std::unexpected(err(TreeError::NotFound{NodeId::ROOT}));
+    return std::unexpected(TreeError{TreeError::NotFound{NodeId::ROOT}});
 
   // The nodes stay where the decoder put them: slot i is the snapshot's node i.
   auto store = std::make_unique<Store>();
@@ -246,7 +246,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
           }
       k = end;
     }
-    if (twice_at != no_index) return std::unexpected(err(TreeError::DuplicateId{slab[twice_at].id}));
+    if (twice_at != no_index) return std::unexpected(TreeError{TreeError::DuplicateId{slab[twice_at].id}});
   }
   st.ids.reserve(n);
   for (const Ref& r : id_refs) st.ids.insert(r.hash, r.slot);
@@ -258,23 +258,23 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
     const Node& node = slab[i];
     if (!node.parent) continue;
     const std::uint32_t p = st.find(*node.parent);
-    if (p == no_index) return std::unexpected(err(TreeError::NotFound{*node.parent}));
+    if (p == no_index) return std::unexpected(TreeError{TreeError::NotFound{*node.parent}});
     parent_of[i] = p;
   }
 
   // The root is a folder with neither parent nor name.
   const std::uint32_t root_found = st.find(NodeId::ROOT);
   const Node& root = slab[root_found & slot_mask];
-  if (!(root_found & folder_bit)) return std::unexpected(err(TreeError::NotAFolder{NodeId::ROOT}));
-  if (root.parent || !root.name.empty()) return std::unexpected(err(TreeError::IsRoot{}));
+  if (!(root_found & folder_bit)) return std::unexpected(TreeError{TreeError::NotAFolder{NodeId::ROOT}});
+  if (root.parent || !root.name.empty()) return std::unexpected(TreeError{TreeError::IsRoot{}});
 
   // Parents are folders, and only the root has none.
   for (std::uint32_t i = 0; i < n; ++i) {
     if (parent_of[i] == no_index) {
-      if (i != (root_found & slot_mask)) return std::unexpected(err(TreeError::DuplicateId{NodeId::ROOT}));
+      if (i != (root_found & slot_mask)) return std::unexpected(TreeError{TreeError::DuplicateId{NodeId::ROOT}});
       continue;
     }
-    if (!(parent_of[i] & folder_bit)) return std::unexpected(err(TreeError::NotAFolder{*slab[i].parent}));
+    if (!(parent_of[i] & folder_bit)) return std::unexpected(TreeError{TreeError::NotAFolder{*slab[i].parent}});
     parent_of[i] &= slot_mask;
   }
 
@@ -294,7 +294,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
       }
       if (state[cur] == on_path) {
         const Node& on_cycle = slab[cur];
-        return std::unexpected(err(TreeError::WouldCreateCycle{on_cycle.id, *on_cycle.parent}));
+        return std::unexpected(TreeError{TreeError::WouldCreateCycle{on_cycle.id, *on_cycle.parent}});
       }
       for (std::uint32_t s : path) state[s] = reaches_root;
     }
@@ -318,7 +318,7 @@ TreeResult<Tree> Tree::from_snapshot(Snapshot snapshot) {
       for (auto it = first + 1; it != last; ++it)
         if (name_at(*it) == name_at(*(it - 1))) {
           const Node& twin = slab[it->slot & slot_mask];
-          return std::unexpected(err(TreeError::NameTaken{*twin.parent, twin.name}));
+          return std::unexpected(TreeError{TreeError::NameTaken{*twin.parent, twin.name}});
         }
     }
     k = end;
@@ -382,12 +382,11 @@ Result<meta::Snapshot> Codec<meta::Snapshot>::read(Val v, Ctx ctx) {
   for (std::uint32_t i = 0; i < m.size(); ++i) {
     Val value = k.after();
     Val next = value.after();
-    auto idx = field_index(k, ctx, names, 1);
-    if (!idx) return std::unexpected(std::move(idx.error()));
-    if (*idx == 0) {
+    VORN_TRY(auto idx, field_index(k, ctx, names, 1));
+    if (idx == 0) {
       if (nodes) return std::unexpected(duplicate_field(meta::nodes_key).at(k));
       Val a = skip_tags(value, ctx);
-      if (auto ok = expect_array(a, ctx, "array"); !ok) return std::unexpected(std::move(ok.error()));
+      VORN_TRY(expect_array(a, ctx, "array"));
       std::vector<meta::Node> out;
       out.reserve(a.size());
       // The list becomes the loaded tree's slab, which lookups read at random.
@@ -395,9 +394,8 @@ Result<meta::Snapshot> Codec<meta::Snapshot>::read(Val v, Ctx ctx) {
         meta::tree_detail::advise_huge_pages(out.data(), out.capacity() * sizeof(meta::Node));
       Val e = a.first();
       for (std::uint32_t j = 0; j < a.size(); ++j, e = e.after()) {
-        auto node = Codec<meta::Node>::read(e, ctx);
-        if (!node) return std::unexpected(std::move(node.error()));
-        out.push_back(std::move(*node));
+        VORN_TRY(auto node, Codec<meta::Node>::read(e, ctx));
+        out.push_back(std::move(node));
       }
       nodes = std::move(out);
     }

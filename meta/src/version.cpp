@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vorn/base/try.h"
+
 namespace vorn::meta {
 
 std::string FileVersion::debug() const {
@@ -16,8 +18,7 @@ std::optional<VersionId> Base::version_id() const {
 }
 
 std::string_view Base::name() const {
-  static constexpr std::array<std::string_view, 3> names = {"unknown", "empty", "version"};
-  return names[v.index()];
+  return base::label_of(v);
 }
 
 std::string Base::debug() const {
@@ -60,9 +61,8 @@ Error unit_as_newtype(Val at) { return invalid_type("unit variant", "newtype var
 // The map form's one entry, its variant already known.
 Result<Base> base_from_entry(std::size_t variant, Val key, Val value, Ctx ctx) {
   if (variant == version_index) {
-    auto id = Codec<meta::VersionId>::read(value, ctx);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return Base::version(*id);
+    VORN_TRY(auto id, Codec<meta::VersionId>::read(value, ctx));
+    return Base::version(id);
   }
   if (ctx.strict_cbor()) return std::unexpected(invalid_type("newtype variant", "unit variant").at(key));
   // Lenient readers take a unit variant as a map to nothing: an empty map, or JSON null.
@@ -103,19 +103,17 @@ Result<Base> Codec<Base>::read(Val v, Ctx ctx) {
   const bool strict = ctx.strict_cbor();
   Val x = skip_tags(v, ctx);
   if (x.kind() == Kind::Text) {
-    auto idx = variant_index(x, ctx, base_names.data(), base_names.size());
-    if (!idx) return std::unexpected(std::move(idx.error()));
-    if (*idx == version_index) return std::unexpected(unit_as_newtype(x));
-    return *idx == 0 ? Base::unknown() : Base::empty();
+    VORN_TRY(auto idx, variant_index(x, ctx, base_names.data(), base_names.size()));
+    if (idx == version_index) return std::unexpected(unit_as_newtype(x));
+    return idx == 0 ? Base::unknown() : Base::empty();
   }
   if (x.kind() == Kind::Map) {
     // Strict readers take only the definite one-entry map that the writer produces.
     if (x.size() != 1 || (strict && x.item().flag))
       return std::unexpected(invalid_value("map", "map with a single key").at(x));
     Val key = x.first();
-    auto idx = variant_index(key, ctx, base_names.data(), base_names.size());
-    if (!idx) return std::unexpected(std::move(idx.error()));
-    return base_from_entry(*idx, key, key.after(), ctx);
+    VORN_TRY(auto idx, variant_index(key, ctx, base_names.data(), base_names.size()));
+    return base_from_entry(idx, key, key.after(), ctx);
   }
   return std::unexpected(invalid_type(x, ctx, strict ? "enum" : "string or map"));
 }

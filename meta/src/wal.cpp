@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vorn/base/try.h"
+
 namespace vorn::codec {
 namespace {
 
@@ -33,11 +35,9 @@ struct XattrMap {
     Xattrs out;
     Val k = v.first();
     for (std::uint32_t i = 0; i < v.size(); ++i) {
-      auto name = read_text(k, ctx);
-      if (!name) return std::unexpected(std::move(name.error()));
-      auto bytes = read_byte_seq(k.after(), ctx);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      out.insert_or_assign(std::string(*name), std::move(*bytes));
+      VORN_TRY(auto name, read_text(k, ctx));
+      VORN_TRY(auto bytes, read_byte_seq(k.after(), ctx));
+      out.insert_or_assign(std::string(name), std::move(bytes));
       k = k.after().after();
     }
     return out;
@@ -57,9 +57,8 @@ struct OptionalBytes {
   }
   static Result<T> read(Val v, Ctx ctx) {
     if (skip_tags(v, ctx).is_null()) return T{};
-    auto r = read_byte_seq(v, ctx);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return T(std::move(*r));
+    VORN_TRY(auto r, read_byte_seq(v, ctx));
+    return T(std::move(r));
   }
 };
 

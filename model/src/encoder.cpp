@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vorn/base/try.h"
+
 namespace vorn::model {
 
 namespace {
@@ -96,14 +98,13 @@ std::vector<EncodedChunk> StreamEncoder::drain(bool flush) {
 
 std::expected<std::pair<Manifest, std::vector<EncodedChunk>>, ManifestError> StreamEncoder::finish() && {
   std::vector<EncodedChunk> last = drain(true);
-  auto manifest = Manifest::make(chunker_.size(), std::move(chunks_));
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  VORN_TRY(auto manifest, Manifest::make(chunker_.size(), std::move(chunks_)));
   if (cipher_) {
-    manifest->format_version = 2;
-    manifest->sealing = Sealing{SealScheme::Aes256GcmV1, cipher_->version()};
+    manifest.format_version = 2;
+    manifest.sealing = Sealing{SealScheme::Aes256GcmV1, cipher_->version()};
   }
   // The buffer, the key set and this encoder's share of the cipher end with the encoder.
-  return std::pair{std::move(*manifest), std::move(last)};
+  return std::pair{std::move(manifest), std::move(last)};
 }
 
 }  // namespace vorn::model

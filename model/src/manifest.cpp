@@ -1,6 +1,7 @@
 #include "vorn/model/manifest.h"
 
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 
 #include <algorithm>
 #include <limits>
@@ -82,13 +83,12 @@ const ChunkList& Manifest::empty_chunks() {
 }
 
 std::expected<Manifest, ManifestError> Manifest::make(std::uint32_t chunk_size, std::vector<ChunkRef> chunks) {
-  auto total = walk_chunks(chunks);
-  if (!total) return std::unexpected(total.error());
+  VORN_TRY(auto total, walk_chunks(chunks));
   Manifest m;
   m.format_version = 1;
   m.algorithm = HashAlgorithm::Sha256;
   m.chunking = ChunkingScheme::make_fixed(chunk_size);
-  m.len = *total;
+  m.len = total;
   m.chunks = chunks.empty() ? empty_chunks() : chunks_in(std::move(chunks));
   return m;
 }
@@ -104,9 +104,8 @@ std::expected<void, ManifestError> Manifest::validate() const {
     default:
       return std::unexpected(ManifestError{ManifestError::UnsupportedVersion{format_version}});
   }
-  auto total = walk_chunks(*chunks);
-  if (!total) return std::unexpected(total.error());
-  if (*total != len) return std::unexpected(ManifestError{ManifestError::LengthMismatch{len, *total}});
+  VORN_TRY(auto total, walk_chunks(*chunks));
+  if (total != len) return std::unexpected(ManifestError{ManifestError::LengthMismatch{len, total}});
   return {};
 }
 
@@ -161,10 +160,9 @@ void Codec<model::ChunkList>::write(JsonWriter& w, const model::ChunkList& c) {
   Codec<std::vector<ChunkRef>>::write(w, *c);
 }
 Result<model::ChunkList> Codec<model::ChunkList>::read(Val v, Ctx ctx) {
-  auto list = Codec<std::vector<ChunkRef>>::read(v, ctx);
-  if (!list) return std::unexpected(std::move(list.error()));
-  if (list->empty()) return Manifest::empty_chunks();
-  return model::chunks_in(std::move(*list));
+  VORN_TRY(auto list, Codec<std::vector<ChunkRef>>::read(v, ctx));
+  if (list.empty()) return Manifest::empty_chunks();
+  return model::chunks_in(std::move(list));
 }
 
 void Codec<Manifest>::write(CborWriter& w, const Manifest& m) { write_struct(w, m, manifest_desc); }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "vorn/base/endian.h"
 #include "vorn/base/hex.h"
 #include "seal_format.h"
 
@@ -181,10 +182,6 @@ class GcmPass {
   CipherCtx ctx_;
 };
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 constexpr auto sealing_desc = codec::describe_struct<Sealing>("struct Sealing", codec::field("scheme", &Sealing::scheme),
                                                               codec::field("key_version", &Sealing::key_version));
 
@@ -346,7 +343,7 @@ std::expected<Bytes, SealError> DriveCipher::open(std::span<const std::uint8_t> 
       sealed[fmt::format_at] != fmt::format || sealed[fmt::reserved_at] != 0 || sealed[fmt::reserved_at + 1] != 0 ||
       sealed[fmt::reserved_at + 2] != 0)
     return std::unexpected(SealError{SealError::NotSealed{}});
-  const std::uint32_t found = read_be32(sealed.data() + fmt::version_at);
+  const std::uint32_t found = base::load_be<std::uint32_t>(sealed.data() + fmt::version_at);
   if (found != version_) return std::unexpected(SealError{SealError::WrongVersion{found, version_}});
 
   const std::size_t n = sealed.size() - fmt::overhead_bytes;

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/net/http.h"
 
 namespace vorn::net {
@@ -219,9 +220,8 @@ std::expected<Target, Error> parse_target(const std::string& url) {
 }  // namespace
 
 std::expected<std::string, Error> host_header(std::string_view url) {
-  auto t = parse_target(std::string(url));
-  if (!t) return std::unexpected(t.error());
-  return t->host_header;
+  VORN_TRY(auto t, parse_target(std::string(url)));
+  return t.host_header;
 }
 
 namespace {
@@ -636,9 +636,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---- the request ----
 
   asio::awaitable<std::expected<Response, Error>> run(const Request& req) {
-    auto target = parse_target(req.url);
-    if (!target) co_return std::unexpected(target.error());
-    const Target& t = *target;
+    VORN_CO_TRY(auto target, parse_target(req.url));
+    const Target& t = target;
     const std::string key = t.pool_key();
 
     const auto start = clock->now();
@@ -661,9 +660,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!conn) {
         const Deadline connect_deadline =
             deadline_after(clock->now(), settings.connect_timeout, Error::Stage::Connect).earlier(header_deadline);
-        auto made = co_await connect(t, connect_deadline);
-        if (!made) co_return std::unexpected(made.error());
-        conn = std::move(*made);
+        VORN_CO_TRY(auto made, co_await connect(t, connect_deadline));
+        conn = std::move(made);
       }
       // Two statements, not one conditional expression: g++ 12 mishandles the temporaries of a
       // co_await inside ?: (it destroys them twice).
@@ -704,9 +702,8 @@ std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor
     }
     ctx->set_verify_mode(ssl::verify_peer);
   } else {
-    auto shared = system_tls();
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    ctx = std::move(*shared);
+    VORN_TRY(auto shared, system_tls());
+    ctx = std::move(shared);
   }
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(settings), std::move(ctx));
   return std::make_shared<Client>(std::move(impl));

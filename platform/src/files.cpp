@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "vorn/base/arith.h"
+#include "vorn/base/try.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/xattr.h"
 
@@ -51,11 +52,10 @@ IoResult<void> copy_bytes(int from, int to, std::uint64_t len) {
       ranged = false;  // across file systems, or not offered: plain reads and writes
       buf.resize(1 << 20);
     }
-    auto got = pread_full(from, buf, done);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    if (auto w = pwrite_full(to, std::span(buf).first(*got), done); !w) return w;
-    done += *got;
+    VORN_TRY(auto got, pread_full(from, buf, done));
+    if (got == 0) break;
+    VORN_TRY(pwrite_full(to, std::span(buf).first(got), done));
+    done += got;
   }
   return {};
 }
@@ -85,7 +85,7 @@ IoResult<void> copy_file(const std::string& source, const std::string& target) {
   if (::fstat(from.get(), &st) != 0) return last_error();
   Fd to(open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (!to.ok()) return last_error();
-  if (auto ok = copy_bytes(from.get(), to.get(), static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
+  VORN_TRY(copy_bytes(from.get(), to.get(), static_cast<std::uint64_t>(st.st_size)));
   return keep_metadata(from.get(), to.get(), st);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::platform {
@@ -85,12 +86,11 @@ IoResult<void> remove_xattr(const std::string& path, std::string_view name) {
 
 IoResult<std::vector<std::string>> list_xattrs(const std::string& path) {
   if (has_nul(path)) return sys_error(EINVAL);
-  auto listing = read_sized([&] { return ::llistxattr(path.c_str(), nullptr, 0); },
+  VORN_TRY(auto listing, read_sized([&] { return ::llistxattr(path.c_str(), nullptr, 0); },
                             [&](std::uint8_t* p, std::size_t len) {
                               return ::llistxattr(path.c_str(), reinterpret_cast<char*>(p), len);
-                            });
-  if (!listing) return std::unexpected(listing.error());
-  return user_names(*listing);
+                            }));
+  return user_names(listing);
 }
 
 IoResult<std::vector<std::uint8_t>> get_xattr(int fd, std::string_view name) {
@@ -115,21 +115,19 @@ IoResult<void> remove_xattr(int fd, std::string_view name) {
 }
 
 IoResult<std::vector<std::string>> list_xattrs(int fd) {
-  auto listing = read_sized([&] { return ::flistxattr(fd, nullptr, 0); },
+  VORN_TRY(auto listing, read_sized([&] { return ::flistxattr(fd, nullptr, 0); },
                             [&](std::uint8_t* p, std::size_t len) {
                               return ::flistxattr(fd, reinterpret_cast<char*>(p), len);
-                            });
-  if (!listing) return std::unexpected(listing.error());
-  return user_names(*listing);
+                            }));
+  return user_names(listing);
 }
 
 IoResult<void> copy_xattrs(int from_fd, int to_fd) {
-  auto names = list_xattrs(from_fd);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
+  VORN_TRY(auto names, list_xattrs(from_fd));
+  for (const auto& name : names) {
     auto value = get_xattr(from_fd, name);
     if (!value) continue;  // removed in between: nothing to keep
-    if (auto ok = set_xattr(to_fd, name, *value); !ok) return ok;
+    VORN_TRY(set_xattr(to_fd, name, *value));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 
 #include "credentials/redact.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::storage {
 
 namespace {
@@ -64,9 +66,8 @@ std::expected<std::vector<model::DriveKey>, model::SealError> DriveKeys::drive_k
   std::vector<model::DriveKey> out;
   out.reserve(keys.size());
   for (const auto& k : keys) {
-    auto d = model::DriveKey::from_hex(k.version, k.key);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
+    VORN_TRY(auto d, model::DriveKey::from_hex(k.version, k.key));
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -76,11 +77,9 @@ std::expected<std::optional<model::Keyring>, model::SealError> DriveKeys::keyrin
   if (!sealed) return std::optional<model::Keyring>{};
   if (!current) return std::unexpected(model::SealError{model::SealError::NoSuchVersion{0}});
   // The decoded keys wipe their bytes when this vector goes, on every path out.
-  auto decoded = drive_keys();
-  if (!decoded) return std::unexpected(decoded.error());
-  auto ring = model::Keyring::make(context, *decoded, *current);
-  if (!ring) return std::unexpected(ring.error());
-  return std::optional<model::Keyring>(std::move(*ring));
+  VORN_TRY(auto decoded, drive_keys());
+  VORN_TRY(auto ring, model::Keyring::make(context, decoded, *current));
+  return std::optional<model::Keyring>(std::move(ring));
 }
 
 codec::Result<DriveKeys> read_drive_keys(std::string_view json) {

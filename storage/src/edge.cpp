@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vorn/base/arith.h"
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/storage/credentials/server.h"
 
 namespace vorn::storage {
@@ -50,15 +52,6 @@ void set_granted(bool g) { granted_flag.store(g); }
 
 }  // namespace edge
 
-namespace {
-
-runtime::Clock::Instant saturating_after(runtime::Clock::Instant now, runtime::Clock::Duration d) {
-  if (now.time_since_epoch() > runtime::Clock::Duration::max() - d) return runtime::Clock::Instant::max();
-  return now + d;
-}
-
-}  // namespace
-
 EdgeStore::EdgeStore(boost::asio::any_io_executor ex, SharedStore bucket, std::shared_ptr<Refreshing> credentials,
                      EdgeSettings settings)
     : bucket_(std::move(bucket)),
@@ -88,7 +81,7 @@ void EdgeStore::strike() {
   strikes_.store(0);
   {
     std::lock_guard l(rest_->lock);
-    rest_->until = saturating_after(clock_->now(), settings_.rest);
+    rest_->until = base::saturating_add(clock_->now(), runtime::Clock::Duration(settings_.rest));
   }
   spdlog::warn("the edge failed {} times in a row; reading from R2 directly for a while event=edge_resting secs={}", 3,
                settings_.rest.count());
@@ -108,21 +101,20 @@ Task<SharedBytes> EdgeStore::get(model::ShardKey key) {
     co_return co_await bucket_->get(key);
   }
 
-  auto creds = co_await credentials_->fetch();
-  if (!creds) co_return std::unexpected(std::move(creds.error()));
-  const bool usable = creds->location && creds->edge;
+  VORN_CO_TRY(auto creds, co_await credentials_->fetch());
+  const bool usable = creds.location && creds.edge;
   edge::set_granted(usable);
   if (!usable) co_return co_await bucket_->get(key);
 
   const std::string path = key.path();
   net::Request req;
   req.method = net::Method::Get;
-  req.url = creds->edge->url + "/" + creds->location->bucket + "/" + path;
+  req.url = creds.edge->url + "/" + creds.location->bucket + "/" + path;
   if (auto ok = check_bearer_url(req.url, "the edge cache"); !ok) {
     if (!warned_url_.exchange(true)) spdlog::warn("{}; reading from R2 directly event=edge_url_refused", ok.error().text());
     co_return co_await bucket_->get(key);
   }
-  req.headers.push_back({"Authorization", "Bearer " + creds->edge->token, true});
+  req.headers.push_back({"Authorization", "Bearer " + creds.edge->token, true});
   req.max_body_bytes = settings_.max_body_bytes;
 
   auto answer = co_await client_->request(req);

@@ -4,6 +4,7 @@
 
 #include "vorn/base/check.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 #include "vorn/storage/credentials/device_token.h"
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
@@ -60,15 +61,14 @@ std::expected<SharedStore, OpenError> BlobArgs::open(const std::filesystem::path
   if (backend == Backend::Server) {
     if (!server_url || server_url->empty()) return config(std::string(needs_server_url));
     if (!drive_id || drive_id->empty()) return config(std::string(needs_drive_id));
-    auto token = device_token(ctx);
-    if (!token) return std::unexpected(token.error());
+    VORN_TRY(auto token, device_token(ctx));
     if (auto ok = check_bearer_url(*server_url, "--server-url"); !ok) return config(ok.error().text());
 
     VORN_CHECK(static_cast<bool>(ctx.executor), "opening the server backend needs the runtime's executor");
     ServerSourceSettings source_settings;
     source_settings.ca_file = ctx.ca_file;
     source_settings.clock = clock;
-    auto source = std::make_shared<ServerSource>(ctx.executor, *server_url, *drive_id, *token, source_settings);
+    auto source = std::make_shared<ServerSource>(ctx.executor, *server_url, *drive_id, token, source_settings);
     S3Settings s3;
     s3.clock = clock;
     auto bucket = S3Store::issued(source, s3);

@@ -10,6 +10,7 @@
 
 #include "vorn/base/overloaded.h"
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/runtime/ordered.h"
 #include "vorn/storage/opened_chunks.h"
 
@@ -58,7 +59,7 @@ asio::awaitable<SliceResult> fetch_slice(std::shared_ptr<const Shared> sh, std::
         auto again = co_await sh->store->get(key);
         if (!again) co_return std::unexpected(ReadError{ReadError::Storage{again.error()}});
         stored = std::move(*again);
-        if (auto ok2 = check(*stored, key, chunk, expected); !ok2) co_return std::unexpected(ok2.error());
+        VORN_CO_TRY(check(*stored, key, chunk, expected));
       }
     }
     if (sh->opener) {

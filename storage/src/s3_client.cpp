@@ -10,6 +10,7 @@
 
 #include "object_client.h"
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/net/http.h"
 #include "vorn/storage/s3_wire.h"
 
@@ -86,27 +87,24 @@ class S3Client final : public ObjectClient {
     std::vector<sigv4::Header> extra;
     extra.emplace_back("content-type", "application/octet-stream");
     extra.emplace_back("x-amz-checksum-sha256", d.base64());
-    auto r = co_await call("PUT", path, bytes, d.hex(), std::move(extra), s3::error_body_max_bytes);
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    VORN_CO_TRY(co_await call("PUT", path, bytes, d.hex(), std::move(extra), s3::error_body_max_bytes));
     co_return std::expected<void, ClientError>{};
   }
 
   ClientResult<model::SharedBytes> get(std::string path) override {
     // Hashed while it arrives, so that verifying it against its key costs no second pass.
     std::optional<model::ContentHash> sha256;
-    auto r = co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
-                           config_.max_object_bytes, &sha256);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (const auto length = r->header("content-length"); length && *length != std::to_string(r->body.size()))
+    VORN_CO_TRY(auto r, co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
+                           config_.max_object_bytes, &sha256));
+    if (const auto length = r.header("content-length"); length && *length != std::to_string(r.body.size()))
       co_return std::unexpected(generic(path, "GET " + path + ": the body is not as long as the answer says"));
-    co_return shared_body(std::move(r->body), sha256);
+    co_return shared_body(std::move(r.body), sha256);
   }
 
   ClientResult<std::uint64_t> head(std::string path) override {
-    auto r = co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
-                           s3::error_body_max_bytes);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    const auto length = r->header("content-length");
+    VORN_CO_TRY(auto r, co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
+                           s3::error_body_max_bytes));
+    const auto length = r.header("content-length");
     std::uint64_t n = 0;
     if (!length || length->empty() ||
         std::from_chars(length->data(), length->data() + length->size(), n).ptr != length->data() + length->size())
@@ -115,9 +113,8 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<void> delete_(std::string path) override {
-    auto r = co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash),
-                           std::vector<sigv4::Header>{}, s3::error_body_max_bytes);
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    VORN_CO_TRY(co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash),
+                           std::vector<sigv4::Header>{}, s3::error_body_max_bytes));
     co_return std::expected<void, ClientError>{};
   }
 

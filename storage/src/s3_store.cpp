@@ -10,6 +10,8 @@
 
 #include "object_client.h"
 
+#include "vorn/base/try.h"
+
 namespace vorn::storage {
 
 namespace asio = boost::asio;
@@ -68,11 +70,10 @@ Result<std::shared_ptr<S3Store>> S3Store::local_dir(const std::filesystem::path&
 
 Result<S3Store::ClientPair> S3Store::build(const Scoped& set, asio::any_io_executor executor) const {
   if (!set.location) return std::unexpected(StorageError::config("the credentials service returned no bucket for this drive"));
-  auto url = settings_.bucket_url ? settings_.bucket_url(*set.location) : set.location->r2_url();
-  if (!url) return std::unexpected(std::move(url.error()));
+  VORN_TRY(auto url, settings_.bucket_url ? settings_.bucket_url(*set.location) : set.location->r2_url());
   const auto make = [&](std::chrono::milliseconds timeout) {
     S3ClientConfig c;
-    c.bucket_url = *url;
+    c.bucket_url = url;
     c.region = settings_.region;
     c.credentials = sigv4::Credentials{set.access_key_id, set.secret_access_key, set.session_token};
     c.request_timeout = timeout;
@@ -96,9 +97,8 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
     std::shared_lock lock(clients_lock_);
     co_return Out{clients_, std::nullopt};
   }
-  auto set = co_await credentials_->fetch();
-  if (!set) co_return std::unexpected(std::move(set.error()));
-  const KeySet keys = set->key_set();
+  VORN_CO_TRY(auto set, co_await credentials_->fetch());
+  const KeySet keys = set.key_set();
   bool current = false;
   {
     std::lock_guard lock(built_lock_);
@@ -110,17 +110,16 @@ asio::awaitable<Result<std::pair<S3Store::ClientPair, std::optional<KeySet>>>> S
   }
   asio::any_io_executor here = co_await asio::this_coro::executor;
   if (settings_.executor) here = *settings_.executor;
-  auto pair = build(*set, context_executor(here));
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
+  VORN_CO_TRY(auto pair, build(set, context_executor(here)));
   {
     std::unique_lock lock(clients_lock_);
-    clients_ = *pair;
+    clients_ = pair;
   }
   {
     std::lock_guard lock(built_lock_);
     built_for_ = keys;
   }
-  co_return Out{std::move(*pair), keys};
+  co_return Out{std::move(pair), keys};
 }
 
 // Operations are named before they are awaited throughout: g++ 12 destroys a capturing lambda
@@ -130,9 +129,8 @@ Task<T> S3Store::attempt(Which which, Op op) {
   unsigned refusals = 0;
   unsigned stale = 0;
   for (;;) {
-    auto keyed = co_await store_keyed();
-    if (!keyed) co_return std::unexpected(std::move(keyed.error()));
-    auto& [clients, keys] = *keyed;
+    VORN_CO_TRY(auto keyed, co_await store_keyed());
+    auto& [clients, keys] = keyed;
     ObjectClient& client = which == Which::Short ? *clients.first : *clients.second;
     Result<T> r = co_await op(client);
     if (r) co_return r;
@@ -154,10 +152,9 @@ Task<T> S3Store::attempt(Which which, Op op) {
 
 Task<void> S3Store::put(model::ShardKey key, SharedBytes bytes) {
   const std::string path = key.path();
-  auto keyed = co_await store_keyed();
-  if (!keyed) co_return std::unexpected(std::move(keyed.error()));
-  const std::optional<KeySet> first_keys = keyed->second;
-  auto first = co_await keyed->first.second->put(path, bytes);
+  VORN_CO_TRY(auto keyed, co_await store_keyed());
+  const std::optional<KeySet> first_keys = keyed.second;
+  auto first = co_await keyed.first.second->put(path, bytes);
   if (first) co_return Result<void>{};
   const StorageError failed = StorageError::backend(std::move(first.error()));
 

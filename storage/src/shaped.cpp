@@ -10,6 +10,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vorn/base/arith.h"
+#include "vorn/base/text.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/codec/error.h"
 
@@ -20,13 +23,10 @@ namespace {
 using Duration = runtime::Clock::Duration;
 using Instant = runtime::Clock::Instant;
 
+// A settings number may carry a leading '+'.
 std::optional<std::uint64_t> parse_u64(std::string_view w) {
   if (!w.empty() && w.front() == '+') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc{} || end != w.data() + w.size()) return std::nullopt;
-  return v;
+  return base::parse_u64(w);
 }
 
 double parse_f64(std::string_view w) {
@@ -65,11 +65,6 @@ Duration seconds_to_duration(double secs) {
   if (!(secs > 0)) return Duration::zero();
   if (secs >= cap) return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(cap));
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
-}
-
-Instant saturating_add(Instant t, Duration d) {
-  if (t.time_since_epoch() > Duration::max() - d) return Instant::max();
-  return t + d;
 }
 
 Duration millis(std::uint64_t ms) {
@@ -162,26 +157,24 @@ boost::asio::awaitable<void> ShapedStore::pay_for(std::uint64_t bytes, Shape sha
   {
     std::lock_guard l(pipe_lock_);
     const Instant start = std::max(clock_->now(), pipe_free_);
-    pipe_free_ = saturating_add(start, seconds_to_duration(secs));
+    pipe_free_ = base::saturating_add(start, seconds_to_duration(secs));
     done = pipe_free_;
   }
   co_await clock_->sleep_until(done);
 }
 
 Task<void> ShapedStore::put(model::ShardKey key, SharedBytes bytes) {
-  auto s = co_await before(key, bytes ? bytes->size() : 0);
-  if (!s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(co_await before(key, bytes ? bytes->size() : 0));
   co_return co_await inner_->put(key, std::move(bytes));
 }
 
 Task<SharedBytes> ShapedStore::shaped_get(model::ShardKey key, bool origin) {
-  auto s = co_await before(key, 0);
-  if (!s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(auto s, co_await before(key, 0));
   // (Two plain awaits: g++ 12 destroys the result of a co_await inside ?: twice.)
   Result<SharedBytes> r;
   if (origin) r = co_await inner_->get_origin(key);
   else r = co_await inner_->get(key);
-  if (r && *r) co_await pay_for((*r)->size(), *s);
+  if (r && *r) co_await pay_for((*r)->size(), s);
   co_return r;
 }
 
@@ -189,20 +182,17 @@ Task<SharedBytes> ShapedStore::get(model::ShardKey key) { return shaped_get(key,
 Task<SharedBytes> ShapedStore::get_origin(model::ShardKey key) { return shaped_get(key, true); }
 
 Task<std::optional<std::uint64_t>> ShapedStore::head(model::ShardKey key) {
-  auto s = co_await before(key, 0);
-  if (!s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(co_await before(key, 0));
   co_return co_await inner_->head(key);
 }
 
 Task<std::optional<std::uint64_t>> ShapedStore::head_origin(model::ShardKey key) {
-  auto s = co_await before(key, 0);
-  if (!s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(co_await before(key, 0));
   co_return co_await inner_->head_origin(key);
 }
 
 Task<void> ShapedStore::delete_(model::ShardKey key) {
-  auto s = co_await before(key, 0);
-  if (!s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(co_await before(key, 0));
   co_return co_await inner_->delete_(key);
 }
 

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 #include "vorn/platform/files.h"
 #include "vorn/runtime/runtime.h"
 
@@ -188,8 +189,7 @@ asio::awaitable<JobResult> send_job(SharedStore store, model::EncodedChunk chunk
 
 asio::awaitable<JobResult> kept_job(SharedStore store, model::ShardKey key, std::uint64_t stored_len,
                                     std::uint32_t plain_len, Knows answer, std::shared_ptr<UploadProgress> progress) {
-  auto r = co_await kept(std::move(store), key, stored_len, plain_len, answer, std::move(progress));
-  if (!r) co_return std::unexpected(r.error());
+  VORN_CO_TRY(co_await kept(std::move(store), key, stored_len, plain_len, answer, std::move(progress)));
   co_return Done{};
 }
 
@@ -229,9 +229,8 @@ Task<bool> stored_at_size(SharedStore store, model::ShardKey key, std::uint64_t 
 Task<bool> stored_whole(SharedStore store, model::ShardKey key, std::uint64_t stored_len) {
   auto at = co_await stored_at_size(store, key, stored_len);
   if (!at || !*at) co_return at;
-  auto got = co_await store->get_origin(key);
-  if (!got) co_return std::unexpected(got.error());
-  if (matches_key(key, *got)) co_return true;
+  VORN_CO_TRY(auto got, co_await store->get_origin(key));
+  if (matches_key(key, got)) co_return true;
   spdlog::error(
       "the store holds other bytes under this chunk's key; this Mac keeps its own until they can be stored "
       "event=chunk_poisoned key={}",
@@ -245,15 +244,13 @@ Task<bool> send(SharedStore store, model::EncodedChunk chunk, Knows answer, std:
     co_return false;
   }
   if (answer == Knows::Unsure) {
-    auto whole = co_await stored_whole(store, chunk.key, chunk.stored->size());
-    if (!whole) co_return std::unexpected(whole.error());
-    if (*whole) {
+    VORN_CO_TRY(auto whole, co_await stored_whole(store, chunk.key, chunk.stored->size()));
+    if (whole) {
       count_done(progress, chunk.plain_len);
       co_return false;
     }
   }
-  auto put = co_await store->put(chunk.key, chunk.stored);
-  if (!put) co_return std::unexpected(put.error());
+  VORN_CO_TRY(co_await store->put(chunk.key, chunk.stored));
   count_done(progress, chunk.plain_len);
   co_return true;
 }

@@ -8,6 +8,7 @@
 
 #include "vorn/base/check.h"
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/platform/files.h"
 #include "vorn/runtime/runtime.h"
 
@@ -89,14 +90,13 @@ Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::t
 platform::IoResult<std::shared_ptr<Cache>> Cache::open(const CacheOptions& options, boost::asio::thread_pool& pool,
                                                        std::shared_ptr<runtime::Clock> clock,
                                                        std::shared_ptr<SpaceProbe> space) {
-  auto opened = L2::open(options.dir, options.l2_max_bytes, options.min_free_bytes, std::move(space));
-  if (!opened) return std::unexpected(opened.error());
+  VORN_TRY(auto opened, L2::open(options.dir, options.l2_max_bytes, options.min_free_bytes, std::move(space)));
   spdlog::info(
       "disk cache open dir={} entries={} bytes={} partials_removed={} l2_max_bytes={} min_free_bytes={} "
       "l1_max_bytes={}",
-      base::debug_quoted(options.dir.string()), opened->entries, opened->bytes, opened->partials_removed,
+      base::debug_quoted(options.dir.string()), opened.entries, opened.bytes, opened.partials_removed,
       options.l2_max_bytes, options.min_free_bytes, options.l1_max_bytes);
-  return std::shared_ptr<Cache>(new Cache(options, std::move(opened->l2), pool, std::move(clock)));
+  return std::shared_ptr<Cache>(new Cache(options, std::move(opened.l2), pool, std::move(clock)));
 }
 
 // ---- Reading and filling --------------------------------------------------------------------------
@@ -373,18 +373,16 @@ void Cache::clear_with(bool all) {
 Task<void> CachedStore::put(model::ShardKey key, SharedBytes bytes) { return inner_->put(key, std::move(bytes)); }
 
 Task<SharedBytes> CachedStore::origin_get(model::ShardKey key) {
-  auto first = co_await inner_->get(key);
-  if (!first) co_return std::unexpected(first.error());
+  VORN_CO_TRY(auto first, co_await inner_->get(key));
   // Bytes the bucket client hashed on arrival are checked by that digest, not hashed again.
-  if (matches_key(key, *first)) co_return std::move(*first);
+  if (matches_key(key, first)) co_return std::move(first);
   bump(cache_->counters().origin_verify_failures);
-  first->reset();  // the damaged copy goes before the next arrives
-  auto second = co_await inner_->get(key);
-  if (!second) co_return std::unexpected(second.error());
-  if (matches_key(key, *second)) {
+  first.reset();  // the damaged copy goes before the next arrives
+  VORN_CO_TRY(auto second, co_await inner_->get(key));
+  if (matches_key(key, second)) {
     spdlog::warn("a chunk arrived damaged from the store and was fetched again event=chunk_refetched key={}",
                  key.path());
-    co_return std::move(*second);
+    co_return std::move(second);
   }
   bump(cache_->counters().origin_verify_failures);
   spdlog::error(
@@ -420,12 +418,11 @@ Task<SharedBytes> CachedStore::get(model::ShardKey key) {
   }
   if (was_in_flight)
     if (auto hit = co_await c.l2_get(key)) co_return std::move(*hit);
-  auto fetched = co_await origin_get(key);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  VORN_CO_TRY(auto fetched, co_await origin_get(key));
   bump(c.counters().origin_fetches);
-  c.populate_l1(key, *fetched);
-  if (c.l2().max_bytes() != 0 || c.l2().is_pinned(key)) co_await c.populate_l2(key, *fetched, false);
-  co_return std::move(*fetched);
+  c.populate_l1(key, fetched);
+  if (c.l2().max_bytes() != 0 || c.l2().is_pinned(key)) co_await c.populate_l2(key, fetched, false);
+  co_return std::move(fetched);
 }
 
 Task<std::optional<std::uint64_t>> CachedStore::head(model::ShardKey key) {
@@ -467,8 +464,7 @@ Task<void> CachedStore::prefetch(model::ShardKey key) {
     co_return Result<void>{};
   }
   c.note_prefetch(key);
-  auto r = co_await get(key);
-  if (!r) co_return std::unexpected(r.error());
+  VORN_CO_TRY(co_await get(key));
   co_return Result<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <tuple>
 
+#include "vorn/base/arith.h"
 #include "vorn/base/utf8.h"
 #include "vorn/platform/files.h"
 
@@ -25,8 +26,6 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 __extension__ typedef unsigned __int128 u128;
 u128 wide(std::uint64_t v) { return static_cast<u128>(v); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -216,9 +215,9 @@ platform::IoResult<L2::Opened> L2::open(fs::path dir, std::uint64_t max_bytes, s
   L2& l2 = *out.l2;
   for (const auto& f : found) {
     l2.probation_.put(f.key, f.size);
-    l2.total_bytes_ = sat_add(l2.total_bytes_, f.size);
+    l2.total_bytes_ = base::saturating_add<std::uint64_t>(l2.total_bytes_, f.size);
     ++out.entries;
-    out.bytes = sat_add(out.bytes, f.size);
+    out.bytes = base::saturating_add<std::uint64_t>(out.bytes, f.size);
   }
   return out;
 }
@@ -265,7 +264,7 @@ bool L2::is_pinned(const model::ShardKey& key) const {
 std::optional<std::uint64_t> L2::effective_free() const {
   auto free = space_->free_bytes(dir_);
   if (!free) return std::nullopt;
-  return sat_sub(*free, held_back_.load());
+  return base::saturating_sub<std::uint64_t>(*free, held_back_.load());
 }
 
 // ---- Victims, promotion, recording -------------------------------------------------------------------
@@ -293,8 +292,11 @@ void L2::promote(const model::ShardKey& key) {
   const auto eff = effective_free();
   const std::string k = key.path();
   std::lock_guard lock(mutex_);
-  std::uint64_t budget = sat_sub(max_bytes_, pinned_bytes_);
-  if (eff) budget = std::min(budget, sat_add(total_bytes_ - pinned_bytes_, sat_sub(*eff, min_free_bytes_)));
+  std::uint64_t budget = base::saturating_sub<std::uint64_t>(max_bytes_, pinned_bytes_);
+  if (eff) {
+    const std::uint64_t spare = base::saturating_sub<std::uint64_t>(*eff, min_free_bytes_);
+    budget = std::min(budget, base::saturating_add<std::uint64_t>(total_bytes_ - pinned_bytes_, spare));
+  }
   if (protected_.has(k)) {
     protected_.touch(k);
     return;
@@ -330,7 +332,7 @@ std::vector<fs::path> L2::record(const model::ShardKey& key, std::uint64_t n, bo
   const std::string k = key.path();
   std::lock_guard lock(mutex_);
   forget_look_locked(k);  // a new file under the entry
-  std::uint64_t f = !free ? u64_max : (pin ? *free : sat_sub(*free, held_back_.load()));
+  std::uint64_t f = !free ? u64_max : (pin ? *free : base::saturating_sub<std::uint64_t>(*free, held_back_.load()));
   if (pins_.contains(k)) {
     auto [it, inserted] = pinned_.try_emplace(k, n);
     if (!inserted) {
@@ -346,12 +348,12 @@ std::vector<fs::path> L2::record(const model::ShardKey& key, std::uint64_t n, bo
   } else if (auto replaced = probation_.put(k, n)) {
     total_bytes_ -= *replaced;
   }
-  total_bytes_ = sat_add(total_bytes_, n);
+  total_bytes_ = base::saturating_add<std::uint64_t>(total_bytes_, n);
   std::vector<fs::path> out;
   while (total_bytes_ > max_bytes_ || f < min_free_bytes_) {
     auto v = victim_locked();
     if (!v) break;
-    f = sat_add(f, v->second);
+    f = base::saturating_add<std::uint64_t>(f, v->second);
     out.push_back(dir_ / v->first);
   }
   return out;
@@ -379,7 +381,7 @@ std::vector<std::pair<fs::path, std::uint64_t>> L2::evict_bytes(std::uint64_t n)
   for (std::uint64_t freed = 0; freed < n;) {
     auto v = victim_locked();
     if (!v) break;
-    freed = sat_add(freed, v->second);
+    freed = base::saturating_add<std::uint64_t>(freed, v->second);
     out.emplace_back(dir_ / v->first, v->second);
   }
   return out;

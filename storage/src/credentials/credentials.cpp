@@ -4,12 +4,13 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include "credentials/redact.h"
 #include "vorn/base/check.h"
+#include "vorn/base/endian.h"
 #include "vorn/base/quote.h"
+#include "vorn/base/secret.h"
 #include "vorn/runtime/sync.h"
 
 namespace vorn::storage {
@@ -29,8 +30,9 @@ std::chrono::nanoseconds life_left(Instant expires, Instant now) {
 
 void put_field(std::vector<std::uint8_t>& out, const std::string* s) {
   out.push_back(s ? 1 : 0);
-  std::uint64_t len = s ? s->size() : 0;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  std::uint8_t len[8];
+  base::store_le<std::uint64_t>(len, s ? s->size() : 0);
+  out.insert(out.end(), len, len + sizeof len);
   if (s) out.insert(out.end(), s->begin(), s->end());
 }
 
@@ -55,7 +57,9 @@ std::expected<std::string, StorageError> Location::r2_url() const {
 }
 
 KeySet Scoped::key_set() const {
-  std::vector<std::uint8_t> bytes;
+  // The buffer holds the secrets in the clear: it is wiped when it goes.
+  base::Secret<std::vector<std::uint8_t>> held;
+  auto& bytes = held.expose();
   bytes.reserve(6 * 9 + access_key_id.size() + secret_access_key.size() +
                 (session_token ? session_token->size() : 0) + 256);
   put_field(bytes, &access_key_id);
@@ -66,8 +70,6 @@ KeySet Scoped::key_set() const {
   put_field(bytes, location && location->jurisdiction ? &*location->jurisdiction : nullptr);
   KeySet out;
   out.digest = model::hash(model::HashAlgorithm::Sha256, bytes).bytes;
-  // The buffer held the secrets in the clear.
-  OPENSSL_cleanse(bytes.data(), bytes.capacity());
   return out;
 }
 

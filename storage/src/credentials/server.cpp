@@ -4,6 +4,8 @@
 
 #include "vorn/base/check.h"
 #include "vorn/base/quote.h"
+#include "vorn/base/secret.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/codec/json.h"
 #include "vorn/codec/record.h"
@@ -97,7 +99,7 @@ std::string ServerSource::describe() const { return "vorn-server credentials for
 
 boost::asio::awaitable<std::expected<Scoped, StorageError>> ServerSource::fetch() {
   const std::string url = base_url_ + "/v1/creds";
-  if (auto ok = check_bearer_url(url, "the account service"); !ok) co_return std::unexpected(ok.error());
+  VORN_CO_TRY(check_bearer_url(url, "the account service"));
   fetch_count.fetch_add(1);
 
   std::string body;
@@ -118,9 +120,10 @@ boost::asio::awaitable<std::expected<Scoped, StorageError>> ServerSource::fetch(
   req.max_body_bytes = issued_max_bytes;
 
   auto answer = co_await client_->request(req);
-  // The request held the token in the clear.
+  // The request held the token in the clear (a plain fill before the strings are freed may be
+  // dropped by the compiler).
   for (auto& h : req.headers)
-    if (h.sensitive) std::fill(h.value.begin(), h.value.end(), '\0');
+    if (h.sensitive) base::wipe_bytes(h.value.data(), h.value.size());
 
   net::Response res;
   bool body_read = true;

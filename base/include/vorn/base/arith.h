@@ -3,6 +3,7 @@
 // number that lets too much through.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <limits>
 
@@ -21,6 +22,15 @@ constexpr T saturating_sub(T a, T b) {
 template <std::unsigned_integral T>
 constexpr T saturating_mul(T a, T b) {
   return (a != 0 && b > std::numeric_limits<T>::max() / a) ? std::numeric_limits<T>::max() : static_cast<T>(a * b);
+}
+
+// An instant `d` later, or the clock's last instant when that lies beyond its range (a deadline
+// "for ever" must not wrap into the past). `d` is not negative.
+template <class Clock, class Duration>
+constexpr std::chrono::time_point<Clock, Duration> saturating_add(std::chrono::time_point<Clock, Duration> t,
+                                                                  Duration d) {
+  if (t.time_since_epoch() > Duration::max() - d) return std::chrono::time_point<Clock, Duration>::max();
+  return t + d;
 }
 
 // a / b rounded up; `b` is not zero.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/codec/cbor.h"
 #include "vorn/codec/error.h"
 #include "vorn/codec/json.h"
@@ -91,9 +92,8 @@ struct Codec<U> {
   static void write(CborWriter& w, U v) { w.uint(v); }
   static void write(JsonWriter& w, U v) { w.uint(v); }
   [[nodiscard]] static Result<U> read(Val v, Ctx ctx) {
-    auto r = read_uint(v, ctx, std::numeric_limits<U>::max(), type_name());
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<U>(*r);
+    VORN_TRY(auto r, read_uint(v, ctx, std::numeric_limits<U>::max(), type_name()));
+    return static_cast<U>(r);
   }
 };
 
@@ -109,9 +109,8 @@ struct Codec<std::string> {
   static void write(CborWriter& w, const std::string& v) { w.text(v); }
   static void write(JsonWriter& w, const std::string& v) { w.text(v); }
   [[nodiscard]] static Result<std::string> read(Val v, Ctx ctx) {
-    auto r = read_text(v, ctx);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::string(*r);
+    VORN_TRY(auto r, read_text(v, ctx));
+    return std::string(r);
   }
 };
 
@@ -140,9 +139,8 @@ struct Codec<std::optional<T>> {
   [[nodiscard]] static Result<std::optional<T>> read(Val v, Ctx ctx) {
     Val x = skip_tags(v, ctx);
     if (x.is_null()) return std::optional<T>{};
-    auto r = Codec<T>::read(v, ctx);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
+    VORN_TRY(auto r, Codec<T>::read(v, ctx));
+    return std::optional<T>(std::move(r));
   }
 };
 
@@ -162,14 +160,13 @@ struct Codec<std::vector<T>> {
   }
   [[nodiscard]] static Result<std::vector<T>> read(Val v, Ctx ctx) {
     Val a = skip_tags(v, ctx);
-    if (auto ok = expect_array(a, ctx); !ok) return std::unexpected(std::move(ok.error()));
+    VORN_TRY(expect_array(a, ctx));
     std::vector<T> out;
     out.reserve(a.size());
     Val e = a.first();
     for (std::uint32_t i = 0; i < a.size(); ++i, e = e.after()) {
-      auto r = Codec<T>::read(e, ctx);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+      VORN_TRY(auto r, Codec<T>::read(e, ctx));
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -279,9 +276,8 @@ template <class Slots, std::size_t I = 0, class T, class... Fs>
   if constexpr (I < sizeof...(Fs)) {
     if (index == I) {
       using C = typename std::tuple_element_t<I, std::tuple<Fs...>>::With;
-      auto r = C::read(v, ctx);
-      if (!r) return std::unexpected(std::move(r.error()));
-      std::get<I>(slots).emplace(std::move(*r));
+      VORN_TRY(auto r, C::read(v, ctx));
+      std::get<I>(slots).emplace(std::move(r));
       return {};
     }
     return read_slot<Slots, I + 1>(slots, index, v, ctx, d);
@@ -398,11 +394,10 @@ template <class T, class... Fs>
       Val value = k.after();
       Val next = value.after();
       if (k.index() != body.skip_key) {
-        auto idx = field_index(k, ctx, names.data(), names.size());
-        if (!idx) return std::unexpected(std::move(idx.error()));
-        if (*idx != npos) {
-          if (detail::slot_filled(slots, *idx)) return std::unexpected(duplicate_field(names[*idx]).at(k));
-          if (auto r = detail::read_slot(slots, *idx, value, ctx, d); !r) return std::unexpected(std::move(r.error()));
+        VORN_TRY(auto idx, field_index(k, ctx, names.data(), names.size()));
+        if (idx != npos) {
+          if (detail::slot_filled(slots, idx)) return std::unexpected(duplicate_field(names[idx]).at(k));
+          VORN_TRY(detail::read_slot(slots, idx, value, ctx, d));
         }
       }
       k = next;
@@ -416,7 +411,7 @@ template <class T, class... Fs>
   for (std::uint32_t i = 0; i < body.skip_front; ++i) e = e.after();
   std::uint32_t taken = 0;
   for (std::size_t idx = 0; idx < sizeof...(Fs) && taken < total; ++idx, ++taken, e = e.after()) {
-    if (auto r = detail::read_slot(slots, idx, e, ctx, d); !r) return std::unexpected(std::move(r.error()));
+    VORN_TRY(detail::read_slot(slots, idx, e, ctx, d));
   }
   std::size_t missing_at = 0;
   if (detail::fill_defaults(slots, d, false, taken, &missing_at))
@@ -447,9 +442,8 @@ struct UnitEnum {
   void write(CborWriter& w, E e) const { w.text(name(e)); }
   void write(JsonWriter& w, E e) const { w.text(name(e)); }
   [[nodiscard]] Result<E> read(Val v, Ctx ctx) const {
-    auto r = read_unit_enum(v, ctx, names.data(), N);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<E>(*r);
+    VORN_TRY(auto r, read_unit_enum(v, ctx, names.data(), N));
+    return static_cast<E>(r);
   }
 };
 
@@ -548,11 +542,10 @@ template <std::size_t I = 0, class F, class Var, class... Ds>
 [[nodiscard]] Result<F> read_alternative(std::size_t kind, const Body& body, Ctx ctx, const TaggedDesc<F, Var, Ds...>& d) {
   if constexpr (I < sizeof...(Ds)) {
     if (kind == I) {
-      auto r = read_struct_body(body, ctx, std::get<I>(d.kinds));
-      if (!r) return std::unexpected(std::move(r.error()));
+      VORN_TRY(auto r, read_struct_body(body, ctx, std::get<I>(d.kinds)));
       F out{};
-      if constexpr (is_variant<Var>::value) out.*(d.member) = Var(std::in_place_index<I>, std::move(*r));
-      else out.*(d.member) = std::move(*r);
+      if constexpr (is_variant<Var>::value) out.*(d.member) = Var(std::in_place_index<I>, std::move(r));
+      else out.*(d.member) = std::move(r);
       return out;
     }
     return read_alternative<I + 1>(kind, body, ctx, d);
@@ -584,10 +577,9 @@ template <class F, class Var, class... Ds>
         break;
     }
   }
-  auto t = read_tagged(v, ctx, d.tag, d.names.data(), d.count, d.expecting, d.rules.json_index);
-  if (!t) return std::unexpected(std::move(t.error()));
+  VORN_TRY(auto t, read_tagged(v, ctx, d.tag, d.names.data(), d.count, d.expecting, d.rules.json_index));
   // The tag may stand after the fields, so what is left is read as a record's insides.
-  return detail::read_alternative(t->variant, t->body, ctx.inside_record(), d);
+  return detail::read_alternative(t.variant, t.body, ctx.inside_record(), d);
 }
 
 // Codecs made from a description, for types whose description is visible where the codec is:
@@ -633,7 +625,7 @@ std::string to_json(const T& value) {
 template <CborEncodable T>
 [[nodiscard]] Result<T> from_cbor(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
-  if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
+  VORN_TRY(parse_cbor(bytes, tape, limits));
   return Codec<T>::read(tape.root(), Ctx{Format::Cbor, false});
 }
 
@@ -641,8 +633,8 @@ template <CborEncodable T>
 template <CborEncodable T>
 [[nodiscard]] Result<T> from_cbor_buffered(std::span<const std::uint8_t> bytes, CborLimits limits = {}) {
   Tape tape;
-  if (auto p = parse_cbor(bytes, tape, limits); !p) return std::unexpected(std::move(p.error()));
-  if (auto c = check_collectable(tape.root()); !c) return std::unexpected(std::move(c.error()));
+  VORN_TRY(parse_cbor(bytes, tape, limits));
+  VORN_TRY(check_collectable(tape.root()));
   return Codec<T>::read(tape.root(), Ctx{Format::Cbor, true});
 }
 
@@ -651,7 +643,7 @@ Error positioned(Error e, const Tape& tape);
 template <Encodable T>
 [[nodiscard]] Result<T> from_json(std::string_view text, JsonLimits limits = {}) {
   Tape tape;
-  if (auto p = parse_json(text, tape, limits); !p) return std::unexpected(std::move(p.error()));
+  VORN_TRY(parse_json(text, tape, limits));
   auto r = Codec<T>::read(tape.root(), Ctx{Format::Json, false});
   if (!r) return std::unexpected(positioned(std::move(r.error()), tape));
   return r;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,17 @@ struct [[nodiscard]] Error {
     friend bool operator==(const Damaged&, const Damaged&) = default;
   };
   std::variant<Sqlite, Io, WrongType, KeyOutOfRange, Damaged> v;
+
+  static Error sqlite(int code, std::string message, std::string during) {
+    return {Sqlite{code, std::move(message), std::move(during)}};
+  }
+  // `err` is the errno; the message is its strerror text.
+  static Error io(std::string op, const std::filesystem::path& path, int err);
+  static Error wrong_type(std::string table, std::string column) {
+    return {WrongType{std::move(table), std::move(column)}};
+  }
+  static Error key_out_of_range(std::string table, std::uint64_t key) { return {KeyOutOfRange{std::move(table), key}}; }
+  static Error damaged(std::vector<std::string> problems) { return {Damaged{std::move(problems)}}; }
 
   // One line, e.g. "commit: disk I/O error (code 778)", "rename /x/meta.db: No such file or
   // directory", "table wal: stored value has the wrong type", "table wal: key 9223372036854775808

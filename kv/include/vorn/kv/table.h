@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/base/try.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/error.h"
 
@@ -172,11 +173,10 @@ class Table {
 
   [[nodiscard]] std::expected<std::optional<typename V::Value>, Error> get(Txn& t, typename K::Ref key) const {
     std::optional<typename V::Value> out;
-    auto r = detail::get(t, def_, detail::cell_of<K>(key), &out, [](void* ctx, const detail::Cell&, const detail::Cell& v) {
+    VORN_TRY(detail::get(t, def_, detail::cell_of<K>(key), &out, [](void* ctx, const detail::Cell&, const detail::Cell& v) {
       *static_cast<std::optional<typename V::Value>*>(ctx) = detail::value_of<V>(v);
       return true;
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
+    }));
     return out;
   }
 
@@ -233,11 +233,10 @@ class Table {
   }
   std::expected<std::optional<typename K::Value>, Error> edge(Txn& t, Order order) const {
     std::optional<typename K::Value> out;
-    auto r = scan(t, Range<K>::all(), [&](typename K::Ref k, typename V::Ref) {
+    VORN_TRY(scan(t, Range<K>::all(), [&](typename K::Ref k, typename V::Ref) {
       out = typename K::Value(detail::value_of<K>(detail::cell_of<K>(k)));
       return false;
-    }, order);
-    if (!r) return std::unexpected(std::move(r.error()));
+    }, order));
     return out;
   }
   detail::TableDef def_;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <string_view>
 
+#include "vorn/base/try.h"
 #include "vorn/codec/record.h"
 #include "vorn/codec/uuid.h"
 
@@ -128,9 +129,8 @@ struct IdCodec {
   static void write(CborWriter& w, const Id& id) { Codec<Uuid>::write(w, id.uuid); }
   static void write(JsonWriter& w, const Id& id) { Codec<Uuid>::write(w, id.uuid); }
   [[nodiscard]] static Result<Id> read(Val v, Ctx ctx) {
-    auto r = Codec<Uuid>::read(v, ctx);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Id{*r};
+    VORN_TRY(auto r, Codec<Uuid>::read(v, ctx));
+    return Id{r};
   }
 };
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/labels.h"
 #include "vorn/codec/record.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/version.h"
@@ -28,11 +29,13 @@ namespace vorn::meta {
 struct Retired {
   // Another version took this one's place, or its branch was dropped.
   struct Superseded {
+    static constexpr std::string_view label = "superseded";
     std::uint64_t at_ms;
     friend bool operator==(const Superseded&, const Superseded&) = default;
   };
   // The file was removed from `parent` where it was called `name` (what undelete puts back).
   struct Unlinked {
+    static constexpr std::string_view label = "unlinked";
     std::uint64_t at_ms;
     NodeId parent;
     std::string name;
@@ -40,24 +43,26 @@ struct Retired {
   };
   // A rebase dropped or rewrote the record that installed it, and the file no longer holds it.
   struct Dropped {
+    static constexpr std::string_view label = "dropped";
     std::uint64_t at_ms;
     friend bool operator==(const Dropped&, const Dropped&) = default;
   };
   // The version stands as a branch beside the file's current content.
   struct Branched {
+    static constexpr std::string_view label = "branched";
     std::uint64_t at_ms;
     friend bool operator==(const Branched&, const Branched&) = default;
   };
   std::variant<Superseded, Unlinked, Dropped, Branched> v;
 
-  static constexpr std::array<std::string_view, 4> names = {"superseded", "unlinked", "dropped", "branched"};
+  static constexpr std::array<std::string_view, 4> names = base::variant_labels<decltype(v)>;
 
   // The time of the retirement, whatever the reason.
   std::uint64_t at_ms() const {
     return std::visit([](const auto& r) { return r.at_ms; }, v);
   }
   // The encoded name of the reason: "superseded", "unlinked", "dropped", "branched".
-  std::string_view why() const { return names[v.index()]; }
+  std::string_view why() const { return base::label_of(v); }
 
   // Same reason and equal fields.
   friend bool operator==(const Retired&, const Retired&) = default;

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/labels.h"
 #include "vorn/codec/record.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/version.h"
@@ -45,13 +46,16 @@ struct Content {
 
 struct NodeKind {
   struct Folder {
+    static constexpr std::string_view label = "folder";
     friend bool operator==(const Folder&, const Folder&) = default;
   };
   struct File {
+    static constexpr std::string_view label = "file";
     std::optional<Content> content;  // absent for a file created empty until its first content
     friend bool operator==(const File&, const File&) = default;
   };
   struct Symlink {
+    static constexpr std::string_view label = "symlink";
     std::string target;  // as stored
     friend bool operator==(const Symlink&, const Symlink&) = default;
   };

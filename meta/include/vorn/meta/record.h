@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/labels.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/node.h"
 #include "vorn/meta/version.h"
@@ -27,6 +28,7 @@ namespace vorn::meta {
 namespace records {
 
 struct CreateFolder {
+  static constexpr std::string_view label = "create-folder";
   NodeId id;
   NodeId parent;
   std::string name;
@@ -34,6 +36,7 @@ struct CreateFolder {
   friend bool operator==(const CreateFolder&, const CreateFolder&) = default;
 };
 struct CreateFile {
+  static constexpr std::string_view label = "create-file";
   NodeId id;
   NodeId parent;
   std::string name;
@@ -42,6 +45,7 @@ struct CreateFile {
 };
 // A file made again with given content.
 struct Restore {
+  static constexpr std::string_view label = "restore";
   NodeId id;
   NodeId parent;
   std::string name;
@@ -52,6 +56,7 @@ struct Restore {
   friend bool operator==(const Restore&, const Restore&) = default;
 };
 struct CreateSymlink {
+  static constexpr std::string_view label = "create-symlink";
   NodeId id;
   NodeId parent;
   std::string name;
@@ -60,6 +65,7 @@ struct CreateSymlink {
   friend bool operator==(const CreateSymlink&, const CreateSymlink&) = default;
 };
 struct SetContent {
+  static constexpr std::string_view label = "set-content";
   NodeId file;
   FileVersion version;
   model::WriteState state = model::WriteState::RecordDurable;
@@ -69,6 +75,7 @@ struct SetContent {
 };
 // Kept beside the current content, not made current.
 struct Branch {
+  static constexpr std::string_view label = "branch";
   NodeId file;
   FileVersion version;
   model::WriteState state = model::WriteState::RecordDurable;
@@ -79,12 +86,14 @@ struct Branch {
   friend bool operator==(const Branch&, const Branch&) = default;
 };
 struct DropBranch {
+  static constexpr std::string_view label = "drop-branch";
   NodeId file;
   VersionId version;
   std::uint64_t at_ms = 0;
   friend bool operator==(const DropBranch&, const DropBranch&) = default;
 };
 struct SetContentState {
+  static constexpr std::string_view label = "set-content-state";
   NodeId file;
   VersionId version;
   model::WriteState state = model::WriteState::RecordDurable;
@@ -92,6 +101,7 @@ struct SetContentState {
   friend bool operator==(const SetContentState&, const SetContentState&) = default;
 };
 struct Rename {
+  static constexpr std::string_view label = "rename";
   NodeId id;
   NodeId new_parent;
   std::string new_name;
@@ -99,11 +109,13 @@ struct Rename {
   friend bool operator==(const Rename&, const Rename&) = default;
 };
 struct Unlink {
+  static constexpr std::string_view label = "unlink";
   NodeId id;
   std::uint64_t at_ms = 0;
   friend bool operator==(const Unlink&, const Unlink&) = default;
 };
 struct SetXattr {
+  static constexpr std::string_view label = "set-xattr";
   NodeId id;
   std::string name;
   std::optional<std::vector<std::uint8_t>> value;  // absent: remove the attribute
@@ -111,6 +123,7 @@ struct SetXattr {
   friend bool operator==(const SetXattr&, const SetXattr&) = default;
 };
 struct SetTimes {
+  static constexpr std::string_view label = "set-times";
   NodeId id;
   std::optional<std::uint64_t> modified_ms;
   std::optional<std::uint64_t> created_ms;
@@ -118,6 +131,7 @@ struct SetTimes {
   friend bool operator==(const SetTimes&, const SetTimes&) = default;
 };
 struct SetMode {
+  static constexpr std::string_view label = "set-mode";
   NodeId id;
   std::uint32_t mode = 0;
   std::uint64_t at_ms = 0;
@@ -148,15 +162,13 @@ struct WalRecord {
 
   static constexpr std::size_t kind_count = std::variant_size_v<Op>;
   // "create-folder", "create-file", ..., "set-mode", by kind number.
-  static constexpr std::array<std::string_view, kind_count> kind_names = {
-      "create-folder", "create-file", "restore", "create-symlink", "set-content", "branch", "drop-branch",
-      "set-content-state", "rename", "unlink", "set-xattr", "set-times", "set-mode"};
+  static constexpr std::array<std::string_view, kind_count> kind_names = base::variant_labels<Op>;
 
   std::uint64_t at_ms() const {
     return std::visit([](const auto& r) { return r.at_ms; }, v);
   }
   std::size_t kind() const { return v.index(); }
-  std::string_view kind_name() const { return kind_names[v.index()]; }
+  std::string_view kind_name() const { return base::label_of(v); }
   template <class T>
   const T* as() const {
     return std::get_if<T>(&v);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/labels.h"
 #include "vorn/codec/error.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/ledger.h"
@@ -30,60 +31,72 @@ namespace vorn::meta {
 struct [[nodiscard]] StoreError {
   // A local change that the tree refused.
   struct Tree {
+    static constexpr std::string_view label = "Tree";
     TreeError error;
     friend bool operator==(const Tree&, const Tree&) = default;
   };
   // A logged record that no longer applies while the log is replayed.
   struct Corrupt {
+    static constexpr std::string_view label = "Corrupt";
     std::uint64_t seq = 0;
     TreeError source;
     friend bool operator==(const Corrupt&, const Corrupt&) = default;
   };
   // An identity that cannot change or does not read; the text is the whole message.
   struct IdentityFixed {
+    static constexpr std::string_view label = "IdentityFixed";
     std::string message;
     friend bool operator==(const IdentityFixed&, const IdentityFixed&) = default;
   };
   // A log row that does not decode while the log is replayed.
   struct Undecodable {
+    static constexpr std::string_view label = "Undecodable";
     std::uint64_t seq = 0;
     wal::WalError source;
     friend bool operator==(const Undecodable&, const Undecodable&) = default;
   };
   // A snapshot, ledger, reference or name row that does not decode.
   struct BadSnapshot {
+    static constexpr std::string_view label = "BadSnapshot";
     codec::Error error;
     friend bool operator==(const BadSnapshot&, const BadSnapshot&) = default;
   };
   struct NoSuchVersion {
+    static constexpr std::string_view label = "NoSuchVersion";
     NodeId file;
     VersionId version;
     friend bool operator==(const NoSuchVersion&, const NoSuchVersion&) = default;
   };
   // A row value the writer could not encode.
   struct SnapshotEncode {
+    static constexpr std::string_view label = "SnapshotEncode";
     std::string error;
     friend bool operator==(const SnapshotEncode&, const SnapshotEncode&) = default;
   };
   // A log entry the row codec refused to encode.
   struct Wal {
+    static constexpr std::string_view label = "Wal";
     wal::WalError error;
     friend bool operator==(const Wal&, const Wal&) = default;
   };
   // Any failure of the embedded database, in its own words.
   struct Db {
+    static constexpr std::string_view label = "Db";
     std::string error;
     friend bool operator==(const Db&, const Db&) = default;
   };
   struct NotSynced {
+    static constexpr std::string_view label = "NotSynced";
     friend bool operator==(const NotSynced&, const NotSynced&) = default;
   };
   struct TooNew {
+    static constexpr std::string_view label = "TooNew";
     std::uint64_t found = 0;
     std::uint64_t known = 0;
     friend bool operator==(const TooNew&, const TooNew&) = default;
   };
   struct Diverged {
+    static constexpr std::string_view label = "Diverged";
     std::uint64_t gseq = 0;
     DeviceId device;
     std::uint64_t local_seq = 0;
@@ -95,9 +108,7 @@ struct [[nodiscard]] StoreError {
                NotSynced, TooNew, Diverged>
       v;
 
-  static constexpr std::array<std::string_view, 12> variant_names = {
-      "Tree",         "Corrupt",        "IdentityFixed", "Undecodable", "BadSnapshot", "NoSuchVersion",
-      "SnapshotEncode", "Wal",          "Db",            "NotSynced",   "TooNew",      "Diverged"};
+  static constexpr std::array<std::string_view, 12> variant_names = base::variant_labels<decltype(v)>;
 
   static StoreError tree(TreeError e) { return {Tree{std::move(e)}}; }
   static StoreError db(std::string error) { return {Db{std::move(error)}}; }
@@ -108,7 +119,7 @@ struct [[nodiscard]] StoreError {
   // The text of what caused it, for the variants that have a cause: the tree's, log codec's,
   // reader's, writer's or database's own error text.
   std::optional<std::string> cause() const;
-  std::string_view variant_name() const { return variant_names[v.index()]; }
+  std::string_view variant_name() const { return base::label_of(v); }
   // The tree error inside `Tree`, or null.
   const TreeError* tree_error() const { return std::get_if<Tree>(&v) ? &std::get<Tree>(v).error : nullptr; }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <variant>
 
+#include "vorn/base/labels.h"
 #include "vorn/codec/record.h"
 #include "vorn/meta/ids.h"
 #include "vorn/model/manifest.h"
@@ -40,12 +41,15 @@ struct FileVersion {
 // only for a file without content, `Version` only while that version is the file's content.
 struct Base {
   struct Unknown {
+    static constexpr std::string_view label = "unknown";
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
   struct Empty {
+    static constexpr std::string_view label = "empty";
     friend bool operator==(const Empty&, const Empty&) = default;
   };
   struct Version {
+    static constexpr std::string_view label = "version";
     VersionId id;
     friend bool operator==(const Version&, const Version&) = default;
   };

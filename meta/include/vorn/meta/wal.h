@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/labels.h"
 #include "vorn/codec/record.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/record.h"
@@ -40,10 +41,12 @@ inline constexpr std::uint16_t format_version = 2;
 
 struct Entry {
   struct Local {
+    static constexpr std::string_view label = "local";
     WalRecord record;
     friend bool operator==(const Local&, const Local&) = default;
   };
   struct Remote {
+    static constexpr std::string_view label = "remote";
     std::uint64_t gseq = 0;
     DeviceId device;
     std::uint64_t local_seq = 0;
@@ -51,18 +54,20 @@ struct Entry {
     friend bool operator==(const Remote&, const Remote&) = default;
   };
   struct Rewrite {
+    static constexpr std::string_view label = "rewrite";
     std::uint64_t local_seq = 0;
     WalRecord record;
     friend bool operator==(const Rewrite&, const Rewrite&) = default;
   };
   struct Dropped {
+    static constexpr std::string_view label = "dropped";
     std::uint64_t local_seq = 0;
     friend bool operator==(const Dropped&, const Dropped&) = default;
   };
   std::variant<Local, Remote, Rewrite, Dropped> v;
 
-  static constexpr std::array<std::string_view, 4> kind_names = {"local", "remote", "rewrite", "dropped"};
-  std::string_view kind_name() const { return kind_names[v.index()]; }
+  static constexpr std::array<std::string_view, 4> kind_names = base::variant_labels<decltype(v)>;
+  std::string_view kind_name() const { return base::label_of(v); }
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vorn/base/try.h"
 #include "vorn/codec/record.h"
 #include "vorn/codec/uuid.h"
 
@@ -75,9 +76,8 @@ struct Codec<model::TxnKey> {
   static void write(CborWriter& w, const model::TxnKey& k) { Codec<Uuid>::write(w, k.id); }
   static void write(JsonWriter& w, const model::TxnKey& k) { Codec<Uuid>::write(w, k.id); }
   [[nodiscard]] static Result<model::TxnKey> read(Val v, Ctx ctx) {
-    auto r = Codec<Uuid>::read(v, ctx);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return model::TxnKey{*r};
+    VORN_TRY(auto r, Codec<Uuid>::read(v, ctx));
+    return model::TxnKey{r};
   }
 };
 template <>
