@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "async_support.h"
 #include "folder_backend.h"
 #include "state.h"
 #include "test_support.h"
+#include "vorn/runtime/runtime.h"
 #include "vorn/smb_server/auth.h"
 
 namespace vorn::smb_server {
@@ -141,6 +145,44 @@ TEST(SmbServerTest, ServeWithoutBindBindsByItself) {
   auto f = asio::co_spawn(io, task(), asio::use_future);
   io.run();
   f.get();
+}
+
+// A client whose connection is open when the server stops: the connection is ended, and `serve`
+// returns only after it has.
+TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
+  auto server = SmbServer::builder().listen(loopback).build();
+  ASSERT_TRUE(server.has_value());
+  runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+  auto port = rt.block_on(server->bind());
+  ASSERT_TRUE(port.has_value());
+  auto served = asio::co_spawn(rt.io(), server->serve(), asio::use_future);
+
+  asio::io_context client_io;
+  asio::ip::tcp::socket client(client_io);
+  client.connect(*port);
+  Smb2Header h;
+  h.command = Command::Echo;
+  h.credit = 1;
+  Bytes echo;
+  h.write(echo);
+  put_u16(echo, 4);
+  put_u16(echo, 0);
+  Bytes framed;
+  encode_frame(echo, framed);
+  asio::write(client, asio::buffer(framed.data(), framed.size()));
+  std::array<std::uint8_t, 4> head{};
+  asio::read(client, asio::buffer(head));  // the connection is being served
+
+  server->shutdown();
+  EXPECT_TRUE(served.get().has_value());
+  // The server's side is gone: what is left of the reply, then the end.
+  Bytes rest(*frame_length(head));
+  asio::read(client, asio::buffer(rest.data(), rest.size()));
+  std::uint8_t more = 0;
+  boost::system::error_code ec;
+  asio::read(client, asio::buffer(&more, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  server->shutdown();  // again: nothing more
 }
 
 TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {
