@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "async_support.h"
 #include "folder_backend.h"
@@ -150,6 +149,7 @@ TEST(SmbServerTest, ServeWithoutBindBindsByItself) {
 // A client whose connection is open when the server stops: the connection is ended, and `serve`
 // returns only after it has.
 TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
+  testing::CapturedEvents events;
   auto server = SmbServer::builder().listen(loopback).build();
   ASSERT_TRUE(server.has_value());
   runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
@@ -160,27 +160,15 @@ TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
   asio::io_context client_io;
   asio::ip::tcp::socket client(client_io);
   client.connect(*port);
-  Smb2Header h;
-  h.command = Command::Echo;
-  h.credit = 1;
-  Bytes echo;
-  h.write(echo);
-  put_u16(echo, 4);
-  put_u16(echo, 0);
-  Bytes framed;
-  encode_frame(echo, framed);
-  asio::write(client, asio::buffer(framed.data(), framed.size()));
-  std::array<std::uint8_t, 4> head{};
-  asio::read(client, asio::buffer(head));  // the connection is being served
+  events.wait_for("smb_server::conn: connection accepted");
 
   server->shutdown();
   EXPECT_TRUE(served.get().has_value());
-  // The server's side is gone: what is left of the reply, then the end.
-  Bytes rest(*frame_length(head));
-  asio::read(client, asio::buffer(rest.data(), rest.size()));
-  std::uint8_t more = 0;
+  EXPECT_TRUE(events.contains("smb_server::conn: connection closed"));
+  // The server's side is gone.
+  std::uint8_t byte = 0;
   boost::system::error_code ec;
-  asio::read(client, asio::buffer(&more, 1), ec);
+  asio::read(client, asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
   server->shutdown();  // again: nothing more
 }
