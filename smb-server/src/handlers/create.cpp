@@ -121,7 +121,7 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   resp.file_attributes = info_class::attributes_of(info->is_directory);
   resp.file_id = open->file_id;
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 
@@ -182,7 +182,7 @@ asio::awaitable<HandlerResponse> handle_close(ServerState&, Connection& conn,
   }
   if (!closed) co_return HandlerResponse::err(closed.error().to_nt_status());
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 

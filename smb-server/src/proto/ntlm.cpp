@@ -12,6 +12,7 @@
 
 #include "proto/providers.h"
 #include "vorn/base/check.h"
+#include "vorn/base/endian.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::smb_server {
@@ -47,14 +48,6 @@ constexpr UpperRow upper_rows[] = {
 
 ProtoError auth_error(std::string_view text) { return ProtoError{ProtoError::Auth{text}}; }
 
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 // A payload field from its Len (u16) and BufferOffset (u32) at `header`; MaxLen is ignored.
 struct Field {
@@ -62,7 +55,7 @@ struct Field {
   std::uint32_t offset = 0;
 };
 Field field_at(ByteView message, std::size_t header) {
-  return Field{get16(message, header), get32(message, header + 4)};
+  return Field{base::load_le<std::uint16_t>(message, header), base::load_le<std::uint32_t>(message, header + 4)};
 }
 ProtoResult<ByteView> slice(ByteView message, Field f) {
   if (f.length == 0) return ByteView{};
@@ -77,7 +70,7 @@ ProtoResult<void> check_head(ByteView message, std::uint32_t type) {
   if (std::memcmp(message.data(), signature, sizeof signature) != 0) {
     return std::unexpected(auth_error("ntlmssp signature mismatch"));
   }
-  if (get32(message, 8) != type) {
+  if (base::load_le<std::uint32_t>(message, 8) != type) {
     return std::unexpected(auth_error("unexpected ntlmssp message type"));
   }
   return {};
@@ -182,11 +175,11 @@ bool blob_announces_mic(ByteView blob) {
   if (blob.size() < blob_av_pairs_offset) return false;
   std::size_t at = blob_av_pairs_offset;
   while (blob.size() - at >= 4) {
-    const std::uint16_t id = get16(blob, at);
-    const std::uint16_t len = get16(blob, at + 2);
+    const std::uint16_t id = base::load_le<std::uint16_t>(blob, at);
+    const std::uint16_t len = base::load_le<std::uint16_t>(blob, at + 2);
     at += 4;
     if (id == av_eol || blob.size() - at < len) return false;
-    if (id == av_flags && len == 4) return (get32(blob, at) & av_flag_mic_present) != 0;
+    if (id == av_flags && len == 4) return (base::load_le<std::uint32_t>(blob, at) & av_flag_mic_present) != 0;
     at += len;
   }
   return false;
@@ -207,7 +200,7 @@ Bytes utf16le(std::string_view text) { return smb_server::utf16le(text); }
 std::string utf16le_to_string(ByteView bytes) {
   const ByteView even = bytes.first(bytes.size() - bytes.size() % 2);
   std::vector<std::uint16_t> units(even.size() / 2);
-  for (std::size_t i = 0; i < units.size(); ++i) units[i] = get16(even, 2 * i);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = base::load_le<std::uint16_t>(even, 2 * i);
   return units_to_string(units);
 }
 
@@ -225,7 +218,7 @@ ProtoResult<NtlmNegotiate> NtlmNegotiate::parse(ByteView message) {
   auto workstation = slice(message, field_at(message, 24));
   if (!workstation) return std::unexpected(workstation.error());
   NtlmNegotiate n;
-  n.negotiate_flags = get32(message, 12);
+  n.negotiate_flags = base::load_le<std::uint32_t>(message, 12);
   n.domain_name.assign(domain->begin(), domain->end());
   n.workstation.assign(workstation->begin(), workstation->end());
   n.message.assign(message.begin(), message.end());
@@ -256,7 +249,7 @@ ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
   a.user_name = ntlm::utf16le_to_string(fields[3]);
   a.workstation = ntlm::utf16le_to_string(fields[4]);
   a.encrypted_random_session_key.assign(fields[5].begin(), fields[5].end());
-  a.negotiate_flags = get32(message, 60);
+  a.negotiate_flags = base::load_le<std::uint32_t>(message, 60);
   constexpr std::size_t mic_end = ntlm_mic_offset + ntlm_mic_bytes;
   if (first_offset && *first_offset >= mic_end && message.size() >= mic_end) {
     Key16 mic{};
