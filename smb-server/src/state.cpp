@@ -1,20 +1,9 @@
 #include "state.h"
 
 #include "handlers/notify.h"
+#include "vorn/base/text.h"
 
 namespace vorn::smb_server {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<ShareBindings> ShareBindings::ipc() {
   auto b = std::make_shared<ShareBindings>();
@@ -26,7 +15,7 @@ std::shared_ptr<ShareBindings> ShareBindings::ipc() {
 }
 
 asio::awaitable<std::shared_ptr<ShareBindings>> ServerShares::find(std::string_view name) {
-  const std::string key = ascii_lower(name);
+  const std::string key = base::ascii_lower(name);
   auto guard = co_await lock.read();
   auto it = by_name.find(key);
   co_return it == by_name.end() ? nullptr : it->second;
@@ -53,7 +42,8 @@ asio::awaitable<void> ActiveConnections::unregister(std::uint64_t id) {
 }
 
 asio::awaitable<bool> ServerState::anonymous_allowed() {
-  for (const auto& b : co_await shares.all()) {
+  const auto all = co_await shares.all();
+  for (const auto& b : all) {
     if (b->policy != AccessPolicy::UsersOnly) co_return true;
   }
   co_return false;
