@@ -1,4 +1,4 @@
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
 
 #include "vorn/codec/binary_record.h"
 

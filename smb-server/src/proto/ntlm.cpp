@@ -1,4 +1,4 @@
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 #include "proto/providers.h"
 #include "vorn/base/check.h"
 #include "vorn/base/endian.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::smb_server {
@@ -209,24 +210,22 @@ std::string to_upper(std::string_view text) { return units_to_string(upper_units
 }  // namespace ntlm
 
 ProtoResult<NtlmNegotiate> NtlmNegotiate::parse(ByteView message) {
-  if (auto head = check_head(message, 1); !head) return std::unexpected(head.error());
+  VORN_TRY(check_head(message, 1));
   if (message.size() < negotiate_min_bytes) {
     return std::unexpected(auth_error("NEGOTIATE_MESSAGE too short"));
   }
-  auto domain = slice(message, field_at(message, 16));
-  if (!domain) return std::unexpected(domain.error());
-  auto workstation = slice(message, field_at(message, 24));
-  if (!workstation) return std::unexpected(workstation.error());
+  VORN_TRY(auto domain, slice(message, field_at(message, 16)));
+  VORN_TRY(auto workstation, slice(message, field_at(message, 24)));
   NtlmNegotiate n;
   n.negotiate_flags = base::load_le<std::uint32_t>(message, 12);
-  n.domain_name.assign(domain->begin(), domain->end());
-  n.workstation.assign(workstation->begin(), workstation->end());
+  n.domain_name.assign(domain.begin(), domain.end());
+  n.workstation.assign(workstation.begin(), workstation.end());
   n.message.assign(message.begin(), message.end());
   return n;
 }
 
 ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
-  if (auto head = check_head(message, 3); !head) return std::unexpected(head.error());
+  VORN_TRY(check_head(message, 3));
   if (message.size() < authenticate_min_bytes) {
     return std::unexpected(auth_error("AUTHENTICATE_MESSAGE too short"));
   }
@@ -235,9 +234,7 @@ ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
   std::optional<std::uint32_t> first_offset;
   for (std::size_t i = 0; i < 6; ++i) {
     const Field f = field_at(message, headers[i]);
-    auto s = slice(message, f);
-    if (!s) return std::unexpected(s.error());
-    fields[i] = *s;
+    VORN_TRY(fields[i], slice(message, f));
     if (f.length != 0 && f.offset != 0) {
       first_offset = std::min(first_offset.value_or(f.offset), f.offset);
     }
@@ -314,9 +311,7 @@ Bytes NtlmServer::challenge() {
 }
 
 ProtoResult<NtlmOutcome> NtlmServer::authenticate(ByteView authenticate, const NtlmUsers& users) {
-  auto parsed = NtlmAuthenticate::parse(authenticate);
-  if (!parsed) return std::unexpected(parsed.error());
-  const NtlmAuthenticate& a = *parsed;
+  VORN_TRY(const NtlmAuthenticate a, NtlmAuthenticate::parse(authenticate));
   if (a.user_name.empty() && a.nt_challenge_response.empty()) {
     return NtlmOutcome{Identity{Identity::Anonymous{}}, Key16{}};
   }

@@ -1,4 +1,4 @@
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 #include <sys/random.h>
 
