@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.h"
-#include "test_support.h"
-#include "vorn/smb_server/spnego.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "async_support.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 #include "vorn/base/check.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 namespace {

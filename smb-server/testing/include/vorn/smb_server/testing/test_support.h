@@ -6,7 +6,7 @@
 
 #include "vorn/base/endian.h"
 #include "vorn/base/hex.h"
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server::testing {
 
