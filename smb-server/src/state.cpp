@@ -2,6 +2,7 @@
 
 #include "handlers/notify.h"
 #include "vorn/base/text.h"
+#include "vorn/base/try.h"
 
 namespace vorn::smb_server {
 
@@ -81,14 +82,13 @@ asio::awaitable<StatusOr<std::shared_ptr<Session>>> lookup_session(Connection& c
 asio::awaitable<StatusOr<std::shared_ptr<TreeConnect>>> lookup_session_tree(Connection& c,
                                                                             const Smb2Header& h) {
   if (h.is_async()) co_return std::unexpected(STATUS_INVALID_PARAMETER);
-  auto session = co_await lookup_session(c, h.session_id);
-  if (!session) co_return std::unexpected(session.error());
+  VORN_CO_TRY(auto session, co_await lookup_session(c, h.session_id));
   std::shared_ptr<TreeConnect> tree;
   {
-    auto s_guard = co_await (*session)->lock.read();
-    auto t_guard = co_await (*session)->trees_lock.read();
-    auto it = (*session)->trees.find(h.tree_id());
-    if (it != (*session)->trees.end()) tree = it->second;
+    auto s_guard = co_await session->lock.read();
+    auto t_guard = co_await session->trees_lock.read();
+    auto it = session->trees.find(h.tree_id());
+    if (it != session->trees.end()) tree = it->second;
   }
   if (!tree) co_return std::unexpected(STATUS_NETWORK_NAME_DELETED);
   co_return tree;

@@ -25,9 +25,9 @@
 #include "vorn/runtime/channel.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
-#include "vorn/smb_server/auth.h"
+#include "proto/auth.h"
 #include "vorn/smb_server/backend.h"
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
 #include "vorn/smb_server/ntstatus.h"
 #include "vorn/smb_server/server.h"
 

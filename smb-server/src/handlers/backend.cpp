@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "conn/buffers.h"
+#include "proto/wire.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/smb_server/ntstatus.h"
 
@@ -209,10 +211,9 @@ std::string SmbPath::display() const {
 }
 
 SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
-  auto data = co_await read(offset, static_cast<std::uint32_t>(into.size()));
-  if (!data) co_return std::unexpected(data.error());
-  const std::size_t n = *data ? std::min((*data)->size(), into.size()) : 0;
-  if (n != 0) std::memcpy(into.data(), (*data)->data(), n);
+  VORN_CO_TRY(const SharedBytes data, co_await read(offset, static_cast<std::uint32_t>(into.size())));
+  const std::size_t n = data ? std::min(data->size(), into.size()) : 0;
+  if (n != 0) std::memcpy(into.data(), data->data(), n);
   co_return static_cast<std::uint32_t>(n);
 }
 

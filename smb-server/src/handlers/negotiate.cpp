@@ -1,7 +1,7 @@
 #include "handlers/negotiate.h"
 
 #include "log.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 

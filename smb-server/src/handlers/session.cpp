@@ -7,7 +7,7 @@
 #include "vorn/base/check.h"
 #include "vorn/base/hex.h"
 #include "vorn/base/quote.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 

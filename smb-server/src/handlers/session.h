@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "dispatch.h"
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 namespace vorn::smb_server {
 
