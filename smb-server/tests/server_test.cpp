@@ -7,12 +7,12 @@
 
 #include <boost/asio/read.hpp>
 
-#include "async_support.h"
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 #include "state.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/auth.h"
 #include "vorn/runtime/runtime.h"
-#include "vorn/smb_server/auth.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -1,7 +1,8 @@
 // The concurrency skeleton of a connection (the listener in vorn/runtime/listener.h accepts
-// them and runs each as a task of its own): the task that owns the TCP connection, the reader that cuts the stream into frames and starts one task per frame (at most
-// `frames_in_flight` at once), and the writer that frames every reply onto the socket (at most
-// `writer_queue_slots` waiting).
+// them and runs each as a task of its own): the task that owns the TCP connection, the reader
+// that cuts the stream into frames and starts one task per frame (at most `frames_in_flight` at
+// once), and the writer that frames every reply onto the socket (at most `writer_queue_slots`
+// waiting).
 //
 // The reader and the writer of one connection run on that connection's strand; frame tasks run
 // on the server's executor, so frames of one connection are dispatched concurrently and replies
