@@ -75,7 +75,12 @@ function(vorn_test name)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion
                          -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS};unit")
+  # A test is `unit` unless it needs a peer: `ctest -L unit` then runs without any, and
+  # `ctest -L peer` runs exactly the peer tests.
+  if(NOT "peer" IN_LIST ARG_LABELS)
+    list(APPEND ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 
 # vorn_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target.
