@@ -53,7 +53,8 @@ asio::awaitable<void> ActiveConnections::unregister(std::uint64_t id) {
 }
 
 asio::awaitable<bool> ServerState::anonymous_allowed() {
-  for (const auto& b : co_await shares.all()) {
+  const auto all = co_await shares.all();
+  for (const auto& b : all) {
     if (b->policy != AccessPolicy::UsersOnly) co_return true;
   }
   co_return false;
