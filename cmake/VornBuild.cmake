@@ -61,7 +61,9 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary registered with CTest.
+# vorn_test(<name> SOURCES ... DEPS ... [LABELS <label>]): one GoogleTest binary registered with
+# CTest. LABELS takes one label (gtest_discover_tests would read a list's second item as a
+# property name).
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
