@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/attr.h"
 
 namespace vorn::engine {

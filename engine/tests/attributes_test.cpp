@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/base/quote.h"
 #include "vorn/platform/xattr.h"
 

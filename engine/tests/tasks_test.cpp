@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "engine_fixture.h"
-#include "sync_double.h"
-#include "test_finalizer.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
+#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "crash_harness.h"
-#include "test_finalizer.h"
+#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"

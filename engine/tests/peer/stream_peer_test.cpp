@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "../engine_fixture.h"
-#include "../test_finalizer.h"
-#include "moto_store.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/test_finalizer.h"
+#include "vorn/engine/testing/moto_store.h"
 #include "vorn/testing/bytes.h"
 #include "vorn/model/encoder.h"
 
