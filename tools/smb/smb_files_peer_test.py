@@ -14,6 +14,7 @@ With no option it runs everything; --clients runs the client checks (and checks 
 known failure names one of the suites), --suite one smbtorture suite at both dialects, so that
 CTest can run the suites side by side. --list-suites prints the suites, one a line.
 """
+import concurrent.futures
 import os
 import re
 import secrets
@@ -284,52 +285,58 @@ def run_torture(testd, known, suites):
         check(False, "smbtorture is installed")
         return
     seen_known = set()
-    for m in ["SMB3_11", "SMB2_10"]:
-        for suite in suites:
-            server = Server(testd)
+
+    def run_one(m, suite):
+        server = Server(testd)
+        try:
+            # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
+            # without changes): it is given a limit, and only the server's health counts.
+            robustness = suite in ROBUSTNESS_SUITES
             try:
-                # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
-                # without changes): it is given a limit, and only the server's health counts.
-                robustness = suite in ROBUSTNESS_SUITES
-                try:
-                    out = subprocess.run(
-                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
-                        auth_args("vorn", PASSWORD) +
-                        ["-m", m, "--fullname", "--format=subunit", suite],
-                        capture_output=True, text=True, timeout=120 if robustness else 600)
-                    stdout, stderr = out.stdout, out.stderr
-                except subprocess.TimeoutExpired as e:
-                    stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-                    stderr = "timed out"
-                    if not robustness:
-                        check(False, "%s at %s finishes within its limit" % (suite, m))
-                # Test names may hold spaces; a failure's line ends in " [" before its text.
-                results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
-                                     stdout, re.M)
-                crashed = "Segmentation fault" in stdout + stderr
-                alive = server.alive()
-                code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
-                           if alive else (1, ""))
-            finally:
-                stopped = server.stop()
-            check(alive and code == 0 and stopped == 0,
-                  "%s at %s: the server lives on and serves the next connection" % (suite, m))
-            if suite in ROBUSTNESS_SUITES:
+                out = subprocess.run(
+                    ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
+                    auth_args("vorn", PASSWORD) +
+                    ["-m", m, "--fullname", "--format=subunit", suite],
+                    capture_output=True, text=True, timeout=120 if robustness else 600)
+                stdout, stderr = out.stdout, out.stderr
+            except subprocess.TimeoutExpired as e:
+                stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+                stderr = "timed out"
+                if not robustness:
+                    check(False, "%s at %s finishes within its limit" % (suite, m))
+            # Test names may hold spaces; a failure's line ends in " [" before its text.
+            results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
+                                 stdout, re.M)
+            crashed = "Segmentation fault" in stdout + stderr
+            alive = server.alive()
+            code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
+                       if alive else (1, ""))
+        finally:
+            stopped = server.stop()
+        check(alive and code == 0 and stopped == 0,
+              "%s at %s: the server lives on and serves the next connection" % (suite, m))
+        if suite in ROBUSTNESS_SUITES:
+            return
+        if crashed:
+            results.append(("crash", suite))
+        for kind, name in results:
+            key = name if name in known else ("%s@%s" % (name, m) if "%s@%s" % (name, m) in known else None)
+            if kind in ("success", "skip"):
+                if key is not None:
+                    check(False, "%s at %s passes but is listed as a known failure" % (name, m))
                 continue
-            if crashed:
-                results.append(("crash", suite))
-            for kind, name in results:
-                key = name if name in known else ("%s@%s" % (name, m) if "%s@%s" % (name, m) in known else None)
-                if kind in ("success", "skip"):
-                    if key is not None:
-                        check(False, "%s at %s passes but is listed as a known failure" % (name, m))
-                    continue
-                if key is None:
-                    check(False, "%s at %s: %s (not a known failure)" % (name, m, kind))
-                else:
-                    seen_known.add(key)
-            ok = sum(1 for kind, _ in results if kind == "success")
-            print("     %s at %s: %d passed, %d known failures" % (suite, m, ok, len(results) - ok))
+            if key is None:
+                check(False, "%s at %s: %s (not a known failure)" % (name, m, kind))
+            else:
+                seen_known.add(key)
+        ok = sum(1 for kind, _ in results if kind == "success")
+        print("     %s at %s: %d passed, %d known failures" % (suite, m, ok, len(results) - ok))
+
+    runs = [(m, suite) for m in ["SMB3_11", "SMB2_10"] for suite in suites]
+    # One suite alone (its own CTest entry) runs at both dialects at once, each on its own server.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2 if len(suites) == 1 else 1) as pool:
+        for done in [pool.submit(run_one, m, suite) for m, suite in runs]:
+            done.result()
     for name in sorted(set(known) - seen_known):
         if suite_of(name) in suites:
             check(False, "%s is listed as a known failure but did not fail" % name)
