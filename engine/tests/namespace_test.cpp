@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/base/quote.h"
+#include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/table.h"

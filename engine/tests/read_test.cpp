@@ -469,7 +469,7 @@ TEST_F(ReadTest, SequentialReadsEarnReadAheadIntoTheCache) {
   const auto prefetches = e->cache()->stats().prefetches;
   ASSERT_TRUE(read(*e, id, 2 * mib, 1000));
   ASSERT_TRUE(read(*e, id, 6 * mib, mib));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(e->cache()->stats().prefetches, prefetches);
   EXPECT_FALSE(e->cache()->l1().contains(key(7)));
 }

@@ -14,19 +14,14 @@
 #include "log.h"
 #include "state.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/text.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::smb_server {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::array<std::uint8_t, 16> random_uuid_v4() {
   std::array<std::uint8_t, 16> g{};

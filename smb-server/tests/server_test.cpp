@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "async_support.h"
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 #include "state.h"
-#include "test_support.h"
-#include "vorn/smb_server/auth.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/auth.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "vorn/engine/testing/engine_fixture.h"
 #include "power_cut_vfs.h"
 #include "vorn/base/check.h"
+#include "vorn/engine/testing/engine_fixture.h"
 
 namespace vorn::engine::testing {
 

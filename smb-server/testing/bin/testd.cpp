@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 #include "log.h"
 #include "vorn/smb_server/server.h"
 

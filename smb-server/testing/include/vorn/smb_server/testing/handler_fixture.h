@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dispatch.h"
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 
 namespace vorn::smb_server::testing {
 

@@ -1,4 +1,4 @@
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "proto/wire.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server::testing {

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 #include "vorn/base/check.h"
 

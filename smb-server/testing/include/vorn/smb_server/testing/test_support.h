@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/base/endian.h"
 #include "vorn/base/hex.h"
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server::testing {
 
 // Aborts the test binary on a typo in a golden string.
 Bytes hx(std::string_view spaced);
+// The little-endian u16 at `at`; the caller knows the bytes hold it.
+inline std::uint16_t u16_at(ByteView b, std::size_t at) { return base::load_le<std::uint16_t>(b, at); }
 std::string to_hex(ByteView bytes);
 
 // A request header with the given command and message id, sync form, unsigned.

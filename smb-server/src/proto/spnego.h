@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server {
 

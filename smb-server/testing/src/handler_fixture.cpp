@@ -1,10 +1,10 @@
-#include "handler_fixture.h"
+#include "vorn/smb_server/testing/handler_fixture.h"
 
 #include <fstream>
 #include <random>
 
-#include "async_support.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server::testing {

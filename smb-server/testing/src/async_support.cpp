@@ -1,4 +1,4 @@
-#include "async_support.h"
+#include "vorn/smb_server/testing/async_support.h"
 
 #include <condition_variable>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn/smb_server/auth.h"
-#include "vorn/smb_server/wire.h"
+#include "proto/auth.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server {
 

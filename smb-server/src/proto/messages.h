@@ -1,7 +1,9 @@
 // The request bodies the server reads and the response bodies it writes, field by field in the
-// order of the SMB2 layouts. Readers check only that the body is long enough and read every
-// variable part directly after its fixed part (the offset fields are kept, never followed);
-// writers compute nothing and add no padding: the handler fills every field.
+// order of the SMB2 layouts. Each record's wire layout is described once (messages.cpp), and its
+// reader and writer both follow that description. Readers check only that the body is long
+// enough and read every variable part directly after its fixed part (the offset fields are kept,
+// never followed, but for the padding before CREATE's contexts); writers compute nothing and add
+// no padding: the handler fills every field. Writers cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace vorn::smb_server {
 
 struct FileId {
   std::uint64_t persistent = 0;
   std::uint64_t volatile_ = 0;  // the standard's Volatile
-  void write(Bytes& out) const;
   bool operator==(const FileId&) const = default;
   auto operator<=>(const FileId&) const = default;
 };
@@ -206,14 +207,14 @@ struct ErrorResponse {
   std::uint8_t reserved = 0;
   std::uint32_t byte_count = 0;
   Bytes error_data = Bytes(1, 0);
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 // StructureSize 4 and Reserved 0: LOGOFF, TREE_DISCONNECT, FLUSH, LOCK and ECHO.
 struct FourByteResponse {
   std::uint16_t structure_size = 4;
   std::uint16_t reserved = 0;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 using LogoffResponse = FourByteResponse;
 using TreeDisconnectResponse = FourByteResponse;
@@ -223,7 +224,7 @@ using EchoResponse = FourByteResponse;
 
 struct SetInfoResponse {
   std::uint16_t structure_size = 2;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct NegotiateResponse {
@@ -242,7 +243,7 @@ struct NegotiateResponse {
   std::uint16_t security_buffer_length = 0;
   std::uint32_t negotiate_context_offset = 0;
   Bytes buffer;  // the security blob
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct NegotiateContext {
@@ -252,7 +253,7 @@ struct NegotiateContext {
   Bytes data;
   // Each context but the first starts 8-aligned from where the list starts in `out`; nothing
   // after the last. An empty list writes nothing.
-  [[nodiscard]] static ProtoResult<void> encode_list(const std::vector<NegotiateContext>& contexts, Bytes& out);
+  static void encode_list(const std::vector<NegotiateContext>& contexts, Bytes& out);
 };
 inline constexpr std::uint16_t context_preauth_integrity = 0x0001;
 inline constexpr std::uint16_t context_signing = 0x0008;
@@ -262,13 +263,13 @@ struct PreauthIntegrityCapabilities {
   std::uint16_t salt_length = 32;
   std::vector<std::uint16_t> hash_algorithms{0x0001};  // SHA-512
   Bytes salt;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct SigningCapabilities {
   std::uint16_t signing_algorithm_count = 1;
   std::vector<std::uint16_t> signing_algorithms{0x0001};  // AES-CMAC
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct SessionSetupResponse {
@@ -277,7 +278,7 @@ struct SessionSetupResponse {
   std::uint16_t security_buffer_offset = 72;
   std::uint16_t security_buffer_length = 0;
   Bytes buffer;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct TreeConnectResponse {
@@ -287,7 +288,7 @@ struct TreeConnectResponse {
   std::uint32_t share_flags = 0;
   std::uint32_t capabilities = 0;
   std::uint32_t maximal_access = 0;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 // 88 bytes: StructureSize says 89, but no create contexts are ever returned.
@@ -307,7 +308,7 @@ struct CreateResponse {
   FileId file_id;
   std::uint32_t create_contexts_offset = 0;
   std::uint32_t create_contexts_length = 0;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct CloseResponse {
@@ -321,7 +322,7 @@ struct CloseResponse {
   std::uint64_t allocation_size = 0;
   std::uint64_t end_of_file = 0;
   std::uint32_t file_attributes = 0;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct ReadResponse {
@@ -332,7 +333,7 @@ struct ReadResponse {
   std::uint32_t data_remaining = 0;
   std::uint32_t reserved2 = 0;
   Bytes data;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct WriteResponse {
@@ -342,7 +343,7 @@ struct WriteResponse {
   std::uint32_t remaining = 0;
   std::uint16_t write_channel_info_offset = 0;
   std::uint16_t write_channel_info_length = 0;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 
 struct IoctlResponse {
@@ -357,7 +358,18 @@ struct IoctlResponse {
   std::uint32_t flags = 0;
   std::uint32_t reserved2 = 0;
   Bytes output;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
+};
+
+// The acknowledgement of an oplock break: no oplock is ever granted, so it names level 0 and a
+// FileId of all ones.
+struct OplockBreakResponse {
+  std::uint16_t structure_size = 24;
+  std::uint8_t oplock_level = 0;
+  std::uint8_t reserved = 0;
+  std::uint32_t reserved2 = 0;
+  FileId file_id{~std::uint64_t{0}, ~std::uint64_t{0}};
+  void write_to(Bytes& out) const;
 };
 
 // One layout for QUERY_DIRECTORY, QUERY_INFO and CHANGE_NOTIFY replies.
@@ -366,7 +378,7 @@ struct OutputBufferResponse {
   std::uint16_t output_buffer_offset = 72;
   std::uint32_t output_buffer_length = 0;
   Bytes output;
-  [[nodiscard]] ProtoResult<void> write_to(Bytes& out) const;
+  void write_to(Bytes& out) const;
 };
 struct QueryDirectoryResponse : OutputBufferResponse {};
 struct QueryInfoResponse : OutputBufferResponse {};
