@@ -75,7 +75,7 @@ struct ServerState {
   std::array<std::uint8_t, 16> server_guid{};
   std::uint32_t max_read = 1 << 20;
   std::uint32_t max_write = 1 << 20;
-  runtime::Notify shutdown;
+  // Set by the server's shutdown: frames read after it are dropped.
   std::atomic<bool> shutting_down{false};
   runtime::AsyncRwLock users_lock;  // guards `users`
   std::map<std::string, UserCreds> users;

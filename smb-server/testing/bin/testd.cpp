@@ -6,7 +6,6 @@
 //
 //   VORN_SMB_PASSWORD=... vorn-smb-testd --dir <folder> [--debug] [--threads N]
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +32,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--debug") == 0) debug = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
+  log::install_default();
   if (debug) log::set_level(spdlog::level::debug);
   const char* password = std::getenv("VORN_SMB_PASSWORD");
   if (dir.empty() || password == nullptr || *password == '\0' || threads < 1 || threads > 64) {
@@ -66,18 +66,17 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(port->port()));
   std::fflush(stdout);
 
+  // A signal stops the server as the daemon does: every connection is ended and joined, and
+  // `serve` returns once they all have.
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    server.shutdown();
-    io.stop();
-  });
-  asio::co_spawn(io, server.serve(), asio::detached);
+  signals.async_wait([&](const boost::system::error_code&, int) { server.shutdown(); });
+  asio::co_spawn(io, server.serve(), [&](std::exception_ptr, IoResult) { io.stop(); });
   std::vector<std::thread> runners;
   for (int i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : runners) t.join();
-  // Connections still open are suspended coroutines; destroying them with the io_context would
-  // tear down their queues from inside their own waits. The process is ending: leave at once.
+  // What the server's tasks posted last (a strand let go after a task's end) would run inside
+  // the io_context's destruction. The process is ending: leave at once.
   std::fflush(nullptr);
   std::_Exit(0);
 }

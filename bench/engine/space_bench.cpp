@@ -52,7 +52,7 @@ void ensure_writable(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(ensure_writable)->Name("room/ensure_writable");
+BENCHMARK(ensure_writable)->Name("space/ensure_writable");
 
 void two_mutexes_two_clock_reads(benchmark::State& state) {
   std::mutex a, b;
@@ -73,7 +73,7 @@ void checkpoint_due_idle(benchmark::State& state) {
   Opened o;
   for (auto _ : state) o.e->checkpoint_due();
 }
-BENCHMARK(checkpoint_due_idle)->Name("room/checkpoint_due_idle");
+BENCHMARK(checkpoint_due_idle)->Name("space/checkpoint_due_idle");
 
 void shared_lock(benchmark::State& state) {
   std::shared_mutex m;

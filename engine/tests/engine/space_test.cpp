@@ -102,7 +102,7 @@ TEST_F(SpaceTest, AShortDiskGivesBackCachedDownloadsWhenTheyShareIt) {
 
   // 9 MiB free, 8 MiB kept back: a 2 MiB change is 1 MiB short, and the cache gives that back.
   disk.leave_free(9 * MiB);
-  ASSERT_TRUE(e->ensure_local_room(2 * MiB));
+  ASSERT_TRUE(e->ensure_local_space(2 * MiB));
   EXPECT_LT(e->cache_stats()->l2_entries, 4u);
   EXPECT_FALSE(e->local_space_low());
   std::string text = log.take();
@@ -111,7 +111,7 @@ TEST_F(SpaceTest, AShortDiskGivesBackCachedDownloadsWhenTheyShareIt) {
 
   // More than the cache holds: refused, and the shortage is told once however often it is met.
   disk.leave_free(9 * MiB);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(e->ensure_local_room(8 * MiB), std::unexpected(no_space(local_full_text)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(e->ensure_local_space(8 * MiB), std::unexpected(no_space(local_full_text)));
   EXPECT_TRUE(e->local_space_low());
   text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=local_space_low"), 1u) << text;
@@ -119,7 +119,7 @@ TEST_F(SpaceTest, AShortDiskGivesBackCachedDownloadsWhenTheyShareIt) {
 
   // Room again: told once.
   disk.drop_fillers();
-  ASSERT_TRUE(e->ensure_local_room(8 * MiB));
+  ASSERT_TRUE(e->ensure_local_space(8 * MiB));
   ASSERT_TRUE(e->ensure_writable());
   EXPECT_FALSE(e->local_space_low());
   text = log.take();
@@ -141,7 +141,7 @@ TEST_F(SpaceTest, WithTheCacheOnAnotherDiskTheRefusalIsImmediate) {
   fill_cache(*e, 4, MiB);
 
   disk.leave_free(9 * MiB);
-  EXPECT_EQ(e->ensure_local_room(2 * MiB), std::unexpected(no_space(local_full_text)));
+  EXPECT_EQ(e->ensure_local_space(2 * MiB), std::unexpected(no_space(local_full_text)));
   EXPECT_EQ(e->cache_stats()->l2_entries, 4u) << "nothing on another disk is given back";
   const std::string text = log.take();
   EXPECT_EQ(testing::count_of(text, "event=cache_reclaimed_for_write"), 0u) << text;

@@ -151,7 +151,7 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
   SharedStaged cell;
   if (!sparse) {
     if (content) {
-      if (auto room = ensure_local_room(content->len); !room) co_return std::unexpected(std::move(room.error()));
+      if (auto room = ensure_local_space(content->len); !room) co_return std::unexpected(std::move(room.error()));
     }
     auto made = staging_->create(id, std::move(origin));
     if (!made) co_return std::unexpected(std::move(made.error()));
@@ -169,7 +169,7 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
       }
     }
   } else {
-    if (auto room = ensure_local_room(0); !room) co_return std::unexpected(std::move(room.error()));
+    if (auto room = ensure_local_space(0); !room) co_return std::unexpected(std::move(room.error()));
     auto record = Sparse::over(id, *version, std::make_shared<const model::Manifest>(*content), config_.chunk_size);
     auto made = staging_->create_sparse(id, std::move(origin), std::move(record));
     if (!made) {
@@ -241,7 +241,7 @@ asio::awaitable<EngineResult<void>> Engine::materialize(SharedStaged staged, mod
   // One chunk in memory at a time, each with its own room check; one data sync at the end.
   const auto& chunks = content.chunk_list();
   for (const auto& chunk : chunks) {
-    if (auto room = ensure_local_room(0); !room) co_return std::unexpected(std::move(room.error()));
+    if (auto room = ensure_local_space(0); !room) co_return std::unexpected(std::move(room.error()));
     auto bytes = co_await read_manifest(content, chunk.offset, chunk.offset + chunk.len);
     if (!bytes) co_return fail(EngineError::Read{std::move(bytes.error())});
     if (auto f = fill_staged(staged, chunk.offset, bytes->span()); !f) co_return f;
@@ -322,7 +322,7 @@ asio::awaitable<EngineResult<void>> Engine::copy_in(SharedStaged staged, std::ve
       if (!sp.source_manifest) co_return fail(EngineError::Invalid{std::string(lost_source_text)});
       source = sp.source_manifest;
     }
-    if (auto room = ensure_local_room(range.second - range.first); !room)
+    if (auto room = ensure_local_space(range.second - range.first); !room)
       co_return std::unexpected(std::move(room.error()));
     auto bytes = co_await read_manifest(*source, range.first, range.second);
     if (!bytes) co_return fail(EngineError::Read{std::move(bytes.error())});

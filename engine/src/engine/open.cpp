@@ -1,4 +1,4 @@
-// Opening the engine, its task slots and its end.
+// Opening the engine: its parts built in a fixed order, and a failure dropping what was built.
 #include "vorn/engine/engine.h"
 
 #include <spdlog/spdlog.h>
@@ -14,12 +14,6 @@
 namespace vorn::engine {
 
 namespace asio = boost::asio;
-
-std::string_view slot_name(Slot s) {
-  static constexpr std::array<std::string_view, slot_count> names{
-      "flusher", "streamer", "pinner", "checkpointer", "repairer", "reclaimer", "importer", "sweeper"};
-  return names[static_cast<std::size_t>(s)];
-}
 
 Engine::Engine(Private, EngineConfig config, EngineHost host)
     : config_(std::move(config)),
@@ -38,34 +32,6 @@ Engine::~Engine() {
     std::lock_guard lock(slot.mutex);
     if (slot.handle) slot.handle->cancel();
   }
-}
-
-void Engine::set_slot(Slot slot, runtime::TaskHandle handle) {
-  auto& s = slots_[static_cast<std::size_t>(slot)];
-  std::optional<runtime::TaskHandle> old;
-  {
-    std::lock_guard lock(s.mutex);
-    old = std::exchange(s.handle, std::move(handle));
-  }
-  if (old) old->cancel();
-}
-
-asio::awaitable<void> Engine::stop_slot(Slot slot) {
-  auto& s = slots_[static_cast<std::size_t>(slot)];
-  std::optional<runtime::TaskHandle> handle;
-  {
-    std::lock_guard lock(s.mutex);
-    handle = std::exchange(s.handle, std::nullopt);
-  }
-  if (!handle) co_return;
-  handle->cancel();
-  co_await handle->join();
-}
-
-bool Engine::slot_filled(Slot slot) const {
-  const auto& s = slots_[static_cast<std::size_t>(slot)];
-  std::lock_guard lock(s.mutex);
-  return s.handle.has_value();
 }
 
 // The steps of open, each of which may fail; what they built lives on the engine under

@@ -1,14 +1,98 @@
-// Modes, times and extended attributes. Only changes to tree nodes become metadata records; the
-// virtual .Trashes folder keeps none, and the Trash's items and the local-only items keep theirs
-// on their files here.
+// Describing an item and changing its modes, times and extended attributes. An item is the
+// virtual .Trashes folder, this user's Trash on this Mac, a local-only item, or a node of the tree
+// with its staged copy. Only changes to tree nodes become metadata records; the virtual .Trashes
+// folder keeps none, and the Trash's items and the local-only items keep theirs on their files here.
 //
 // For tree nodes a blank resource fork counts as no resource fork: it reads as missing, is not
 // listed, and writing one removes whatever fork was stored.
+#include <algorithm>
 #include <vector>
 
+#include "vorn/base/endian.h"
+#include "vorn/engine/attr.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
+
+Attr Attr::from_node(const meta::Node& node, const std::optional<StagedView>& staged) {
+  Attr a;
+  a.id = node.id;
+  a.parent = node.parent;
+  a.kind = node.kind.is_folder() ? Kind::Directory : node.kind.is_symlink() ? Kind::Symlink : Kind::File;
+  a.created_ms = node.created_ms;
+  a.xattr_names.reserve(node.xattrs.size());
+  for (const auto& [name, value] : node.xattrs) a.xattr_names.push_back(name);
+  if (staged) {
+    a.size = staged->size;
+    a.alloc_size = staged->size;
+    a.modified_ms = std::max(node.modified_ms, staged->modified_ms);
+    a.readable = true;
+    a.staged = true;
+  } else {
+    a.size = node.len();
+    a.modified_ms = node.modified_ms;
+    const meta::Content* content = node.content();
+    a.readable = content != nullptr && content->state == model::WriteState::ContentDurable;
+  }
+  a.mode = node.effective_mode();
+  return a;
+}
+
+namespace attributes {
+
+bool blank_fork(std::string_view name, std::span<const std::uint8_t> value) {
+  if (name != resource_fork) return false;
+  if (value.empty()) return true;
+  if (value.size() < 16) return false;
+  const std::uint64_t map_offset = base::load_be<std::uint32_t>(value, 4);
+  const std::uint64_t data_len = base::load_be<std::uint32_t>(value, 8);
+  const std::uint64_t map_len = base::load_be<std::uint32_t>(value, 12);
+  return data_len == 0 && value.size() == map_offset + map_len;
+}
+
+}  // namespace attributes
+
+Attr Engine::trashes_attr() const {
+  Attr a;
+  a.id = trashes_id();
+  a.parent = meta::NodeId::ROOT;
+  a.kind = Kind::Directory;
+  a.mode = 0755;
+  a.readable = true;
+  with_meta([&](const meta::MetaStore& s) {
+    if (auto root = s.tree().get(meta::NodeId::ROOT)) {
+      a.created_ms = (*root)->created_ms;
+      a.modified_ms = (*root)->modified_ms;
+    }
+  });
+  a.subdirs = trash_ && trash_->exists() ? 1 : 0;
+  return a;
+}
+
+std::optional<StagedView> Engine::staged_view(const meta::NodeId& id) const {
+  SharedStaged cell = staging_->get(id);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->mutex);
+  return StagedView{cell->staged.size, cell->staged.modified_ms};
+}
+
+Attr Engine::node_attr(const meta::Tree& tree, const meta::Node& node) const {
+  Attr a = Attr::from_node(node, node.kind.is_file() ? staged_view(node.id) : std::nullopt);
+  a.pinned = pins_->is_covered(node.id);
+  a.subdirs = node.kind.is_folder() ? tree.subdir_count(node.id) : 0;
+  return a;
+}
+
+EngineResult<Attr> Engine::getattr(const meta::NodeId& id) {
+  if (id == trashes_id()) return trashes_attr();
+  if (trash_->is_local(id) || trash_->is_local_dir(id)) return trash_->attr(id);
+  if (is_local_only(id)) return local_only_->attr(id, local_item_parent(id));
+  return with_meta([&](const meta::MetaStore& s) -> EngineResult<Attr> {
+    auto node = s.tree().get(id);
+    if (!node) return std::unexpected(EngineError::from(node.error()));
+    return node_attr(s.tree(), **node);
+  });
+}
 
 namespace {
 
