@@ -156,7 +156,8 @@ asio::awaitable<HandlerResponse> handle_close(ServerState&, Connection& conn,
   CloseResponse resp;
   resp.flags = req->flags & close_flag_postquery_attrib;
   if (resp.flags != 0 && handle) {
-    if (auto info = co_await handle->stat()) {
+    auto info = co_await handle->stat();
+    if (info) {
       resp.attributes = open_attributes(*info);
     }
   }
