@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
-#include "power_cut_vfs.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 #include "vorn/base/check.h"
 
 namespace vorn::engine::testing {
