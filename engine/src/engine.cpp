@@ -256,7 +256,6 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
 
   // 22, 23. The background tasks; the import resumption starts with the local services.
   e.start_tasks();
-  e.recover_trash();
   co_return engine;
 }
 

@@ -1,4 +1,5 @@
-// This user's Trash as a folder on this Mac: its entries, their ids and their attributes.
+// This user's Trash as a folder on this Mac: its entries, their ids and their attributes, and the
+// fixed ids of `.Trashes` and of this user's folder inside it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,29 @@
 #include <system_error>
 
 #include "vorn/base/check.h"
-#include "vorn/engine/services.h"
+#include "vorn/engine/local_trash.h"
 #include "vorn/meta/tree.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::engine {
+
+meta::NodeId trashes_id() {
+  static const meta::NodeId id{meta::uuid_v5(codec::Uuid::nil(), ".Trashes")};
+  return id;
+}
+
+namespace trash {
+
+std::string uid_name() { return std::to_string(::getuid()); }
+
+meta::NodeId uid_dir_id() {
+  static const meta::NodeId id{meta::uuid_v5(codec::Uuid::nil(), ".Trashes/" + uid_name())};
+  return id;
+}
+
+}  // namespace trash
 
 namespace {
 

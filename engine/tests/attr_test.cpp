@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
 #include "vorn/engine/attr.h"
+#include "vorn/engine/testing/engine_fixture.h"
 
 namespace vorn::engine {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
 #include "vorn/base/quote.h"
+#include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::engine {

@@ -4,18 +4,18 @@
 #include <chrono>
 #include <fstream>
 
-#include "room_fixture.h"
-#include "sync_double.h"
+#include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RoomFixture;
+using testing::DiskFixture;
 using testing::SyncDouble;
 
-class CheckpointTest : public RoomFixture {
+class CheckpointTest : public DiskFixture {
  protected:
   std::shared_ptr<Engine> open_syncing() {
     auto c = config();
@@ -112,7 +112,7 @@ TEST_F(CheckpointTest, TheBackstopCheckpointsDueRecordsInPlace) {
 }
 
 // Every database of the engine goes through a VFS that can lose power.
-class PowerCutTest : public RoomFixture {
+class PowerCutTest : public DiskFixture {
  protected:
   kv::testing::PowerCutVfs vfs{"room-power-cut"};
 };
@@ -207,7 +207,7 @@ TEST_F(PowerCutTest, WithoutASyncACutLosesRelaxedCommits) {
   EXPECT_FALSE(*store->tree().lookup(meta::NodeId::ROOT, "unsynced"));
 }
 
-class SyncAllTest : public RoomFixture {};
+class SyncAllTest : public DiskFixture {};
 
 TEST_F(SyncAllTest, AKeptFileDeletedMeanwhileIsNoFailure) {
   auto e = open_engine();

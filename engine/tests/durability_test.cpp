@@ -2,14 +2,15 @@
 // network coming back, quiet, and reading a recorded version.
 #include <gtest/gtest.h>
 
-#include "room_fixture.h"
-#include "sync_double.h"
+#include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
 
-using testing::RoomFixture;
+using testing::DiskFixture;
 using testing::SyncDouble;
 
 // A finalizer that notes what it saw of the engine while it ran.
@@ -28,7 +29,7 @@ class WatchingFinalizer final : public Finalizer {
   bool fail = false;
 };
 
-class DurabilityTest : public RoomFixture {
+class DurabilityTest : public DiskFixture {
  protected:
   std::shared_ptr<Engine> open_with(std::shared_ptr<Finalizer> f, bool with_sync = false,
                                     const std::string& drive = "drive") {
@@ -192,17 +193,10 @@ TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
   auto e = open_with(nullptr);
   ASSERT_TRUE(e);
   const std::string text = "hello, recorded world";
-  auto stored = std::make_shared<model::Bytes>(text.begin(), text.end());
-  const auto key = model::ShardKey::for_stored_bytes(*stored);
-  ASSERT_TRUE(run(store()->put(key, stored)));
-  auto manifest = model::Manifest::make(e->config().chunk_size,
-                                        {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
-  ASSERT_TRUE(manifest);
   auto file = e->with_meta_mut([](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });
   ASSERT_TRUE(file);
-  auto version = e->with_meta_mut(
-      [&](meta::MetaStore& s) { return s.set_content(*file, *manifest, model::WriteState::ContentDurable); });
-  ASSERT_TRUE(version);
+  const auto version = testing::seed_version(rt, *e, *file, testing::bytes_of(text), {.store = store()}).version;
+  ASSERT_FALSE(HasFailure());
 
   struct Case {
     std::uint64_t offset, len;
@@ -210,7 +204,7 @@ TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
   };
   const Case cases[] = {{0, 5, "hello"}, {7, 100, "recorded world"}, {21, 4, ""}, {500, 4, ""}, {0, 0, ""}};
   for (const auto& tc : cases) {
-    auto got = run(e->read_version(*file, *version, tc.offset, tc.len));
+    auto got = run(e->read_version(*file, version, tc.offset, tc.len));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(std::string(got->span().begin(), got->span().end()), tc.want) << tc.offset << "+" << tc.len;
   }

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "engine_fixture.h"
-#include "sync_double.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
 
 namespace vorn::engine {
 namespace {

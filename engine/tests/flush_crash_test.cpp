@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "vorn/kv/testing/crash_harness.h"
-#include "test_finalizer.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/testing/temp_dir.h"

@@ -6,8 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "engine_fixture.h"
 #include "vorn/engine/local_only.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 
 namespace vorn::engine {
@@ -80,14 +81,10 @@ TEST_F(LocalRulesTest, AnUnreadableGitignoreKeepsTheRulesAndIsTriedAgainLaterAnd
 
   // New content recorded but never stored: the file cannot be read now.
   const std::string next = "*.tmp\n*.bak\n";  // another size: another identity
-  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(1 << 20));
-  (void)encoder.push(base::Bytes(next.begin(), next.end()));
-  auto finished = std::move(encoder).finish();
-  ASSERT_TRUE(finished);
   e->discard_staging(id, ".gitignore", 0644);
-  ASSERT_TRUE(e->with_meta_mut([&](meta::MetaStore& m) {
-    return m.set_content(id, finished->first, model::WriteState::RecordDurable);
-  }));
+  testing::seed_version(rt, *e, id, base::Bytes(next.begin(), next.end()),
+                        {.chunk_size = 1 << 20, .state = model::WriteState::RecordDurable});
+  ASSERT_FALSE(HasFailure());
 
   tick(*e);
   auto failure = e->local_only()->failure();

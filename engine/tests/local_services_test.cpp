@@ -6,15 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "room_fixture.h"
+#include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
 
-using testing::RoomFixture;
+using testing::DiskFixture;
 
-class LocalServicesTest : public RoomFixture {
+class LocalServicesTest : public DiskFixture {
  protected:
   void SetUp() override {
     auto c = config();
@@ -26,17 +27,13 @@ class LocalServicesTest : public RoomFixture {
   // A file whose content is one stored chunk of `text`; the chunk's key.
   model::ShardKey file_with_chunk(const meta::NodeId& parent, std::string_view name, std::string_view text,
                                   meta::NodeId* made = nullptr) {
-    auto bytes = std::make_shared<model::Bytes>(text.begin(), text.end());
-    const auto key = model::ShardKey::for_stored_bytes(*bytes);
-    auto manifest = model::Manifest::make(e->config().chunk_size,
-                                          {model::ChunkRef{0, static_cast<std::uint32_t>(text.size()), key.hash}});
-    EXPECT_TRUE(manifest);
     auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(parent, name); });
     EXPECT_TRUE(id);
-    EXPECT_TRUE(e->with_meta_mut(
-        [&](meta::MetaStore& s) { return s.set_content(*id, *manifest, model::WriteState::ContentDurable); }));
+    // Recorded but not stored: the tests place the chunk where they need it.
+    const auto seeded = testing::seed_version(rt, *e, *id, testing::bytes_of(text), {});
+    EXPECT_EQ(seeded.encoded.chunks.size(), 1u);
     if (made) *made = *id;
-    return key;
+    return seeded.encoded.chunks.front().key;
   }
 
   void on_disk(const model::ShardKey& key, std::string_view text) {

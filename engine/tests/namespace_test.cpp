@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
 #include "vorn/base/quote.h"
-#include "sync_double.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/table.h"
 #include "vorn/meta/store.h"

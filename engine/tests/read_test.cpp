@@ -11,8 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
 #include "vorn/engine/local_only.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
@@ -65,22 +66,8 @@ std::vector<std::uint8_t> slice(const base::Bytes& b, std::uint64_t from, std::u
 }
 std::vector<std::uint8_t> bytes_of(const Bytes& b) { return {b.span().begin(), b.span().end()}; }
 
-struct Encoded {
-  model::Manifest manifest;
-  std::vector<model::EncodedChunk> chunks;
-};
-
-Encoded encode(std::span<const std::uint8_t> data, std::uint32_t chunk, model::SharedCipher cipher = nullptr) {
-  auto enc = model::StreamEncoder::make(model::FixedChunker::make(chunk));
-  if (cipher) enc.with_cipher(cipher);
-  Encoded out;
-  out.chunks = enc.push(data);
-  auto done = std::move(enc).finish();
-  EXPECT_TRUE(done.has_value());
-  out.manifest = done->first;
-  for (auto& c : done->second) out.chunks.push_back(std::move(c));
-  return out;
-}
+using testing::encode;
+using testing::Encoded;
 
 std::shared_ptr<const model::Keyring> keyring(std::uint32_t version) {
   std::array<std::uint8_t, 32> k{};
@@ -123,11 +110,11 @@ class ReadTest : public testing::EngineFixture {
   // A file whose content is durable: its chunks stored, its manifest committed.
   meta::NodeId durable(Engine& e, std::string_view name, const base::Bytes& data, std::uint32_t chunk,
                        Encoded* out = nullptr) {
-    Encoded enc = encode(data, chunk);
-    put_chunks(enc);
-    const auto id = commit(e, name, enc.manifest);
-    if (out) *out = std::move(enc);
-    return id;
+    const auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, name); });
+    EXPECT_TRUE(id.has_value());
+    auto seeded = testing::seed_version(rt, e, *id, data, {.chunk_size = chunk, .store = store()});
+    if (out) *out = std::move(seeded.encoded);
+    return *id;
   }
 
   EngineResult<Bytes> read(Engine& e, const meta::NodeId& id, std::uint64_t offset, std::uint64_t len) {
@@ -482,7 +469,7 @@ TEST_F(ReadTest, SequentialReadsEarnReadAheadIntoTheCache) {
   const auto prefetches = e->cache()->stats().prefetches;
   ASSERT_TRUE(read(*e, id, 2 * mib, 1000));
   ASSERT_TRUE(read(*e, id, 6 * mib, mib));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(e->cache()->stats().prefetches, prefetches);
   EXPECT_FALSE(e->cache()->l1().contains(key(7)));
 }

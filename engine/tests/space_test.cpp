@@ -9,14 +9,15 @@
 #include <functional>
 #include <limits>
 
-#include "room_fixture.h"
+#include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
 
-using testing::RoomFixture;
+using testing::DiskFixture;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 constexpr std::string_view local_full_text =
@@ -67,7 +68,7 @@ class Tmpfs {
   int fillers_ = 0;
 };
 
-class SpaceTest : public RoomFixture {
+class SpaceTest : public DiskFixture {
  protected:
   EngineConfig roomy() {
     auto c = config();
@@ -164,16 +165,10 @@ TEST_F(SpaceTest, WritesOnAShortDiskAreRefusedWithNothingHalfStaged) {
   // A 6 MiB version from another device, and a new file.
   base::Bytes version(6 * MiB);
   for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
-  auto chunks = encoder.push(version);
-  auto finished = std::move(encoder).finish();
-  ASSERT_TRUE(finished);
-  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
-  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
   auto durable = e->create(meta::NodeId::ROOT, "durable");
   ASSERT_TRUE(durable);
-  ASSERT_TRUE(e->with_meta_mut(
-      [&](meta::MetaStore& s) { return s.set_content(*durable, finished->first, model::WriteState::ContentDurable); }));
+  testing::seed_version(rt, *e, *durable, version, {.store = store()});
+  ASSERT_FALSE(HasFailure());
   auto fresh = e->create(meta::NodeId::ROOT, "fresh");
   ASSERT_TRUE(fresh);
   const base::Bytes patch(MiB, 0xab);
@@ -226,16 +221,10 @@ TEST_F(SpaceTest, AWriteTheDiskCutsShortStillLeavesAChange) {
 
   base::Bytes version(2 * MiB);
   for (std::size_t i = 0; i < version.size(); ++i) version[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
-  auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
-  auto chunks = encoder.push(version);
-  auto finished = std::move(encoder).finish();
-  ASSERT_TRUE(finished);
-  for (auto& ch : finished->second) chunks.push_back(std::move(ch));
-  for (const auto& ch : chunks) ASSERT_TRUE(run(store()->put(ch.key, ch.stored)));
   auto id = e->create(meta::NodeId::ROOT, "cut short");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(e->with_meta_mut(
-      [&](meta::MetaStore& s) { return s.set_content(*id, finished->first, model::WriteState::ContentDurable); }));
+  testing::seed_version(rt, *e, *id, version, {.store = store()});
+  ASSERT_FALSE(HasFailure());
 
   // Room for the version's copy and half a MiB more: 1 MiB over the copy's second half lands in
   // place, the 1 MiB past its end does not fit.
@@ -401,9 +390,7 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
   auto e = open_engine(roomy());
   ASSERT_TRUE(e);
   auto content = [&](const meta::NodeId& id, model::WriteState state) {
-    auto m = model::Manifest::make(e->config().chunk_size, {});
-    ASSERT_TRUE(m);
-    ASSERT_TRUE(e->with_meta_mut([&](meta::MetaStore& s) { return s.set_content(id, *m, state); }));
+    testing::seed_version(rt, *e, id, {}, {.state = state});
   };
   const auto durable_clean = staged_file(*e, "durable clean", "a", true);
   content(durable_clean, model::WriteState::ContentDurable);

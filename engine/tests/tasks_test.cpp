@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "engine_fixture.h"
-#include "sync_double.h"
-#include "test_finalizer.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/sync_double.h"
+#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
 
@@ -315,13 +315,14 @@ class DrivenTasksTest : public TasksTest {
         std::move(f), std::move(sync));
   }
 
-  // Waits until `sleepers` tasks sleep on the clock (the flusher alone, by default) and stay so a
-  // while: every task has reached its wait and has seen its signals, so nothing moves until the
-  // clock does. (A sleep cut short by a signal still counts for a moment.)
+  // Waits until `sleepers` tasks sleep on the clock (the flusher alone, by default) and stay so
+  // while the runtime runs what is ready: every task has reached its wait and has seen its
+  // signals, so nothing moves until the clock does. (A sleep cut short by a signal still counts
+  // until the signal's wake-up has run.)
   bool settled(std::size_t sleepers = 1) {
     return wait_for([&] {
       if (manual->sleepers() != sleepers) return false;
-      std::this_thread::sleep_for(30ms);
+      settle();
       return manual->sleepers() == sleepers;
     });
   }
@@ -352,7 +353,7 @@ TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestA
   tick_for(1s);  // all due now
   ASSERT_TRUE(wait_for([&] { return f->begun_count() == 16; })) << f->begun_count();
   ASSERT_TRUE(settled());
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(f->begun_count(), 16u) << "the pass went on starting finalizes";
   EXPECT_EQ(e->finalizing(), 16u);
 
@@ -439,7 +440,7 @@ TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheck
   // The pass for the later requests finds nothing more to make durable.
   manual->advance(25ms);
   ASSERT_TRUE(settled());
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(syncs(), before + 1);
 
   // A change recorded after the burst is not lost in it: its request makes the next checkpoint.

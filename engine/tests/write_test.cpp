@@ -10,9 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "engine_fixture.h"
-#include "test_finalizer.h"
 #include "vorn/engine/staging/notes.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/test_finalizer.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
@@ -84,16 +85,10 @@ class WriteTest : public EngineFixture {
   // Gives the file content of its own, chunked at `chunk_size`, as if another device had written it.
   meta::VersionId install(const meta::NodeId& id, const base::Bytes& bytes, std::uint32_t chunk_size,
                           model::WriteState state = model::WriteState::ContentDurable) {
-    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(chunk_size));
-    auto chunks = encoder.push(bytes);
-    auto finished = std::move(encoder).finish();
-    EXPECT_TRUE(finished);
-    for (auto& c : finished->second) chunks.push_back(std::move(c));
-    for (const auto& c : chunks) EXPECT_TRUE(run(watched->put(c.key, c.stored)));
-    auto v = engine->with_meta_mut([&](meta::MetaStore& m) { return m.set_content(id, finished->first, state); });
-    EXPECT_TRUE(v) << v.error().text();
+    auto seeded =
+        testing::seed_version(rt, *engine, id, bytes, {.chunk_size = chunk_size, .store = watched, .state = state});
     watched->gets = 0;
-    return *v;
+    return seeded.version;
   }
 
   EngineResult<Attr> write(const meta::NodeId& id, std::uint64_t offset, const base::Bytes& bytes) {

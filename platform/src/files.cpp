@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
+#include "vorn/base/arith.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/xattr.h"
 
@@ -23,11 +23,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
   }
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 // What a clone keeps beside the bytes: the permission bits, the modification time and the
@@ -118,7 +113,8 @@ std::optional<DiskSpace> disk_space(const std::string& path) {
   if (!passable(path)) return std::nullopt;
   struct statvfs s {};
   if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
-  return DiskSpace{saturating_mul(s.f_bavail, s.f_frsize), saturating_mul(s.f_blocks, s.f_frsize)};
+  return DiskSpace{base::saturating_mul<std::uint64_t>(s.f_bavail, s.f_frsize),
+                   base::saturating_mul<std::uint64_t>(s.f_blocks, s.f_frsize)};
 }
 
 IoResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
@@ -143,6 +139,8 @@ IoResult<void> pwrite_full(int fd, std::span<const std::uint8_t> data, std::uint
       if (errno == EINTR) continue;
       return last_error();
     }
+    // A write that takes nothing and names no error would repeat forever.
+    if (n == 0) return sys_error(EIO);
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -117,6 +117,32 @@ TEST(Files, PositionalReadsAndWritesAreWhole) {
   ::close(fd);
 }
 
+TEST(Files, PositionalFailuresAreTheSystemsError) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  write_file(f, "some bytes");
+  const int ro = ::open(f.c_str(), O_RDONLY);
+  const int wo = ::open(f.c_str(), O_WRONLY);
+  int pipe_fds[2];
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(wo, 0);
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<std::uint8_t> buf(4, 'x');
+  EXPECT_EQ(pread_full(wo, buf, 0).error().value(), EBADF);
+  EXPECT_EQ(pwrite_full(ro, buf, 0).error().value(), EBADF);
+  EXPECT_EQ(pread_full(pipe_fds[0], buf, 0).error().value(), ESPIPE);
+  EXPECT_EQ(pwrite_full(pipe_fds[1], buf, 0).error().value(), ESPIPE);
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    EXPECT_EQ(pwrite_full(full, buf, 0).error().value(), ENOSPC);
+    ::close(full);
+  }
+  // Nothing to read or write is no failure, whatever the offset.
+  EXPECT_EQ(pread_full(ro, std::span<std::uint8_t>(), 1 << 20).value(), 0u);
+  EXPECT_TRUE(pwrite_full(wo, std::span<const std::uint8_t>(), 0));
+  for (const int fd : {ro, wo, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
 TEST(Files, ModeAndTimesOfTheEntryItself) {
   TempDir dir;
   const std::string f = dir / "f", link = dir / "link", sub = dir / "sub";

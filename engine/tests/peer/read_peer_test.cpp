@@ -12,12 +12,14 @@
 #include <random>
 #include <string>
 
-#include "../engine_fixture.h"
-#include "../test_finalizer.h"
-#include "moto_store.h"
-#include "vorn/testing/bytes.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/moto_store.h"
+#include "vorn/testing/peer.h"
+#include "vorn/engine/testing/test_finalizer.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/storage/s3_store.h"
+#include "vorn/testing/bytes.h"
 
 namespace vorn::engine {
 namespace {
@@ -73,7 +75,7 @@ class ReadPeer : public testing::EngineFixture {
 
 TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
   auto store = testing::moto("engine-read");
-  if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
+  VORN_NEED_PEER(store, "moto is not running");
   auto counted = std::make_shared<CountedStore>(*store);
   auto e = open_over(counted);
   ASSERT_TRUE(e);
@@ -120,7 +122,7 @@ TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
 
 TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsTheSource) {
   auto store = testing::moto("engine-read");
-  if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
+  VORN_NEED_PEER(store, "moto is not running");
   auto counted = std::make_shared<CountedStore>(*store);
   // Without read-ahead, so each read's own fetches are counted (read-ahead has tests of its own).
   auto e = open_over(counted, /*read_ahead=*/false);
@@ -128,16 +130,10 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
 
   // 100 MiB from another device, in the engine's chunk size.
   const base::Bytes source = random_bytes(100 * mib, ::getpid() + 2);
-  auto enc = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
-  auto chunks = enc.push(source);
-  auto done = std::move(enc).finish();
-  ASSERT_TRUE(done);
-  for (auto& c : done->second) chunks.push_back(std::move(c));
-  for (const auto& c : chunks) ASSERT_TRUE(run((*store)->put(c.key, c.stored)));
   auto id = e->create(meta::NodeId::ROOT, "large.mov");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(e->with_meta_mut(
-      [&](meta::MetaStore& s) { return s.set_content(*id, done->first, model::WriteState::ContentDurable); }));
+  testing::seed_version(rt, *e, *id, source, {.store = *store});
+  ASSERT_FALSE(HasFailure());
 
   // 16 bytes in the middle of chunk 6: only that chunk leaves the store.
   const std::uint64_t at = 6 * std::uint64_t{chunk} + 4321;
@@ -194,28 +190,21 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
 
 TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
   auto store = testing::moto("engine-read");
-  if (!store) GTEST_SKIP() << "moto is not running (scripts/test starts it)";
+  VORN_NEED_PEER(store, "moto is not running");
   auto opened = rt.block_on(Engine::open(config(), *store, host()));
   ASSERT_TRUE(opened) << opened.error().text();
   auto e = *opened;
 
   // 100 MiB in thirteen chunks, stored and committed as the file's durable version.
   const base::Bytes source = random_bytes(100 * mib, ::getpid());
-  auto enc = model::StreamEncoder::make(model::FixedChunker::make(chunk));
-  auto chunks = enc.push(source);
-  auto done = std::move(enc).finish();
-  ASSERT_TRUE(done);
-  for (auto& c : done->second) chunks.push_back(std::move(c));
-  ASSERT_EQ(chunks.size(), 13u);
-  for (const auto& c : chunks) ASSERT_TRUE(run((*store)->put(c.key, c.stored)));
-  const model::Manifest manifest = done->first;
-  const auto [id, version] = e->with_meta_mut([&](meta::MetaStore& s) {
-    auto made = s.create_file(meta::NodeId{}, "large");
-    EXPECT_TRUE(made);
-    auto v = s.set_content(*made, manifest, model::WriteState::ContentDurable);
-    EXPECT_TRUE(v);
-    return std::pair(*made, *v);
-  });
+  const auto made = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, "large"); });
+  ASSERT_TRUE(made);
+  const meta::NodeId id = *made;
+  const auto seeded = testing::seed_version(rt, *e, id, source, {.chunk_size = chunk, .store = *store});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(seeded.encoded.chunks.size(), 13u);
+  const model::Manifest manifest = seeded.encoded.manifest;
+  const meta::VersionId version = seeded.version;
 
   // The change: a sparse staging over that version, chunk 6 copied in and 16 bytes written in it.
   auto cell = e->staging().create_sparse(

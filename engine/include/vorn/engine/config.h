@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorn/engine/keys.h"
-#include "vorn/engine/seams.h"
+#include "vorn/engine/sync_config.h"
 #include "vorn/storage/cache_options.h"
 
 namespace vorn::engine {

@@ -37,13 +37,19 @@
 #include "vorn/engine/config.h"
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
+#include "vorn/engine/finalizer.h"
+#include "vorn/engine/import_journal.h"
 #include "vorn/engine/keys.h"
 #include "vorn/engine/local_only.h"
 #include "vorn/engine/local_state.h"
+#include "vorn/engine/local_trash.h"
+#include "vorn/engine/meta_cell.h"
 #include "vorn/engine/metrics.h"
+#include "vorn/engine/pins.h"
 #include "vorn/engine/room.h"
-#include "vorn/engine/services.h"
+#include "vorn/engine/sent_keys.h"
 #include "vorn/engine/staging/staging.h"
+#include "vorn/engine/syncer.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
 #include "vorn/runtime/channel.h"
@@ -218,7 +224,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void refresh_pins();
   void note_state(const meta::NodeId& node);
   [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);
-  void recover_trash() {}
 
   // ---- Local-only files ----------------------------------------------------------------------
   const LocalOnly* local_only() const { return local_only_.get(); }

@@ -9,13 +9,19 @@
 #include <system_error>
 #include <variant>
 
-#include "vorn/engine/seams.h"
+#include "vorn/engine/sync_error.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/store_error.h"
 #include "vorn/meta/tree.h"
 #include "vorn/storage/error.h"
+#include "vorn/storage/reader.h"
+#include "vorn/storage/upload.h"
 
 namespace vorn::engine {
+
+// The reader's and the upload's own errors, carried whole.
+using ReadError = storage::ReadError;
+using UploadError = storage::UploadError;
 
 struct [[nodiscard]] EngineError {
   // Variants in declaration order; names are shown debug-quoted, node ids as they display.

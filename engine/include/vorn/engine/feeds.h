@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "vorn/engine/seams.h"
+#include "vorn/engine/remote_change.h"
 #include "vorn/meta/ids.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"

@@ -35,10 +35,14 @@ struct DiskSpace {
 // 2^64 − 1. None when the path holds a NUL byte or the call fails.
 std::optional<DiskSpace> disk_space(const std::string& path);
 
-// Reads until `out` is full or the file ends, going on after short counts and EINTR; the number
-// of bytes read.
+// Reads at `offset` until `out` is full or the file ends, going on after short counts and EINTR.
+// The number of bytes read: less than `out.size()` only at the end of the file (0 when `offset` is
+// at or past it). Any other failure is the system's error, and what was read before it is lost
+// to the caller (the bytes in `out` are then unspecified).
 [[nodiscard]] IoResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
-// Writes all of `data`, going on after short counts and EINTR.
+// Writes all of `data` at `offset`, going on after short counts and EINTR. On failure the
+// system's error (EIO when the system accepts no byte without saying why); some of `data` may
+// have been written before it, so the caller treats the range as undefined.
 [[nodiscard]] IoResult<void> pwrite_full(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
 // Permission bits (mode & 0o7777) of the path, the path resolved as usual; failures ignored.

@@ -21,17 +21,18 @@
 
 #include "vorn/base/bytes.h"
 #include "vorn/engine/error.h"
-#include "vorn/engine/seams.h"
 #include "vorn/engine/staging/notes.h"
 #include "vorn/engine/staging/sparse.h"
 #include "vorn/meta/version.h"
 #include "vorn/model/manifest.h"
 #include "vorn/platform/fd.h"
 #include "vorn/runtime/clock.h"
+#include "vorn/storage/upload.h"
 
 namespace vorn::engine {
 
 using Instant = runtime::Clock::Instant;
+using UploadProgress = storage::UploadProgress;
 
 // Cancelled to stop one file's upload; copies share the flag.
 class CancelToken {

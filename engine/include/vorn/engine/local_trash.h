@@ -1,48 +1,23 @@
-// What the engine core takes from the services beside it, in the narrow shape the core calls:
-// the volume's local Trash, Keep Downloaded roots, the import journal, the record of sent chunk
-// keys, the sync client and finalizing. Each is small here; the rooms that own them grow them in
-// place without changing these calls.
+// `LocalTrash`: the volume's local Trash, a folder on this Mac that is never synced, and the fixed
+// ids of `.Trashes` and this user's Trash inside it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorn/base/bytes.h"
 #include "vorn/engine/attr.h"
 #include "vorn/engine/error.h"
-#include "vorn/engine/seams.h"
 #include "vorn/meta/ids.h"
-#include "vorn/meta/store.h"
-#include "vorn/model/hash.h"
-#include "vorn/runtime/clock.h"
 
 namespace vorn::engine {
-
-class Engine;
-
-// The metadata store behind its reader-writer lock "meta", shared with the sync client. The lock
-// is held only in synchronous stretches: a coroutine may resume on another thread.
-struct MetaCell {
-  explicit MetaCell(meta::MetaStore s) : store(std::move(s)) {}
-  mutable std::shared_mutex mutex;  // "meta"
-  meta::MetaStore store;
-};
-
-// ---- The local Trash ------------------------------------------------------------------------
 
 // The fixed id of the virtual `.Trashes` folder: a name-based id over ".Trashes".
 meta::NodeId trashes_id();
@@ -133,91 +108,6 @@ class LocalTrash {
 
   std::filesystem::path dir_;
   std::unique_ptr<Index> index_;
-};
-
-// ---- Keep Downloaded ------------------------------------------------------------------------
-
-class Pins {
- public:
-  explicit Pins(std::vector<std::pair<meta::NodeId, std::uint64_t>> roots);
-
-  bool any() const;
-  bool is_root(const meta::NodeId& id) const;
-  // A root, or a node the last refresh found under one.
-  bool is_covered(const meta::NodeId& id) const;
-  void add_root(const meta::NodeId& id, std::uint64_t at_ms);
-  void remove_root(const meta::NodeId& id);
-  void set_covered(std::set<meta::NodeId> covered);
-  std::vector<meta::NodeId> roots() const;
-
- private:
-  mutable std::mutex mutex_;  // "pins"
-  std::map<meta::NodeId, std::uint64_t> roots_;
-  std::set<meta::NodeId> covered_;
-};
-
-// ---- Imports --------------------------------------------------------------------------------
-
-class ImportJournal {
- public:
-  // Makes the folder when missing.
-  [[nodiscard]] static EngineResult<ImportJournal> open(std::filesystem::path dir);
-  bool is_empty() const;
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  explicit ImportJournal(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path dir_;
-};
-
-// ---- Chunk keys sent recently -----------------------------------------------------------------
-
-class SentKeys {
- public:
-  static constexpr std::chrono::seconds keep{600};
-  explicit SentKeys(std::shared_ptr<runtime::Clock> clock) : clock_(std::move(clock)) {}
-  bool contains(const model::ShardKey& key) const;
-  void note(const model::ShardKey& key);
-
- private:
-  std::shared_ptr<runtime::Clock> clock_;
-  mutable std::mutex mutex_;  // "sent"
-  std::unordered_map<model::ShardKey, runtime::Clock::Instant> sent_;
-};
-
-// ---- The sync client ------------------------------------------------------------------------
-
-class Syncer {
- public:
-  virtual ~Syncer() = default;
-  virtual void observe(std::shared_ptr<ChangeObserver> observer) = 0;
-  virtual void nudge() = 0;
-  virtual bool server_supports(std::string_view feature) const = 0;
-  virtual void set_paused(bool paused) = 0;
-  // One cycle now (push the outbox, pull).
-  virtual boost::asio::awaitable<std::expected<void, SyncError>> cycle() = 0;
-  // Raises the stop flag and waits for the cycle task to end.
-  virtual boost::asio::awaitable<void> stop() = 0;
-  // Ms since the server was last reachable; 0 while it is.
-  virtual std::uint64_t unreachable_since_ms() const = 0;
-  // Releases the client's parked records; how many.
-  virtual std::uint64_t unpark() = 0;
-};
-
-// Starts the sync client over the shared store (its cycle task included).
-using SyncStarter =
-    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<Syncer>, SyncError>>(std::shared_ptr<MetaCell>,
-                                                                                            SyncConfig)>;
-
-// ---- Finalizing -----------------------------------------------------------------------------
-
-// Makes one staged file durable: freeze, hash, seal, record the version, upload, mark the content
-// durable, retire the staging. `Engine::finalize` holds the node's finalize gate and counts the
-// call around it.
-class Finalizer {
- public:
-  virtual ~Finalizer() = default;
-  virtual boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) = 0;
 };
 
 }  // namespace vorn::engine

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "vorn/engine/services.h"
+#include "vorn/engine/syncer.h"
 
 namespace vorn::engine::testing {
 

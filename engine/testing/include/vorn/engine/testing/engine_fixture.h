@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 
@@ -64,6 +66,14 @@ class EngineFixture : public ::testing::Test {
     return rt.block_on(std::move(task));
   }
 
+  // Lets the runtime run what is ready, so a test can show that something did not happen without
+  // waiting on the wall clock: each round goes through the runtime's queue behind everything
+  // queued before it, so a task started before the call has taken its next `rounds` steps by
+  // the time this returns, unless it waits on a clock, the disk or the network.
+  void settle(int rounds = 100) {
+    for (int i = 0; i < rounds; ++i) rt.block_on(post_through());
+  }
+
   std::filesystem::path root() const { return std::filesystem::path(dir.path()); }
 
   vorn::testing::TempDir dir;
@@ -71,6 +81,10 @@ class EngineFixture : public ::testing::Test {
   runtime::Runtime rt;
 
  private:
+  boost::asio::awaitable<void> post_through() {
+    co_await boost::asio::post(rt.executor(), boost::asio::use_awaitable);
+  }
+
   storage::SharedStore store_;
 };
 

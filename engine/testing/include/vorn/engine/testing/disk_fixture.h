@@ -1,6 +1,6 @@
-// Small helpers for the tests of checkpoints, room and the local services: staged files made
-// straight through staging, names committed straight to the store, and a power-cut SQLite VFS
-// that the engine's databases go through without knowing it.
+// The disk fixture, for the tests of checkpoints, disk space and the local services: engines whose
+// tasks stand still, staged files made straight through staging, names committed straight to the
+// store, and a power-cut SQLite VFS that the engine's databases go through without knowing it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "engine_fixture.h"
 #include "vorn/kv/testing/power_cut_vfs.h"
 #include "vorn/base/check.h"
+#include "vorn/engine/testing/engine_fixture.h"
 
 namespace vorn::engine::testing {
 
@@ -35,7 +35,7 @@ class DefaultVfs {
 
 // Engines whose background tasks are stopped right after open, so each test drives the operations
 // itself: no flusher finalizes a staged file, no checkpointer syncs behind the test's back.
-class RoomFixture : public EngineFixture {
+class DiskFixture : public EngineFixture {
  protected:
   void still(Engine& e) {
     for (std::size_t i = 0; i < slot_count; ++i) run(e.stop_slot(static_cast<Slot>(i)));

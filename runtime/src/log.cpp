@@ -1,4 +1,4 @@
-#include "log.h"
+#include "vorn/runtime/log.h"
 
 #include <map>
 #include <mutex>
@@ -6,13 +6,14 @@
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
-namespace vorn::smb_server::log {
+namespace vorn::runtime::log {
 
 namespace {
 
 struct Registry {
-  std::mutex mutex;  // guards `loggers`
+  std::mutex mutex;  // guards `loggers` and `level`
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
     auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -20,6 +21,17 @@ struct Registry {
     return d;
   }();
   spdlog::level::level_enum level = spdlog::level::info;
+
+  // Called with `mutex` held.
+  std::shared_ptr<spdlog::logger>& find_or_make(std::string_view name) {
+    auto it = loggers.find(name);
+    if (it == loggers.end()) {
+      auto logger = std::make_shared<spdlog::logger>(std::string(name), sinks);
+      logger->set_level(level);
+      it = loggers.emplace(std::string(name), std::move(logger)).first;
+    }
+    return it->second;
+  }
 };
 
 Registry& registry() {
@@ -32,13 +44,7 @@ Registry& registry() {
 spdlog::logger& target(std::string_view name) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.loggers.find(name);
-  if (it == r.loggers.end()) {
-    auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks);
-    logger->set_level(r.level);
-    it = r.loggers.emplace(std::string(name), std::move(logger)).first;
-  }
-  return *it->second;
+  return *r.find_or_make(name);
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sinks->add_sink(std::move(sink)); }
@@ -54,4 +60,14 @@ void set_level(spdlog::level::level_enum level) {
   for (auto& [name, logger] : r.loggers) logger->set_level(level);
 }
 
-}  // namespace vorn::smb_server::log
+void install_default() {
+  auto& r = registry();
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(r.mutex);
+    logger = r.find_or_make("");
+  }
+  spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace vorn::runtime::log
