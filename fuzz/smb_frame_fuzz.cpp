@@ -21,7 +21,7 @@
 #include <random>
 
 #include "dispatch.h"
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 #include "handlers/notify.h"
 #include "log.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn::smb_server;

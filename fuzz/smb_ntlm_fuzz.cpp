@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 namespace {
 

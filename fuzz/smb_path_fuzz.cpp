@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "proto/wire.h"
 #include "vorn/smb_server/backend.h"
 
 namespace {

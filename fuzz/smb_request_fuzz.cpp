@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn::smb_server;

@@ -15,7 +15,7 @@
 
 #include "log.h"
 #include "vorn/smb_server/server.h"
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "vorn/smb_server/auth.h"
+#include "proto/auth.h"
 
 namespace {
 

@@ -62,10 +62,8 @@ bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
-namespace {
-
 // An escaped exception other than cancellation means the task's state may be broken.
-void end_of_task(const std::string& name, const std::exception_ptr& e) {
+void end_of_task(std::string_view name, const std::exception_ptr& e) {
   if (!e || is_cancellation(e)) return;
   std::string what = "unknown exception";
   try {
@@ -74,10 +72,8 @@ void end_of_task(const std::string& name, const std::exception_ptr& e) {
     what = err.what();
   } catch (...) {
   }
-  VORN_FATAL("task " + name + " failed: " + what);
+  VORN_FATAL("task " + std::string(name) + " failed: " + what);
 }
-
-}  // namespace
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name) {
   asio::co_spawn(asio::make_strand(ex), std::move(task),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -267,6 +268,17 @@ TEST(TaskHandle, CancelStopsTheTaskAtItsWaitAndJoinWaitsForIt) {
   for (auto& t : many) t.cancel();  // races with the tasks' own ends
   for (auto& t : many) rt.block_on(t.join());
   EXPECT_LE(ran.load(), 50);
+}
+
+TEST(TaskHandle, ATaskSpawnedFromARuntimeThreadMayEndBeforeTheSpawnReturns) {
+  Runtime rt({.threads = 1, .blocking_threads = 1});
+  std::atomic<int> ran{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto h = spawn_task(ex, quick(ran), "quick");
+    co_await h.join();
+  }());
+  EXPECT_EQ(ran.load(), 1);
 }
 
 asio::awaitable<void> wait_on_either(Notify& a, Notify& b) {

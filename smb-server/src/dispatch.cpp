@@ -21,8 +21,7 @@ spdlog::logger& dlog() {
 
 Bytes error_body() {
   Bytes out;
-  const auto written = ErrorResponse{}.write_to(out);
-  VORN_CHECK(written.has_value(), "error response encodes");
+  ErrorResponse{}.write_to(out);
   return out;
 }
 
@@ -85,20 +84,9 @@ std::optional<FileId> capture_create_file_id(ByteView reply) {
 }
 
 std::optional<std::size_t> file_id_offset(Command c) {
-  switch (c) {
-    case Command::Close:
-    case Command::Flush:
-    case Command::Lock:
-    case Command::Ioctl:
-    case Command::QueryDirectory:
-    case Command::ChangeNotify:
-    case Command::OplockBreak: return 72;
-    case Command::Read:
-    case Command::Write:
-    case Command::SetInfo: return 80;
-    case Command::QueryInfo: return 88;
-    default: return std::nullopt;
-  }
+  const std::size_t at = command_spec(c).file_id_offset;
+  if (at == 0) return std::nullopt;
+  return at;
 }
 
 void inherit_related_context(std::span<std::uint8_t> request, Smb2Header& header,
@@ -179,13 +167,8 @@ asio::awaitable<std::optional<Bytes>> multi_protocol_response(ServerState& state
   n.security_buffer_length = static_cast<std::uint16_t>(token.size());
   n.buffer.assign(token.begin(), token.end());
   HandlerResponse response;
-  if (auto written = n.write_to(response.body); written) {
-    log::target("smb_server::handlers::negotiate").info("SMB1 multi-protocol -> SMB2 chosen=0x{:04x}", dialect);
-  } else {
-    log::target("smb_server::handlers::negotiate")
-        .error("encode multi-protocol NEGOTIATE response error={}", written.error().text());
-    response = HandlerResponse::err(STATUS_INVALID_PARAMETER);
-  }
+  n.write_to(response.body);
+  log::target("smb_server::handlers::negotiate").info("SMB1 multi-protocol -> SMB2 chosen=0x{:04x}", dialect);
   Smb2Header synthetic;
   synthetic.command = Command::Negotiate;
   synthetic.ids = SyncIds{0, 0xFFFF};
@@ -214,7 +197,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
 
   std::optional<SigningView> view;
   bool sign_it = false;
-  const bool success_setup = request.command == Command::SessionSetup && response.status == 0;
+  const bool success_setup = command_spec(request.command).signs_success && response.status == 0;
   if (!response.no_sign && h.session_id != 0 &&
       ((request.flags & flag_signed) != 0 || success_setup)) {
     view = co_await signing_view(conn, h.session_id);
@@ -300,8 +283,9 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   dlog().debug("dispatch start cmd={} mid={} sid={} tid={}", command_name(header.command),
                header.message_id, header.session_id, header.tree_id());
 
+  const CommandSpec& spec = command_spec(header.command);
   // Signature check.
-  if (header.command != Command::Negotiate && header.session_id != 0) {
+  if (spec.signature_checked && header.session_id != 0) {
     auto session = co_await lookup_session(conn, header.session_id);
     std::optional<std::uint32_t> refuse;
     if (!session) {
@@ -324,10 +308,9 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
             refuse = STATUS_ACCESS_DENIED;
           }
         }
-      } else if (header.command != Command::SessionSetup && required &&
-                 !identity.is_anonymous()) {
+      } else if (!spec.unsigned_allowed && required && !identity.is_anonymous()) {
         // An unsigned CANCEL is dropped unanswered: CANCEL never gets a reply.
-        if (header.command == Command::Cancel) co_return std::nullopt;
+        if (!spec.replies) co_return std::nullopt;
         dlog().warn("missing required signature on request hdr.command={}",
                     command_name(header.command));
         refuse = STATUS_ACCESS_DENIED;
@@ -342,7 +325,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
     }
   }
 
-  if (header.command == Command::Cancel) {
+  if (!spec.replies) {
     dlog().debug("CANCEL received; no response");
     notify::cancel(conn, header);
     co_return std::nullopt;
@@ -357,9 +340,9 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
     auto guard = co_await conn.dialect_lock.read();
     dialect = conn.dialect;
   }
-  const bool setup_311 = header.command == Command::SessionSetup && dialect == Dialect::Smb311;
+  const bool setup_311 = spec.preauth == Preauth::Session && dialect == Dialect::Smb311;
   std::optional<PreauthIntegrity> snapshot;
-  if (header.command == Command::Negotiate) {
+  if (spec.preauth == Preauth::Connection) {
     std::lock_guard lock(conn.preauth_mutex);
     conn.preauth.update(request);
   } else if (setup_311) {
@@ -399,7 +382,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   auto reply = co_await build_response_bytes(std::move(response), conn, header);
   if (!reply) co_return std::nullopt;
 
-  if (header.command == Command::Negotiate) {
+  if (spec.preauth == Preauth::Connection) {
     std::lock_guard lock(conn.preauth_mutex);
     conn.preauth.update(*reply);
   } else if (setup_311) {
@@ -476,7 +459,7 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
     } else {
       auto reply = co_await dispatch_one(state, conn, request, again->header, again->rest,
                                          chained_failure);
-      if (header.command == Command::Create) {
+      if (command_spec(header.command).opens) {
         context.file_id = reply ? capture_create_file_id(*reply) : std::nullopt;
         context.create_status = std::nullopt;
         if (reply && !context.file_id) {

@@ -61,7 +61,38 @@ inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
 [[nodiscard]] asio::awaitable<std::optional<Bytes>> dispatch_one(
     ServerState& state, Connection& conn, ByteView request, const Smb2Header& header,
     ByteView body, std::optional<std::uint32_t> chained_failure = std::nullopt);
-// One arm per command code.
+using CommandHandler = asio::awaitable<HandlerResponse> (*)(ServerState&, Connection&, const Smb2Header&,
+                                                             ByteView body);
+
+// What a command's handler looks up before it acts. The handler does the lookup itself, after
+// reading its body, so a malformed request is refused as such before a missing session or tree.
+enum class Needs : std::uint8_t { Nothing, Session, Tree };
+// Which 3.1.1 preauthentication hash a command's request and reply extend.
+enum class Preauth : std::uint8_t { None, Connection, Session };
+
+// What the dispatcher knows of one command; `command_table` holds one per code, in code order.
+struct CommandSpec {
+  Command command = Command::Negotiate;
+  CommandHandler handler = nullptr;
+  // Where the request carries its FileId, counted from the start of its SMB2 header; 0: none.
+  std::uint8_t file_id_offset = 0;
+  Needs needs = Needs::Tree;
+  // Checked against its session's key when signed (NEGOTIATE has no session yet).
+  bool signature_checked = true;
+  // Taken unsigned on a session that requires signing (SESSION_SETUP binds the key first).
+  bool unsigned_allowed = false;
+  // Answered at all (CANCEL never is: it acts on the request it names).
+  bool replies = true;
+  // Its successful reply is signed even when the request was not (SESSION_SETUP's last leg).
+  bool signs_success = false;
+  // Its successful reply's FileId is the one related requests after it in a chain use (CREATE).
+  bool opens = false;
+  Preauth preauth = Preauth::None;
+};
+extern const std::array<CommandSpec, command_count> command_table;
+inline const CommandSpec& command_spec(Command c) { return command_table[static_cast<std::size_t>(c)]; }
+
+// The command's handler from the table.
 [[nodiscard]] asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,
                                                   ByteView request, const Smb2Header& header,
                                                   ByteView body);

@@ -8,25 +8,22 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <mutex>
 #include <set>
 
 #include "conn/connection.h"
 #include "log.h"
+#include "vorn/runtime/listener.h"
 #include "state.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/text.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::smb_server {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using tcp = asio::ip::tcp;
 
 std::array<std::uint8_t, 16> random_uuid_v4() {
   std::array<std::uint8_t, 16> g{};
@@ -128,13 +125,13 @@ SmbServerBuilder SmbServerBuilder::share(Share share) && {
 std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
   for (const auto& u : users_) {
     if (u.empty()) return std::unexpected(BuildError{BuildError::EmptyUserName{}});
-    if (ascii_lower(u) == "anonymous") {
+    if (base::ascii_lower(u) == "anonymous") {
       return std::unexpected(BuildError{BuildError::ReservedUserName{u}});
     }
   }
   std::set<std::string> seen;
   for (const auto& s : shares_) {
-    if (!seen.insert(ascii_lower(s.name())).second) {
+    if (!seen.insert(base::ascii_lower(s.name())).second) {
       return std::unexpected(BuildError{BuildError::DuplicateShare{s.name()}});
     }
     if (s.policy() == AccessPolicy::UsersOnly) {
@@ -166,7 +163,7 @@ std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
     b->users = s.users();
     b->policy = s.policy();
     b->kind = ShareKind::Disk;
-    state->shares.by_name.emplace(ascii_lower(s.name()), std::move(b));
+    state->shares.by_name.emplace(base::ascii_lower(s.name()), std::move(b));
   }
   for (const auto& u : users_) {
     state->users.emplace(u, UserCreds::from_password(passwords_.at(u)));
@@ -182,9 +179,11 @@ std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
 
 struct SmbServer::Slots {
   runtime::AsyncMutex listener_lock;  // guards `listener`
-  std::optional<asio::ip::tcp::acceptor> listener;
+  std::optional<runtime::Listener> listener;  // bound, until `serve` starts it
   runtime::AsyncMutex local_lock;  // guards `local`
   std::optional<asio::ip::tcp::endpoint> local;
+  std::mutex running_mutex;  // guards `running`; held for a few instructions
+  std::optional<runtime::Listener> running;  // started by `serve`, what `shutdown` stops
 };
 
 SmbServer::SmbServer(std::shared_ptr<ServerState> state)
@@ -196,30 +195,28 @@ SmbServer SmbServer::from_state(std::shared_ptr<ServerState> state) {
 
 asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> SmbServer::bind() {
   auto guard = co_await slots_->listener_lock.lock();
-  if (slots_->listener) {
-    boost::system::error_code ec;
-    auto ep = slots_->listener->local_endpoint(ec);
-    if (ec) co_return std::unexpected(std::error_code(ec.value(), ec.category()));
-    co_return ep;
-  }
+  if (slots_->listener) co_return slots_->listener->local_endpoint();
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const auto& ep = state_->listen;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  asio::ip::tcp::endpoint local;
-  if (!ec) local = acceptor.local_endpoint(ec);
-  if (ec) co_return std::unexpected(std::error_code(ec.value(), ec.category()));
-  slots_->listener.emplace(std::move(acceptor));
+  auto bound = runtime::Listener::bind(executor, state_->listen, {.name = "smb_server::server"});
+  if (!bound) co_return std::unexpected(bound.error());
+  const asio::ip::tcp::endpoint local = bound->local_endpoint();
+  slots_->listener.emplace(std::move(*bound));
   {
     auto local_guard = co_await slots_->local_lock.lock();
     slots_->local = local;
   }
   co_return local;
 }
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state,
+                                       FrameDispatcher dispatcher) {
+  // Its failure is logged where it happens; the connection is over either way.
+  (void)co_await connection_loop(std::move(socket), std::move(state), std::move(dispatcher));
+}
+
+}  // namespace
 
 asio::awaitable<IoResult> SmbServer::serve() {
   bool bound = false;
@@ -231,24 +228,38 @@ asio::awaitable<IoResult> SmbServer::serve() {
     auto b = co_await bind();
     if (!b) co_return std::unexpected(b.error());
   }
-  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<runtime::Listener> listener;
   {
     auto guard = co_await slots_->listener_lock.lock();
-    acceptor.swap(slots_->listener);
+    listener.swap(slots_->listener);
   }
-  if (!acceptor) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  boost::system::error_code ec;
-  const auto local = acceptor->local_endpoint(ec);
-  log::target("smb_server::server")
-      .info("smb_server listen={}:{}", local.address().to_string(), local.port());
-  auto strand = asio::make_strand(acceptor->get_executor());
-  co_await asio::co_spawn(strand, accept_loop(std::move(*acceptor), state_), asio::use_awaitable);
+  if (!listener) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  auto& log = log::target("smb_server::server");
+  const auto& local = listener->local_endpoint();
+  log.info("smb_server listen={}:{}", local.address().to_string(), local.port());
+  {
+    std::lock_guard lock(slots_->running_mutex);
+    slots_->running = *listener;
+    // A shutdown before this point found nothing running.
+    if (state_->shutting_down.load(std::memory_order_acquire)) listener->stop();
+  }
+  log.info("server starting");
+  listener->start([state = state_, dispatcher = default_dispatcher()](std::shared_ptr<tcp::socket> socket) {
+    return serve_connection(std::move(socket), state, dispatcher);
+  });
+  co_await listener->join();
+  {
+    std::lock_guard lock(slots_->running_mutex);
+    slots_->running.reset();
+  }
+  log.info("server stopped");
   co_return IoResult{};
 }
 
 void SmbServer::shutdown() {
   state_->shutting_down.store(true, std::memory_order_release);
-  state_->shutdown.notify_one();
+  std::lock_guard lock(slots_->running_mutex);
+  if (slots_->running) slots_->running->stop();
 }
 
 }  // namespace vorn::smb_server

@@ -1,20 +1,10 @@
 #include "state.h"
 
 #include "handlers/notify.h"
+#include "vorn/base/text.h"
+#include "vorn/base/try.h"
 
 namespace vorn::smb_server {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<ShareBindings> ShareBindings::ipc() {
   auto b = std::make_shared<ShareBindings>();
@@ -26,7 +16,7 @@ std::shared_ptr<ShareBindings> ShareBindings::ipc() {
 }
 
 asio::awaitable<std::shared_ptr<ShareBindings>> ServerShares::find(std::string_view name) {
-  const std::string key = ascii_lower(name);
+  const std::string key = base::ascii_lower(name);
   auto guard = co_await lock.read();
   auto it = by_name.find(key);
   co_return it == by_name.end() ? nullptr : it->second;
@@ -53,7 +43,8 @@ asio::awaitable<void> ActiveConnections::unregister(std::uint64_t id) {
 }
 
 asio::awaitable<bool> ServerState::anonymous_allowed() {
-  for (const auto& b : co_await shares.all()) {
+  const auto all = co_await shares.all();
+  for (const auto& b : all) {
     if (b->policy != AccessPolicy::UsersOnly) co_return true;
   }
   co_return false;
@@ -91,14 +82,13 @@ asio::awaitable<StatusOr<std::shared_ptr<Session>>> lookup_session(Connection& c
 asio::awaitable<StatusOr<std::shared_ptr<TreeConnect>>> lookup_session_tree(Connection& c,
                                                                             const Smb2Header& h) {
   if (h.is_async()) co_return std::unexpected(STATUS_INVALID_PARAMETER);
-  auto session = co_await lookup_session(c, h.session_id);
-  if (!session) co_return std::unexpected(session.error());
+  VORN_CO_TRY(auto session, co_await lookup_session(c, h.session_id));
   std::shared_ptr<TreeConnect> tree;
   {
-    auto s_guard = co_await (*session)->lock.read();
-    auto t_guard = co_await (*session)->trees_lock.read();
-    auto it = (*session)->trees.find(h.tree_id());
-    if (it != (*session)->trees.end()) tree = it->second;
+    auto s_guard = co_await session->lock.read();
+    auto t_guard = co_await session->trees_lock.read();
+    auto it = session->trees.find(h.tree_id());
+    if (it != session->trees.end()) tree = it->second;
   }
   if (!tree) co_return std::unexpected(STATUS_NETWORK_NAME_DELETED);
   co_return tree;

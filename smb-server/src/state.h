@@ -25,22 +25,13 @@
 #include "vorn/runtime/channel.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
-#include "vorn/smb_server/auth.h"
+#include "proto/auth.h"
 #include "vorn/smb_server/backend.h"
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
+#include "vorn/smb_server/ntstatus.h"
 #include "vorn/smb_server/server.h"
 
 namespace vorn::smb_server {
-
-inline constexpr std::uint32_t STATUS_SUCCESS = 0x00000000;
-inline constexpr std::uint32_t STATUS_PENDING = 0x00000103;
-inline constexpr std::uint32_t STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016;
-inline constexpr std::uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
-inline constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
-inline constexpr std::uint32_t STATUS_NOT_SUPPORTED = 0xC00000BB;
-inline constexpr std::uint32_t STATUS_NETWORK_NAME_DELETED = 0xC00000C9;
-inline constexpr std::uint32_t STATUS_USER_SESSION_DELETED = 0xC0000203;
-inline constexpr std::uint32_t STATUS_NOTIFY_CLEANUP = 0x0000010B;
 
 enum class ShareKind : std::uint8_t { Disk = 0, Pipe = 1 };
 
@@ -84,7 +75,7 @@ struct ServerState {
   std::array<std::uint8_t, 16> server_guid{};
   std::uint32_t max_read = 1 << 20;
   std::uint32_t max_write = 1 << 20;
-  runtime::Notify shutdown;
+  // Set by the server's shutdown: frames read after it are dropped.
   std::atomic<bool> shutting_down{false};
   runtime::AsyncRwLock users_lock;  // guards `users`
   std::map<std::string, UserCreds> users;

@@ -1,7 +1,7 @@
 // Key derivation, signing and the 3.1.1 preauthentication hash against published examples
 // (Microsoft's Open Specifications blog posts on SMB 3 keys, signing and preauthentication
 // integrity) and values cross-checked with Python's hmac and PyCryptodome's CMAC.
-#include "vorn/smb_server/auth.h"
+#include "proto/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server {

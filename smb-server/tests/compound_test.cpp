@@ -2,10 +2,10 @@
 // the requests after it, and the CREATE's error carried into them when it failed.
 #include <gtest/gtest.h>
 
-#include "async_support.h"
+#include "vorn/smb_server/testing/async_support.h"
 #include "handlers/create.h"
-#include "handler_fixture.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/handler_fixture.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

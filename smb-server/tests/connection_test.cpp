@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "async_support.h"
+#include "vorn/smb_server/testing/async_support.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "handler_fixture.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/handler_fixture.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "handler_fixture.h"
+#include "vorn/smb_server/testing/handler_fixture.h"
 #include "handlers/create.h"
 #include "handlers/info_class.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -1,8 +1,8 @@
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {
@@ -13,7 +13,7 @@ using testing::to_hex;
 template <class T>
 std::string written(const T& response) {
   Bytes out;
-  EXPECT_TRUE(response.write_to(out).has_value());
+  response.write_to(out);
   return to_hex(out);
 }
 
@@ -194,18 +194,18 @@ TEST(ResponseWritersTest, NegotiateWithContextsAt208And256) {
   n.negotiate_context_offset = 208;  // 128 + 74 rounded up to 8
   n.buffer = blob;
   Bytes body;
-  ASSERT_TRUE(n.write_to(body).has_value());
+  n.write_to(body);
   ASSERT_EQ(body.size(), 64u + 74u);
   while (body.size() < 208 - 64) body.push_back(0);
 
   PreauthIntegrityCapabilities pre;
   pre.salt = Bytes(32, 0x22);
   NegotiateContext a{context_preauth_integrity, 38, 0, {}};
-  ASSERT_TRUE(pre.write_to(a.data).has_value());
+  pre.write_to(a.data);
   ASSERT_EQ(a.data.size(), 38u);
   NegotiateContext b{context_signing, 4, 0, {}};
-  ASSERT_TRUE(SigningCapabilities{}.write_to(b.data).has_value());
-  ASSERT_TRUE(NegotiateContext::encode_list({a, b}, body).has_value());
+  SigningCapabilities{}.write_to(b.data);
+  NegotiateContext::encode_list({a, b}, body);
 
   // Offsets from the start of the SMB2 header: the body starts at 64.
   EXPECT_EQ(to_hex(ByteView(body).subspan(208 - 64, 8)), "0100260000000000");
@@ -217,9 +217,9 @@ TEST(ResponseWritersTest, NegotiateWithContextsAt208And256) {
 
 TEST(ResponseWritersTest, EncodeListPadsOnlyBetweenContexts) {
   Bytes out = hx("ee");
-  ASSERT_TRUE(NegotiateContext::encode_list({}, out).has_value());
+  NegotiateContext::encode_list({}, out);
   EXPECT_EQ(to_hex(out), "ee");
-  ASSERT_TRUE(NegotiateContext::encode_list({{8, 1, 0, hx("aa")}}, out).has_value());
+  NegotiateContext::encode_list({{8, 1, 0, hx("aa")}}, out);
   EXPECT_EQ(to_hex(out), "ee" "08000100" "00000000" "aa");
 }
 

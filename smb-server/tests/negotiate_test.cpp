@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.h"
-#include "test_support.h"
-#include "vorn/smb_server/spnego.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 namespace {
@@ -15,6 +15,7 @@ using testing::message;
 using testing::request_header;
 using testing::run_sync;
 using testing::to_hex;
+using testing::u16_at;
 
 Bytes negotiate_body(std::vector<std::uint16_t> dialects, std::uint8_t guid_byte = 0x5c) {
   Bytes b;
@@ -45,10 +46,6 @@ struct Fixture {
     return out.reply.value_or(Bytes{});
   }
 };
-
-std::uint16_t u16_at(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
 
 TEST(ChooseDialectTest, HighestKnownWhateverTheOrder) {
   struct Case {

@@ -13,9 +13,9 @@
 #include <filesystem>
 
 #include "dispatch.h"
-#include "handler_fixture.h"
+#include "vorn/smb_server/testing/handler_fixture.h"
 #include "handlers/create.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -1,6 +1,6 @@
 // NTLMv2 on the server side: the published [MS-NLMP] NTLMv2 example, the CHALLENGE the server
 // writes, every refusal, the MIC, key exchange, and names as clients really send them.
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server {

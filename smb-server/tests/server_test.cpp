@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "async_support.h"
-#include "folder_backend.h"
+#include <boost/asio/read.hpp>
+
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 #include "state.h"
-#include "test_support.h"
-#include "vorn/smb_server/auth.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/auth.h"
+#include "vorn/runtime/runtime.h"
 
 namespace vorn::smb_server {
 namespace {
@@ -141,6 +144,33 @@ TEST(SmbServerTest, ServeWithoutBindBindsByItself) {
   auto f = asio::co_spawn(io, task(), asio::use_future);
   io.run();
   f.get();
+}
+
+// A client whose connection is open when the server stops: the connection is ended, and `serve`
+// returns only after it has.
+TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
+  testing::CapturedEvents events;
+  auto server = SmbServer::builder().listen(loopback).build();
+  ASSERT_TRUE(server.has_value());
+  runtime::Runtime rt({.threads = 2, .blocking_threads = 1});
+  auto port = rt.block_on(server->bind());
+  ASSERT_TRUE(port.has_value());
+  auto served = asio::co_spawn(rt.io(), server->serve(), asio::use_future);
+
+  asio::io_context client_io;
+  asio::ip::tcp::socket client(client_io);
+  client.connect(*port);
+  events.wait_for("smb_server::conn: connection accepted");
+
+  server->shutdown();
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_TRUE(events.contains("smb_server::conn: connection closed"));
+  // The server's side is gone.
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  asio::read(client, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  server->shutdown();  // again: nothing more
 }
 
 TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "async_support.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 #include "vorn/base/check.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 namespace {
@@ -20,6 +20,7 @@ using testing::message;
 using testing::request_header;
 using testing::run_sync;
 using testing::to_hex;
+using testing::u16_at;
 
 constexpr std::string_view password = "correct horse";
 
@@ -37,10 +38,6 @@ Bytes cat(std::initializer_list<ByteView> parts) {
   Bytes out;
   for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-std::uint16_t u16_at(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
 const Bytes ntlm_negotiate =

@@ -1,13 +1,13 @@
 // SPNEGO tokens: what real clients send, what the server writes, and the DER the readers must
 // refuse without reading past their input.
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "test_support.h"
-#include "vorn/smb_server/auth.h"
+#include "vorn/smb_server/testing/test_support.h"
+#include "proto/auth.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "async_support.h"
-#include "folder_backend.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/folder_backend.h"
 
 namespace vorn::smb_server {
 namespace {

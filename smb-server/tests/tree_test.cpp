@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.h"
-#include "test_support.h"
+#include "vorn/smb_server/testing/async_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

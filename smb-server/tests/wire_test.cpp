@@ -1,8 +1,8 @@
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "vorn/smb_server/testing/test_support.h"
 
 namespace vorn::smb_server {
 namespace {

@@ -14,15 +14,11 @@
 #include "vorn/base/utf8.h"
 #include "vorn/platform/files.h"
 #include "vorn/platform/xattr.h"
+#include "staging_files.h"
 
 namespace vorn::engine {
-namespace {
 
-namespace fs = std::filesystem;
-
-std::error_code sys(int e) { return std::error_code(e, std::system_category()); }
-std::unexpected<EngineError> io(std::error_code e) { return std::unexpected(EngineError::io(e)); }
-std::unexpected<EngineError> io_errno() { return io(sys(errno)); }
+namespace staging_files {
 
 int open_rw(const std::string& path, int extra) {
   for (;;) {
@@ -30,6 +26,12 @@ int open_rw(const std::string& path, int extra) {
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
+
+}  // namespace staging_files
+
+namespace {
+
+namespace fs = std::filesystem;
 
 std::uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -39,7 +41,7 @@ std::uint64_t mtime_ms(const struct stat& st) {
 EngineResult<void> make_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return io(ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
   platform::set_mode(dir.string(), 0700);
   return {};
 }
@@ -122,7 +124,7 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
   std::unique_ptr<Staging> staging(new Staging(dir, std::move(clock)));
   Opened out;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return io_errno();
+  if (d == nullptr) return std::unexpected(EngineError::io_errno(errno));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -132,22 +134,22 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return io_errno();
+      if (errno != 0) return std::unexpected(EngineError::io_errno(errno));
       break;
     }
     const std::string name = e->d_name;
     if (name == "." || name == ".." || !base::utf8::valid(name)) continue;
     const std::string path = (dir / name).string();
     if (name.find('.') != std::string::npos) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_errno();
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
       continue;
     }
     auto id = meta::NodeId::parse(name);
     if (!id) continue;
-    platform::UniqueFd fd(open_rw(path, 0));
-    if (!fd.ok()) return io_errno();
+    platform::UniqueFd fd(staging_files::open_rw(path, 0));
+    if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return io_errno();
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
     Staged s = staging->fresh();
     s.file = std::move(fd);
     s.size = s.written_through = static_cast<std::uint64_t>(st.st_size);
@@ -181,7 +183,7 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
 EngineResult<void> Staging::ensure_dir() {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return io_errno();
+  if (errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
   if (auto ok = make_dir(dir_); !ok) return ok;
   if (!recreated_.exchange(true))
     spdlog::error("the staging folder was deleted under Vorn; made it again event=staging_recreated dir={}",
@@ -191,8 +193,8 @@ EngineResult<void> Staging::ensure_dir() {
 
 EngineResult<SharedStaged> Staging::open_fill(const meta::NodeId& node, bool truncate) {
   const std::string fill = path_of(node) + ".fill";
-  platform::UniqueFd fd(open_rw(fill, truncate ? (O_CREAT | O_TRUNC) : 0));
-  if (!fd.ok()) return io_errno();
+  platform::UniqueFd fd(staging_files::open_rw(fill, truncate ? (O_CREAT | O_TRUNC) : 0));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
   Staged s = fresh();
   s.file = std::move(fd);
   s.serial = next_serial_.fetch_add(1);
@@ -213,13 +215,13 @@ EngineResult<SharedStaged> Staging::create_from(const meta::NodeId& node, std::o
   const std::string fill = path_of(node) + ".fill";
   (void)::unlink(fill.c_str());
   if (!files::clone_file(source, fill)) {
-    if (auto c = platform::copy_file(source, fill); !c) return io(c.error());
+    if (auto c = platform::copy_file(source, fill); !c) return std::unexpected(EngineError::io(c.error()));
   }
   auto cell = open_fill(node, false);
   if (!cell) return cell;
   Staged& s = (*cell)->staged;
   struct stat st {};
-  if (::fstat(s.file.get(), &st) != 0) return io_errno();
+  if (::fstat(s.file.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
   s.size = s.written_through = static_cast<std::uint64_t>(st.st_size);
   s.generation = 1;
   s.modified_ms = mtime_ms(st);
@@ -236,9 +238,9 @@ EngineResult<SharedStaged> Staging::create_sparse(const meta::NodeId& node, std:
   std::lock_guard lock((*cell)->mutex);
   Staged& s = (*cell)->staged;
   const std::uint64_t len = sparse.source_manifest ? sparse.source_manifest->len : 0;
-  if (::ftruncate(s.file.get(), static_cast<off_t>(len)) != 0) return io_errno();
-  if (auto w = notes::write_note(s.file.get(), notes::sparse_attr, sparse.note()); !w) return io(w.error());
-  if (auto f = platform::full_sync(s.file.get()); !f) return io(f.error());
+  if (::ftruncate(s.file.get(), static_cast<off_t>(len)) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (auto w = notes::write_note(s.file.get(), notes::sparse_attr, sparse.note()); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto f = platform::full_sync(s.file.get()); !f) return std::unexpected(EngineError::io(f.error()));
   s.size = len;
   s.needs_sync = false;
   s.sparse = std::move(sparse);
@@ -255,7 +257,7 @@ EngineResult<SharedStaged> Staging::promote(const meta::NodeId& node, SharedStag
     }
   }
   const std::string path = path_of(node);
-  if (::rename((path + ".fill").c_str(), path.c_str()) != 0) return io_errno();
+  if (::rename((path + ".fill").c_str(), path.c_str()) != 0) return std::unexpected(EngineError::io_errno(errno));
   {
     std::lock_guard rec(record->mutex);
     const Staged& s = record->staged;
@@ -365,298 +367,6 @@ void Staging::remember_base(const meta::NodeId& node, const meta::Base& base) {
   bases.insert(bases.begin(), base);
   if (bases.size() > 8) bases.resize(8);
   notes::write_bases(path, bases);
-}
-
-// ---- Parking and retries -----------------------------------------------------------------------------
-
-void Staging::persist_parked(const meta::NodeId& node, const std::optional<Parked>& parked) {
-  if (parked) notes::write_parked(path_of(node), *parked);
-  else notes::remove_xattr(path_of(node), notes::parked_attr);
-}
-
-std::vector<std::pair<meta::NodeId, Parked>> Staging::parked() const {
-  std::lock_guard lock(table_mutex_);
-  std::vector<std::pair<meta::NodeId, Parked>> out;
-  for (const auto& [id, cell] : table_) {
-    std::lock_guard rec(cell->mutex);
-    if (cell->staged.parked) out.emplace_back(id, *cell->staged.parked);
-  }
-  return out;
-}
-
-void Staging::release(Staged& s, std::uint32_t failures) {
-  s.parked.reset();
-  s.failures = failures;
-  s.retry_at.reset();
-  s.due_now = true;
-}
-
-std::uint64_t Staging::unpark(const std::optional<meta::NodeId>& node) {
-  std::lock_guard lock(table_mutex_);
-  std::uint64_t n = 0;
-  for (const auto& [id, cell] : table_) {
-    if (node && id != *node) continue;
-    std::lock_guard rec(cell->mutex);
-    if (!cell->staged.parked) continue;
-    release(cell->staged, 0);
-    notes::remove_xattr(path_of(id), notes::parked_attr);
-    ++n;
-  }
-  return n;
-}
-
-std::uint64_t Staging::unpark_transient() {
-  std::lock_guard lock(table_mutex_);
-  std::uint64_t n = 0;
-  for (const auto& [id, cell] : table_) {
-    std::lock_guard rec(cell->mutex);
-    if (!cell->staged.parked || cell->staged.parked->permanent) continue;
-    release(cell->staged, 0);
-    notes::remove_xattr(path_of(id), notes::parked_attr);
-    ++n;
-  }
-  return n;
-}
-
-std::optional<meta::NodeId> Staging::probe_transient(std::uint32_t park_after) {
-  std::lock_guard lock(table_mutex_);
-  std::optional<meta::NodeId> best;
-  std::uint64_t best_at = 0;
-  SharedStaged chosen;
-  for (const auto& [id, cell] : table_) {
-    std::lock_guard rec(cell->mutex);
-    const auto& p = cell->staged.parked;
-    if (!p || p->permanent) continue;
-    if (!best || p->at_ms < best_at) {
-      best = id;
-      best_at = p->at_ms;
-      chosen = cell;
-    }
-  }
-  if (!best) return std::nullopt;
-  std::lock_guard rec(chosen->mutex);
-  release(chosen->staged, park_after == 0 ? 0 : park_after - 1);
-  return best;
-}
-
-std::uint64_t Staging::grant_one_attempt(std::uint32_t park_after) {
-  std::lock_guard lock(table_mutex_);
-  std::uint64_t n = 0;
-  for (const auto& [id, cell] : table_) {
-    std::lock_guard rec(cell->mutex);
-    if (!cell->staged.parked) continue;
-    release(cell->staged, park_after == 0 ? 0 : park_after - 1);
-    ++n;
-  }
-  return n;
-}
-
-std::uint64_t Staging::retry_now() {
-  std::lock_guard lock(table_mutex_);
-  std::uint64_t n = 0;
-  for (const auto& [id, cell] : table_) {
-    std::lock_guard rec(cell->mutex);
-    Staged& s = cell->staged;
-    if (!s.dirty() || s.parked || !s.retry_at) continue;
-    release(s, 0);
-    ++n;
-  }
-  return n;
-}
-
-// ---- Freezing and retiring -------------------------------------------------------------------------
-
-EngineResult<void> Staging::rehome(const meta::NodeId& node, Staged& s) {
-  if (auto ok = ensure_dir(); !ok) return ok;
-  const std::string path = path_of(node), temp = path + ".rehome";
-  platform::UniqueFd fd(open_rw(temp, O_CREAT | O_TRUNC));
-  if (!fd.ok()) return io_errno();
-  const std::vector<SparseRun> runs = s.sparse ? s.sparse->plan(0, s.size) : std::vector<SparseRun>{{0, s.size, false}};
-  if (::ftruncate(fd.get(), static_cast<off_t>(s.size)) != 0) return io_errno();
-  constexpr std::uint64_t piece = 1 << 20;
-  for (const auto& run : runs) {
-    if (run.from_source) continue;  // stays a hole
-    for (std::uint64_t at = run.start; at < run.end;) {
-      auto bytes = s.read_at(at, std::min(piece, run.end - at));
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (bytes->empty()) break;
-      if (auto w = platform::pwrite_full(fd.get(), *bytes, at); !w) return io(w.error());
-      at += bytes->size();
-    }
-  }
-  if (s.sparse) {
-    if (auto w = notes::write_note(fd.get(), notes::sparse_attr, s.sparse->note()); !w) return io(w.error());
-  }
-  if (auto f = platform::full_sync(fd.get()); !f) return io(f.error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return io_errno();
-  s.file = std::move(fd);
-  if (s.origin) notes::write_origin(path, *s.origin);
-  std::vector<meta::Base> bases{s.base};
-  for (const auto& b : s.bases)
-    if (b != s.base) bases.push_back(b);
-  notes::write_bases(path, bases);
-  if (s.parked) notes::write_parked(path, *s.parked);
-  if (auto d = files::sync_dir(dir_.string()); !d) return io(d.error());
-  spdlog::error("a staged file's folder was deleted under it; its unsent bytes were written back id={} bytes={}",
-                node.text(), s.size);
-  return {};
-}
-
-EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::NodeId& node, Staged& s) {
-  const std::uint64_t g = s.generation;
-  const std::string frozen = path_of(node) + "." + std::to_string(s.serial) + "." + std::to_string(g);
-  if (!s.retired) {
-    struct stat st {};
-    if (::fstat(s.file.get(), &st) != 0) return io_errno();
-    if (st.st_nlink == 0) {
-      if (auto r = rehome(node, s); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
-  if (!files::clone_file(path_of(node), frozen)) {
-    if (auto c = platform::copy_file(path_of(node), frozen); !c) return io(c.error());
-  }
-  return std::pair{frozen, g};
-}
-
-EngineResult<void> Staging::remove_path(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_errno();
-  return {};
-}
-
-EngineResult<void> Staging::drop_record_locked(const meta::NodeId& node, Staged& s) {
-  auto owns = s.owns(path_of(node));
-  if (!owns) return std::unexpected(std::move(owns.error()));
-  if (*owns) {
-    if (auto r = remove_path(path_of(node)); !r) return r;
-  }
-  s.retired = true;
-  return {};
-}
-
-EngineResult<void> Staging::remove(const meta::NodeId& node) {
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(node);
-    if (it == table_.end()) return remove_path(path_of(node));
-    {
-      std::lock_guard rec(it->second->mutex);
-      if (auto r = drop_record_locked(node, it->second->staged); !r) return r;
-    }
-    table_.erase(it);
-  }
-  drop_unheld_gates();
-  return {};
-}
-
-EngineResult<Removal> Staging::remove_if_clean(const meta::NodeId& node) {
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(node);
-    if (it == table_.end()) {
-      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
-      if (errno == ENOENT) return Removal::Absent;
-      return io_errno();
-    }
-    {
-      std::lock_guard rec(it->second->mutex);
-      if (it->second->staged.dirty()) return Removal::Retained;
-      if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
-    }
-    table_.erase(it);
-  }
-  drop_unheld_gates();
-  return Removal::Removed;
-}
-
-EngineResult<Removal> Staging::remove_if_settled(const meta::NodeId& node, const SharedStaged& record,
-                                                 std::uint64_t generation) {
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(node);
-    if (it != table_.end()) {
-      if (it->second != record) return Removal::Retained;
-      {
-        std::lock_guard rec(it->second->mutex);
-        const Staged& s = it->second->staged;
-        if (s.generation != generation && s.dirty()) return Removal::Retained;
-        if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
-      }
-      table_.erase(it);
-    } else {
-      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
-      if (errno == ENOENT) return Removal::Absent;
-      return io_errno();
-    }
-  }
-  drop_unheld_gates();
-  return Removal::Removed;
-}
-
-EngineResult<std::optional<std::uint64_t>> Staging::remove_keeping(const meta::NodeId& node,
-                                                                   const std::string& destination) {
-  std::optional<std::uint64_t> kept;
-  {
-    std::lock_guard lock(table_mutex_);
-    auto it = table_.find(node);
-    if (it == table_.end()) {
-      if (auto r = remove_path(path_of(node)); !r) return std::unexpected(std::move(r.error()));
-      return std::optional<std::uint64_t>{};
-    }
-    {
-      std::lock_guard rec(it->second->mutex);
-      Staged& s = it->second->staged;
-      auto owns = s.owns(path_of(node));
-      if (!owns) return std::unexpected(std::move(owns.error()));
-      if (*owns) {
-        const bool save = s.dirty() && !s.cancelled && (s.failures > 0 || s.parked || s.last_error);
-        if (save) {
-          if (s.sparse)
-            return std::unexpected(EngineError::io_other(
-                "a large file's unsent change cannot be kept in the Trash without the rest of its bytes"));
-          if (auto m = files::move_file(path_of(node), destination); !m) return io(m.error());
-          for (auto attr : {notes::origin_attr, notes::parked_attr, notes::base_attr, notes::sparse_attr})
-            notes::remove_xattr(destination, attr);
-          kept = s.modified_ms;
-        } else if (auto r = remove_path(path_of(node)); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-      }
-      s.retired = true;
-    }
-    table_.erase(it);
-  }
-  drop_unheld_gates();
-  return kept;
-}
-
-EngineResult<bool> Staging::remap(const meta::NodeId& from, const meta::NodeId& to, const Origin& origin) {
-  {
-    std::lock_guard lock(table_mutex_);
-    if (table_.contains(to)) return false;
-    auto it = table_.find(from);
-    if (it == table_.end()) return false;
-    SharedStaged record = it->second;
-    table_.erase(it);
-    if (::rename(path_of(from).c_str(), path_of(to).c_str()) != 0) {
-      const int e = errno;
-      table_.emplace(from, record);
-      return io(sys(e));
-    }
-    {
-      std::lock_guard rec(record->mutex);
-      record->staged.origin = origin;
-      notes::write_origin(path_of(to), origin);
-    }
-    table_.emplace(to, record);
-  }
-  for (auto [m, gates] : {std::pair{&gates_mutex_, &gates_}, std::pair{&finalize_gates_mutex_, &finalize_gates_}}) {
-    std::lock_guard lock(*m);
-    if (auto g = gates->extract(from)) {
-      g.key() = to;
-      gates->insert(std::move(g));
-    }
-  }
-  return true;
 }
 
 }  // namespace vorn::engine

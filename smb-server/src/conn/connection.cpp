@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +20,7 @@
 #include "conn/buffers.h"
 #include "handlers/notify.h"
 #include "log.h"
+#include "vorn/runtime/runtime.h"
 
 namespace vorn::smb_server {
 
@@ -52,6 +52,11 @@ std::string peer_text(const tcp::socket& s) {
 std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), ec.category());
 }
+
+// The ends of the tasks a connection starts by hand follow the rule of every task: an exception
+// other than cancellation is a fault.
+constexpr auto end_of_frame = [](std::exception_ptr e) { runtime::end_of_task("smb_server frame", e); };
+constexpr auto end_of_writer = [](std::exception_ptr e) { runtime::end_of_task("smb_server writer", e); };
 
 // Resumes the awaiting coroutine on its executor once every step is done; used to let the
 // connection task wait for its writer.
@@ -423,7 +428,7 @@ class Reader {
       asio::co_spawn(asio::require(socket_->get_executor(), asio::execution::blocking.never),
                      frame_task(dispatcher_, state_, conn_, std::move(frame), tx_,
                                 std::move(permit), 0),
-                     asio::detached);
+                     end_of_frame);
       co_return;
     }
     InlineRun run;
@@ -433,7 +438,7 @@ class Reader {
       asio::co_spawn(frame_executor_,
                      frame_task(dispatcher_, state_, conn_, std::move(frame), tx_,
                                 std::move(permit), run.id),
-                     asio::detached);
+                     end_of_frame);
     }
     if (!run.outcome) co_return;
     DispatchOutcome& outcome = *run.outcome;
@@ -485,8 +490,7 @@ class Reader {
       link_->owed_writing = true;
       FramedBatch owed = std::move(direct_);
       direct_ = FramedBatch{};
-      asio::co_spawn(strand_, finish_owed(socket_, link_, std::move(owed), written),
-                     asio::detached);
+      asio::co_spawn(strand_, finish_owed(socket_, link_, std::move(owed), written), end_of_writer);
     } else {
       log.error("writer task: socket write failed error={}", ec.message());
       link_->fail();
@@ -595,11 +599,17 @@ FrameDispatcher default_dispatcher() {
 }
 
 asio::awaitable<std::expected<void, std::error_code>> connection_loop(
-    tcp::socket socket_in, std::shared_ptr<ServerState> state, FrameDispatcher dispatcher) {
+    tcp::socket socket, std::shared_ptr<ServerState> state, FrameDispatcher dispatcher) {
+  auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  auto result = co_await connection_loop(std::move(shared), std::move(state), std::move(dispatcher));
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> connection_loop(
+    std::shared_ptr<tcp::socket> socket, std::shared_ptr<ServerState> state, FrameDispatcher dispatcher) {
   auto& log = log::target("smb_server::conn");
-  const std::string peer = peer_text(socket_in);
+  const std::string peer = peer_text(*socket);
   auto strand = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(std::move(socket_in));
   auto conn = std::make_shared<Connection>(state->server_guid, state->max_read, state->max_write);
   const std::uint64_t conn_id = co_await state->connections.register_connection(conn);
 
@@ -633,7 +643,7 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
       conn->async_tx = tx;
     }
     auto link = std::make_shared<WriterLink>(std::move(rx));
-    asio::co_spawn(strand, writer_task(socket, link, done), asio::detached);
+    asio::co_spawn(strand, writer_task(socket, link, done), end_of_writer);
     log.info("connection accepted conn_id={} peer={}", conn_id, peer);
 
     runtime::Semaphore in_flight(frames_in_flight);
@@ -660,53 +670,6 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
         .error("connection loop exited with error error={}", result.error().message());
   }
   co_return result;
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor_in, std::shared_ptr<ServerState> state,
-                                  FrameDispatcher dispatcher) {
-  auto& log = log::target("smb_server::server");
-  log.info("server starting");
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
-  // The shutdown notification cancels the pending accept. The watcher runs on this loop's own
-  // executor (a strand, see the header), so its cancel cannot fall between the loop's look at
-  // `shutting_down` and the start of the next accept.
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [](std::shared_ptr<tcp::acceptor> a, std::shared_ptr<ServerState> s) -> asio::awaitable<void> {
-        co_await s->shutdown.wait();
-        boost::system::error_code ignore;
-        a->cancel(ignore);
-      }(acceptor, state),
-      asio::detached);
-  while (true) {
-    if (state->shutting_down.load(std::memory_order_acquire)) {
-      log.info("shutdown requested; stopping accept loop");
-      break;
-    }
-    auto [ec, socket] = co_await acceptor->async_accept(as_result);
-    if (ec == asio::error::operation_aborted && state->shutting_down.load(std::memory_order_acquire)) {
-      log.info("shutdown requested; stopping accept loop");
-      break;
-    }
-    if (ec) {
-      log.error("accept failed error={}", ec.message());
-      if (state->shutting_down.load(std::memory_order_acquire)) break;
-      continue;
-    }
-    if (state->shutting_down.load(std::memory_order_acquire)) {
-      boost::system::error_code ignore;
-      socket.close(ignore);
-      break;
-    }
-    // The connection's reader and writer share a strand; its frame tasks run on the socket's
-    // own executor, beside each other.
-    auto strand = asio::make_strand(acceptor->get_executor());
-    asio::co_spawn(strand, connection_loop(std::move(socket), state, dispatcher),
-                   [](std::exception_ptr, std::expected<void, std::error_code>) {});
-  }
-  log.info("server stopped");
-  boost::system::error_code ignore;
-  acceptor->close(ignore);
 }
 
 }  // namespace vorn::smb_server

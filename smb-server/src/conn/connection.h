@@ -1,7 +1,8 @@
-// The concurrency skeleton of the server: the accept loop, the task that owns each TCP
-// connection, the reader that cuts the stream into frames and starts one task per frame (at most
-// `frames_in_flight` at once), and the writer that frames every reply onto the socket (at most
-// `writer_queue_slots` waiting).
+// The concurrency skeleton of a connection (the listener in vorn/runtime/listener.h accepts
+// them and runs each as a task of its own): the task that owns the TCP connection, the reader
+// that cuts the stream into frames and starts one task per frame (at most `frames_in_flight` at
+// once), and the writer that frames every reply onto the socket (at most `writer_queue_slots`
+// waiting).
 //
 // The reader and the writer of one connection run on that connection's strand; frame tasks run
 // on the server's executor, so frames of one connection are dispatched concurrently and replies
@@ -29,14 +30,13 @@ FrameDispatcher default_dispatcher();
 inline constexpr std::size_t pre_session_frame_limit = 64 * 1024;
 std::size_t frame_limit(bool has_session, std::uint32_t max_write);
 
-// Runs until the shutdown notification fires (or accept fails while shutting down). Must run on
-// a strand: the shutdown watcher it starts shares the loop's executor.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
-                                  std::shared_ptr<ServerState> state,
-                                  FrameDispatcher dispatcher = default_dispatcher());
-
 // Owns one accepted connection until its reader ends and its writer has drained. Returns the
-// reader's I/O error, if any.
+// reader's I/O error, if any. Must run on a strand (the reader and the writer share it). A
+// shutdown of the socket from that strand (what the listener does when it stops) ends the
+// connection as when the client leaves.
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> connection_loop(
+    std::shared_ptr<asio::ip::tcp::socket> socket, std::shared_ptr<ServerState> state,
+    FrameDispatcher dispatcher = default_dispatcher());
 [[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> connection_loop(
     asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
     FrameDispatcher dispatcher = default_dispatcher());

@@ -5,27 +5,64 @@
 #include <cstring>
 
 #include "conn/buffers.h"
+#include "proto/wire.h"
 #include "vorn/base/overloaded.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
+#include "vorn/smb_server/ntstatus.h"
 
 namespace vorn::smb_server {
 
-std::string SmbError::text() const {
-  static constexpr std::string_view texts[] = {
-      "not found",         "path not found", "access denied",  "exists",
-      "not empty",         "is a directory", "not a directory", "name too long / invalid",
-      "sharing violation", "not supported",  "disk full",      "write protected"};
-  if (const auto* io = std::get_if<Io>(&v)) return "io: " + io->text;
-  return std::string(texts[v.index()]);
+namespace {
+
+// Each variant's text and status side by side, chosen by type: a reordered variant keeps both.
+// `Io` has the prefix of its text here; the system's own text follows it.
+struct Described {
+  std::string_view text;
+  std::uint32_t status;
+};
+Described describe(const SmbError& e) {
+  auto fixed = [](std::string_view text, std::uint32_t status) { return Described{text, status}; };
+  return std::visit(
+      Overloaded{
+          [&](const SmbError::NotFound&) { return fixed("not found", STATUS_NO_SUCH_FILE); },
+          [&](const SmbError::PathNotFound&) {
+            return fixed("path not found", STATUS_OBJECT_PATH_NOT_FOUND);
+          },
+          [&](const SmbError::AccessDenied&) { return fixed("access denied", STATUS_ACCESS_DENIED); },
+          [&](const SmbError::Exists&) { return fixed("exists", STATUS_OBJECT_NAME_COLLISION); },
+          [&](const SmbError::NotEmpty&) { return fixed("not empty", STATUS_DIRECTORY_NOT_EMPTY); },
+          [&](const SmbError::IsADirectory&) {
+            return fixed("is a directory", STATUS_FILE_IS_A_DIRECTORY);
+          },
+          [&](const SmbError::NotADirectory&) {
+            return fixed("not a directory", STATUS_NOT_A_DIRECTORY);
+          },
+          [&](const SmbError::InvalidName&) {
+            return fixed("name too long / invalid", STATUS_OBJECT_NAME_INVALID);
+          },
+          [&](const SmbError::SharingViolation&) {
+            return fixed("sharing violation", STATUS_SHARING_VIOLATION);
+          },
+          [&](const SmbError::NotSupported&) { return fixed("not supported", STATUS_NOT_SUPPORTED); },
+          [&](const SmbError::DiskFull&) { return fixed("disk full", STATUS_DISK_FULL); },
+          [&](const SmbError::WriteProtected&) {
+            return fixed("write protected", STATUS_MEDIA_WRITE_PROTECTED);
+          },
+          [&](const SmbError::Io&) { return fixed("io: ", STATUS_DEVICE_DATA_ERROR); },
+      },
+      e.v);
 }
 
-std::uint32_t SmbError::to_nt_status() const {
-  static constexpr std::uint32_t statuses[] = {
-      0xC000000F, 0xC000003A, 0xC0000022, 0xC0000035, 0xC0000101, 0xC00000BA, 0xC0000103,
-      0xC0000033, 0xC0000043, 0xC00000BB, 0xC000007F, 0xC00000A2, 0xC000009C};
-  static_assert(std::size(statuses) == std::variant_size_v<decltype(v)>);
-  return statuses[v.index()];
+}  // namespace
+
+std::string SmbError::text() const {
+  std::string text(describe(*this).text);
+  if (const auto* io = std::get_if<Io>(&v)) text += io->text;
+  return text;
 }
+
+std::uint32_t SmbError::to_nt_status() const { return describe(*this).status; }
 
 SmbError SmbError::from_errno(int err) {
   switch (err) {
@@ -174,10 +211,9 @@ std::string SmbPath::display() const {
 }
 
 SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
-  auto data = co_await read(offset, static_cast<std::uint32_t>(into.size()));
-  if (!data) co_return std::unexpected(data.error());
-  const std::size_t n = *data ? std::min((*data)->size(), into.size()) : 0;
-  if (n != 0) std::memcpy(into.data(), (*data)->data(), n);
+  VORN_CO_TRY(const SharedBytes data, co_await read(offset, static_cast<std::uint32_t>(into.size())));
+  const std::size_t n = data ? std::min(data->size(), into.size()) : 0;
+  if (n != 0) std::memcpy(into.data(), data->data(), n);
   co_return static_cast<std::uint32_t>(n);
 }
 

@@ -1,4 +1,4 @@
-// The command arms, one per command code. CANCEL is answered before the arms.
+// The command table: each command's handler and what the dispatcher must know of it.
 #include "dispatch.h"
 #include "handlers/create.h"
 #include "handlers/dir.h"
@@ -14,42 +14,61 @@ namespace vorn::smb_server {
 
 namespace {
 
-HandlerResponse echo() {
+asio::awaitable<HandlerResponse> echo(ServerState&, Connection&, const Smb2Header&, ByteView) {
   Bytes body;
-  (void)EchoResponse{}.write_to(body);
-  return HandlerResponse::ok(std::move(body));
+  EchoResponse{}.write_to(body);
+  co_return HandlerResponse::ok(std::move(body));
+}
+asio::awaitable<HandlerResponse> lock(ServerState&, Connection&, const Smb2Header&, ByteView) {
+  co_return handle_lock();
+}
+asio::awaitable<HandlerResponse> oplock_break(ServerState&, Connection&, const Smb2Header&, ByteView) {
+  co_return handle_oplock_break();
+}
+// CANCEL is answered before the handlers; should one arrive here it is refused.
+asio::awaitable<HandlerResponse> cancel(ServerState&, Connection&, const Smb2Header&, ByteView) {
+  co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
+}
+
+constexpr bool in_code_order(const std::array<CommandSpec, command_count>& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (static_cast<std::size_t>(table[i].command) != i) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+constexpr std::array<CommandSpec, command_count> command_table{{
+    {.command = Command::Negotiate, .handler = handle_negotiate, .needs = Needs::Nothing,
+     .signature_checked = false, .preauth = Preauth::Connection},
+    {.command = Command::SessionSetup, .handler = handle_session_setup, .needs = Needs::Nothing,
+     .unsigned_allowed = true, .signs_success = true, .preauth = Preauth::Session},
+    {.command = Command::Logoff, .handler = handle_logoff, .needs = Needs::Session},
+    {.command = Command::TreeConnect, .handler = handle_tree_connect, .needs = Needs::Session},
+    {.command = Command::TreeDisconnect, .handler = handle_tree_disconnect},
+    {.command = Command::Create, .handler = handle_create, .opens = true},
+    {.command = Command::Close, .handler = handle_close, .file_id_offset = 72},
+    {.command = Command::Flush, .handler = handle_flush, .file_id_offset = 72},
+    {.command = Command::Read, .handler = handle_read, .file_id_offset = 80},
+    {.command = Command::Write, .handler = handle_write, .file_id_offset = 80},
+    // Byte-range locks are acknowledged and never kept.
+    {.command = Command::Lock, .handler = lock, .file_id_offset = 72, .needs = Needs::Nothing},
+    // IOCTL's answers depend on the connection only.
+    {.command = Command::Ioctl, .handler = handle_ioctl, .file_id_offset = 72, .needs = Needs::Nothing},
+    {.command = Command::Cancel, .handler = cancel, .needs = Needs::Nothing, .replies = false},
+    {.command = Command::Echo, .handler = echo, .needs = Needs::Nothing},
+    {.command = Command::QueryDirectory, .handler = handle_query_directory, .file_id_offset = 72},
+    {.command = Command::ChangeNotify, .handler = notify::handle_change_notify, .file_id_offset = 72},
+    {.command = Command::QueryInfo, .handler = handle_query_info, .file_id_offset = 88},
+    {.command = Command::SetInfo, .handler = handle_set_info, .file_id_offset = 80},
+    {.command = Command::OplockBreak, .handler = oplock_break, .file_id_offset = 72, .needs = Needs::Nothing},
+}};
+static_assert(in_code_order(command_table), "one row per command code, in code order");
+
 asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn, ByteView,
                                                   const Smb2Header& header, ByteView body) {
-  switch (header.command) {
-    case Command::Negotiate: co_return co_await handle_negotiate(state, conn, header, body);
-    case Command::SessionSetup: co_return co_await handle_session_setup(state, conn, header, body);
-    case Command::Logoff: co_return co_await handle_logoff(state, conn, header, body);
-    case Command::TreeConnect: co_return co_await handle_tree_connect(state, conn, header, body);
-    case Command::TreeDisconnect:
-      co_return co_await handle_tree_disconnect(state, conn, header, body);
-    case Command::Echo: co_return echo();
-    case Command::Create: co_return co_await handle_create(state, conn, header, body);
-    case Command::Close: co_return co_await handle_close(state, conn, header, body);
-    case Command::Flush: co_return co_await handle_flush(state, conn, header, body);
-    case Command::Read: co_return co_await handle_read(state, conn, header, body);
-    case Command::Write: co_return co_await handle_write(state, conn, header, body);
-    case Command::Lock: co_return handle_lock();
-    case Command::Ioctl: co_return co_await handle_ioctl(state, conn, header, body);
-    case Command::QueryDirectory:
-      co_return co_await handle_query_directory(state, conn, header, body);
-    case Command::ChangeNotify:
-      co_return co_await notify::handle_change_notify(state, conn, header, body);
-    case Command::QueryInfo: co_return co_await handle_query_info(state, conn, header, body);
-    case Command::SetInfo: co_return co_await handle_set_info(state, conn, header, body);
-    case Command::OplockBreak: co_return handle_oplock_break();
-    // CANCEL is answered before the arms; should one arrive here it is refused.
-    case Command::Cancel: co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-    default: co_return HandlerResponse::err(STATUS_NOT_SUPPORTED);
-  }
+  co_return co_await command_spec(header.command).handler(state, conn, header, body);
 }
 
 }  // namespace vorn::smb_server

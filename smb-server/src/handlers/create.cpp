@@ -4,6 +4,7 @@
 #include "handlers/notify.h"
 #include "log.h"
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 
 namespace vorn::smb_server {
 
@@ -42,11 +43,10 @@ OpenOptions open_options(std::uint32_t desired_access, std::uint32_t create_opti
 
 asio::awaitable<StatusOr<std::pair<std::shared_ptr<TreeConnect>, std::shared_ptr<Open>>>>
 find_open(Connection& conn, const Smb2Header& header, FileId id) {
-  auto tree = co_await lookup_session_tree(conn, header);
-  if (!tree) co_return std::unexpected(tree.error());
-  auto open = co_await lookup_open(**tree, id);
+  VORN_CO_TRY(auto tree, co_await lookup_session_tree(conn, header));
+  auto open = co_await lookup_open(*tree, id);
   if (!open) co_return std::unexpected(STATUS_FILE_CLOSED);
-  co_return std::pair{std::move(*tree), std::move(open)};
+  co_return std::pair{std::move(tree), std::move(open)};
 }
 
 asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
@@ -121,7 +121,7 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   resp.file_attributes = info_class::attributes_of(info->is_directory);
   resp.file_id = open->file_id;
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 
@@ -182,7 +182,7 @@ asio::awaitable<HandlerResponse> handle_close(ServerState&, Connection& conn,
   }
   if (!closed) co_return HandlerResponse::err(closed.error().to_nt_status());
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 

@@ -11,19 +11,6 @@
 
 namespace vorn::smb_server {
 
-inline constexpr std::uint32_t STATUS_INVALID_INFO_CLASS = 0xC0000003;
-inline constexpr std::uint32_t STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
-inline constexpr std::uint32_t STATUS_END_OF_FILE = 0xC0000011;
-inline constexpr std::uint32_t STATUS_OBJECT_NAME_INVALID = 0xC0000033;
-inline constexpr std::uint32_t STATUS_NO_EAS_ON_FILE = 0xC0000052;
-inline constexpr std::uint32_t STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
-inline constexpr std::uint32_t STATUS_CANCELLED = 0xC0000120;
-inline constexpr std::uint32_t STATUS_FILE_CLOSED = 0xC0000128;
-inline constexpr std::uint32_t STATUS_FS_DRIVER_REQUIRED = 0xC000019C;
-inline constexpr std::uint32_t STATUS_NO_MORE_FILES = 0x80000006;
-inline constexpr std::uint32_t STATUS_NO_SUCH_FILE = 0xC000000F;
-inline constexpr std::uint32_t STATUS_NOTIFY_ENUM_DIR = 0x0000010C;
-
 // Rights that make an open a writing one, and those that let it read.
 inline constexpr std::uint32_t write_access_mask = 0x52010106;
 inline constexpr std::uint32_t read_access_mask = 0x92000081;

@@ -78,7 +78,7 @@ asio::awaitable<HandlerResponse> handle_query_directory(ServerState&, Connection
   resp.output_buffer_length = static_cast<std::uint32_t>(page.size());
   resp.output = std::move(page);
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 

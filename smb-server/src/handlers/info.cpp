@@ -15,7 +15,7 @@ HandlerResponse output_buffer(Bytes bytes) {
   resp.output_buffer_length = static_cast<std::uint32_t>(bytes.size());
   resp.output = std::move(bytes);
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   return HandlerResponse::ok(std::move(out));
 }
 
@@ -197,17 +197,13 @@ asio::awaitable<HandlerResponse> handle_set_info(ServerState&, Connection& conn,
     default: co_return HandlerResponse::err(STATUS_NOT_SUPPORTED);
   }
   Bytes out;
-  VORN_CHECK(SetInfoResponse{}.write_to(out).has_value(), "encode");
+  SetInfoResponse{}.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 
 HandlerResponse handle_oplock_break() {
   Bytes out;
-  put_u16(out, 24);
-  out.push_back(0);  // OplockLevel
-  out.push_back(0);
-  put_u32(out, 0);
-  out.insert(out.end(), 16, 0xFF);
+  OplockBreakResponse{}.write_to(out);
   return HandlerResponse::ok(std::move(out));
 }
 

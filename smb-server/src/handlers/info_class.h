@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/wire.h"
 #include "vorn/smb_server/backend.h"
 
 namespace vorn::smb_server::info_class {

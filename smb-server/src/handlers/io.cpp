@@ -51,7 +51,8 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
   ReadResponse resp;
   resp.data_length = n;
   Bytes fixed;
-  VORN_CHECK(resp.write_to(fixed).has_value() && fixed.size() == 16, "encode");
+  resp.write_to(fixed);
+  VORN_CHECK(fixed.size() == 16, "a READ reply's fixed part is 16 bytes");
   std::copy(fixed.begin(), fixed.end(), out.begin() + smb2_header_bytes);
   co_return HandlerResponse::ok_after_header_room(std::move(out));
 }
@@ -85,7 +86,7 @@ asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
   WriteResponse resp;
   resp.count = *count;
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "encode");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 
@@ -105,13 +106,13 @@ asio::awaitable<HandlerResponse> handle_flush(ServerState&, Connection& conn,
   }
   if (!flushed) co_return HandlerResponse::err(flushed.error().to_nt_status());
   Bytes out;
-  VORN_CHECK(FlushResponse{}.write_to(out).has_value(), "encode");
+  FlushResponse{}.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 
 HandlerResponse handle_lock() {
   Bytes out;
-  VORN_CHECK(LockResponse{}.write_to(out).has_value(), "encode");
+  LockResponse{}.write_to(out);
   return HandlerResponse::ok(std::move(out));
 }
 
@@ -136,7 +137,7 @@ asio::awaitable<HandlerResponse> handle_ioctl(ServerState&, Connection& conn, co
   resp.output = validate_negotiate_output(conn.server_guid, dialect);
   resp.output_count = static_cast<std::uint32_t>(resp.output.size());
   Bytes out;
-  VORN_CHECK(resp.write_to(out).has_value(), "IOCTL response encodes");
+  resp.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 

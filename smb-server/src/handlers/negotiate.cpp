@@ -1,7 +1,7 @@
 #include "handlers/negotiate.h"
 
 #include "log.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 
@@ -12,16 +12,16 @@ spdlog::logger& nlog() { return log::target("smb_server::handlers::negotiate"); 
 constexpr std::size_t round8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 // The preauthentication context (SHA-512 and a fresh salt) and the signing context (AES-CMAC).
-ProtoResult<Bytes> server_contexts() {
+Bytes server_contexts() {
   PreauthIntegrityCapabilities preauth;
   preauth.salt.assign(32, 0);
   // A failed random source leaves the salt zero; the salt only varies the hash input, and the
   // chain is still keyed by the session's own messages.
   (void)fill_random(preauth.salt);
   Bytes preauth_data;
-  if (auto w = preauth.write_to(preauth_data); !w) return std::unexpected(w.error());
+  preauth.write_to(preauth_data);
   Bytes signing_data;
-  if (auto w = SigningCapabilities{}.write_to(signing_data); !w) return std::unexpected(w.error());
+  SigningCapabilities{}.write_to(signing_data);
 
   std::vector<NegotiateContext> contexts(2);
   contexts[0].context_type = context_preauth_integrity;
@@ -31,7 +31,7 @@ ProtoResult<Bytes> server_contexts() {
   contexts[1].data_length = static_cast<std::uint16_t>(signing_data.size());
   contexts[1].data = std::move(signing_data);
   Bytes out;
-  if (auto w = NegotiateContext::encode_list(contexts, out); !w) return std::unexpected(w.error());
+  NegotiateContext::encode_list(contexts, out);
   return out;
 }
 
@@ -79,14 +79,7 @@ asio::awaitable<HandlerResponse> handle_negotiate(ServerState& state, Connection
 
   const Bytes blob = encode_init_response();
   Bytes contexts;
-  if (smb311) {
-    auto encoded = server_contexts();
-    if (!encoded) {
-      nlog().error("encode_list failed error={}", encoded.error().text());
-      co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-    }
-    contexts = std::move(*encoded);
-  }
+  if (smb311) contexts = server_contexts();
 
   const std::uint32_t max_read = conn.max_read.load();
   NegotiateResponse response;
@@ -106,10 +99,7 @@ asio::awaitable<HandlerResponse> handle_negotiate(ServerState& state, Connection
   response.buffer = blob;
 
   Bytes out;
-  if (auto w = response.write_to(out); !w) {
-    nlog().error("encode NEGOTIATE response error={}", w.error().text());
-    co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-  }
+  response.write_to(out);
   if (smb311) {
     // The body starts after the 64-byte header; the offset counts from the header's first byte.
     out.resize(context_offset - smb2_header_bytes, 0);

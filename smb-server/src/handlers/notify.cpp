@@ -95,9 +95,9 @@ bool matches(const Changed& change, std::uint64_t watched, bool tree) {
 Bytes finish_body(std::uint32_t status) {
   Bytes out;
   if (status == STATUS_CANCELLED) {
-    VORN_CHECK(ErrorResponse{}.write_to(out).has_value(), "encode");
+    ErrorResponse{}.write_to(out);
   } else {
-    VORN_CHECK(ChangeNotifyResponse{}.write_to(out).has_value(), "encode");
+    ChangeNotifyResponse{}.write_to(out);
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include "vorn/base/check.h"
 #include "vorn/base/hex.h"
 #include "vorn/base/quote.h"
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 namespace vorn::smb_server {
 
@@ -192,8 +192,7 @@ Bytes build_session_setup_response(ByteView security_blob, std::uint16_t session
   r.security_buffer_length = static_cast<std::uint16_t>(security_blob.size());
   r.buffer.assign(security_blob.begin(), security_blob.end());
   Bytes out;
-  const auto written = r.write_to(out);
-  VORN_CHECK(written.has_value(), "SESSION_SETUP response encodes");
+  r.write_to(out);
   slog().debug("SESSION_SETUP response built len={}", out.size());
   return out;
 }
@@ -236,7 +235,7 @@ asio::awaitable<HandlerResponse> handle_logoff(ServerState&, Connection& conn,
   const bool closed = co_await conn.close_session(header.session_id);
   if (!closed) co_return HandlerResponse::err(STATUS_USER_SESSION_DELETED);
   Bytes body;
-  (void)LogoffResponse{}.write_to(body);
+  LogoffResponse{}.write_to(body);
   co_return HandlerResponse::ok(std::move(body));
 }
 

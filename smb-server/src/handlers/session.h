@@ -11,11 +11,10 @@
 #include <mutex>
 
 #include "dispatch.h"
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 namespace vorn::smb_server {
 
-inline constexpr std::uint32_t STATUS_LOGON_FAILURE = 0xC000006D;
 inline constexpr std::uint16_t session_flag_is_guest = 0x0001;
 // SecurityMode bit of a SESSION_SETUP request: the client requires signed messages.
 inline constexpr std::uint8_t security_mode_signing_required = 0x02;

@@ -123,8 +123,7 @@ asio::awaitable<HandlerResponse> handle_tree_connect(ServerState& state, Connect
   response.share_type = share->kind == ShareKind::Pipe ? share_type_pipe : share_type_disk;
   response.maximal_access = writable ? maximal_access_read_write : maximal_access_read;
   Bytes out;
-  const auto written = response.write_to(out);
-  VORN_CHECK(written.has_value(), "encode");
+  response.write_to(out);
 
   tlog().info("tree connect tree_id={} share={} granted={}", tree_id,
               base::debug_quoted(share->name), access_name(*access));
@@ -142,7 +141,7 @@ asio::awaitable<HandlerResponse> handle_tree_disconnect(ServerState&, Connection
     co_return HandlerResponse::err(STATUS_NETWORK_NAME_DELETED);
   }
   Bytes out;
-  (void)TreeDisconnectResponse{}.write_to(out);
+  TreeDisconnectResponse{}.write_to(out);
   co_return HandlerResponse::ok(std::move(out));
 }
 

@@ -10,7 +10,6 @@
 
 namespace vorn::smb_server {
 
-inline constexpr std::uint32_t STATUS_BAD_NETWORK_NAME = 0xC00000CC;
 // The MaximalAccess a tree reports: everything, or read, execute and read attributes.
 inline constexpr std::uint32_t maximal_access_read_write = 0x001F01FF;
 inline constexpr std::uint32_t maximal_access_read = 0x001200A9;

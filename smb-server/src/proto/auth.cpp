@@ -1,4 +1,4 @@
-#include "vorn/smb_server/auth.h"
+#include "proto/auth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

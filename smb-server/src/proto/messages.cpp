@@ -1,448 +1,334 @@
-#include "vorn/smb_server/messages.h"
+#include "proto/messages.h"
 
-#include <algorithm>
-#include <cstring>
+#include "vorn/codec/binary_record.h"
 
 namespace vorn::smb_server {
 
 namespace {
 
-// Reads fields front to back; the first field the body cannot hold fails the record with its
-// name. Variable parts are copied only once the body is known to hold them.
-class Reader {
- public:
-  Reader(ByteView body, std::string_view record) : body_(body), record_(record) {}
+namespace bin = codec::binary;
+using bin::array;
+using bin::bytes;
+using bin::Floor;
+using bin::layout;
+using bin::le;
+using bin::skip_to;
 
-  template <class T>
-  bool num(T& v, std::string_view field) {
-    if (!fail_.empty() || body_.size() - at_ < sizeof(T)) return fail(field);
-    std::uint64_t x = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) x |= static_cast<std::uint64_t>(body_[at_ + i]) << (8 * i);
-    v = static_cast<T>(x);
-    at_ += sizeof(T);
-    return true;
-  }
-  bool file_id(FileId& f, std::string_view persistent, std::string_view volatile_field) {
-    return num(f.persistent, persistent) && num(f.volatile_, volatile_field);
-  }
-  template <std::size_t N>
-  bool raw(std::array<std::uint8_t, N>& a, std::string_view field) {
-    if (!fail_.empty() || body_.size() - at_ < N) return fail(field);
-    std::memcpy(a.data(), body_.data() + at_, N);
-    at_ += N;
-    return true;
-  }
-  // `take` bytes are checked and consumed; the first `keep` of them are copied.
-  bool var(Bytes& out, std::size_t take, std::size_t keep, std::string_view field) {
-    if (!fail_.empty() || body_.size() - at_ < take) return fail(field);
-    out.assign(body_.begin() + static_cast<std::ptrdiff_t>(at_),
-               body_.begin() + static_cast<std::ptrdiff_t>(at_ + keep));
-    at_ += take;
-    return true;
-  }
-  bool var(Bytes& out, std::size_t n, std::string_view field) { return var(out, n, n, field); }
-  // Skips the padding up to `body_offset` when it lies ahead (clients align a part that follows
-  // a variable one to 8 bytes); an offset behind the position changes nothing.
-  bool skip_to(std::size_t body_offset, std::string_view field) {
-    if (!fail_.empty()) return false;
-    if (body_offset <= at_) return true;
-    if (body_offset > body_.size()) return fail(field);
-    at_ = body_offset;
-    return true;
-  }
+// ---- requests -----------------------------------------------------------------------------
 
-  template <class T>
-  ProtoResult<T> done(T&& value) const {
-    if (!fail_.empty()) {
-      return std::unexpected(ProtoError{ProtoError::Codec{CodecError{record_, fail_}}});
-    }
-    return std::move(value);
-  }
+constexpr auto negotiate_request = layout<NegotiateRequest>(
+    "NegotiateRequest", le<&NegotiateRequest::structure_size>("structure_size"),
+    le<&NegotiateRequest::dialect_count>("dialect_count"),
+    le<&NegotiateRequest::security_mode>("security_mode"), le<&NegotiateRequest::reserved>("reserved"),
+    le<&NegotiateRequest::capabilities>("capabilities"), le<&NegotiateRequest::client_guid>("client_guid"),
+    le<&NegotiateRequest::negotiate_context_offset_or_client_start_time>(
+        "negotiate_context_offset_or_client_start_time"),
+    array<&NegotiateRequest::dialects, &NegotiateRequest::dialect_count>("dialects"));
 
- private:
-  bool fail(std::string_view field) {
-    if (fail_.empty()) fail_ = field;
-    return false;
-  }
-  ByteView body_;
-  std::string_view record_;
-  std::size_t at_ = 0;
-  std::string_view fail_;
-};
+constexpr auto session_setup_request = layout<SessionSetupRequest>(
+    "SessionSetupRequest", le<&SessionSetupRequest::structure_size>("structure_size"),
+    le<&SessionSetupRequest::flags>("flags"), le<&SessionSetupRequest::security_mode>("security_mode"),
+    le<&SessionSetupRequest::capabilities>("capabilities"), le<&SessionSetupRequest::channel>("channel"),
+    le<&SessionSetupRequest::security_buffer_offset>("security_buffer_offset"),
+    le<&SessionSetupRequest::security_buffer_length>("security_buffer_length"),
+    le<&SessionSetupRequest::previous_session_id>("previous_session_id"),
+    bytes<&SessionSetupRequest::security_buffer, &SessionSetupRequest::security_buffer_length>(
+        "security_buffer"));
 
-ProtoResult<void> append(Bytes& out, const Bytes& tmp) {
-  out.insert(out.end(), tmp.begin(), tmp.end());
-  return {};
+constexpr auto tree_connect_request = layout<TreeConnectRequest>(
+    "TreeConnectRequest", le<&TreeConnectRequest::structure_size>("structure_size"),
+    le<&TreeConnectRequest::flags>("flags"), le<&TreeConnectRequest::path_offset>("path_offset"),
+    le<&TreeConnectRequest::path_length>("path_length"),
+    bytes<&TreeConnectRequest::path, &TreeConnectRequest::path_length>("path"));
+
+// Clients put the contexts 8-aligned after the name; the padding is skipped by their offset.
+constexpr auto create_request = layout<CreateRequest>(
+    "CreateRequest", le<&CreateRequest::structure_size>("structure_size"),
+    le<&CreateRequest::security_flags>("security_flags"),
+    le<&CreateRequest::requested_oplock_level>("requested_oplock_level"),
+    le<&CreateRequest::impersonation_level>("impersonation_level"),
+    le<&CreateRequest::smb_create_flags>("smb_create_flags"), le<&CreateRequest::reserved>("reserved"),
+    le<&CreateRequest::desired_access>("desired_access"),
+    le<&CreateRequest::file_attributes>("file_attributes"), le<&CreateRequest::share_access>("share_access"),
+    le<&CreateRequest::create_disposition>("create_disposition"),
+    le<&CreateRequest::create_options>("create_options"), le<&CreateRequest::name_offset>("name_offset"),
+    le<&CreateRequest::name_length>("name_length"),
+    le<&CreateRequest::create_contexts_offset>("create_contexts_offset"),
+    le<&CreateRequest::create_contexts_length>("create_contexts_length"),
+    bytes<&CreateRequest::name, &CreateRequest::name_length>("name"),
+    skip_to<&CreateRequest::create_contexts_offset, &CreateRequest::create_contexts_length>(
+        "create_contexts", smb2_header_bytes),
+    bytes<&CreateRequest::create_contexts, &CreateRequest::create_contexts_length>("create_contexts"));
+
+constexpr auto close_request = layout<CloseRequest>(
+    "CloseRequest", le<&CloseRequest::structure_size>("structure_size"), le<&CloseRequest::flags>("flags"),
+    le<&CloseRequest::reserved>("reserved"),
+    le<&CloseRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&CloseRequest::file_id, &FileId::volatile_>("file_id.volatile"));
+
+constexpr auto flush_request = layout<FlushRequest>(
+    "FlushRequest", le<&FlushRequest::structure_size>("structure_size"),
+    le<&FlushRequest::reserved1>("reserved1"), le<&FlushRequest::reserved2>("reserved2"),
+    le<&FlushRequest::file_id_persistent>("file_id_persistent"),
+    le<&FlushRequest::file_id_volatile>("file_id_volatile"));
+
+constexpr auto read_request = layout<ReadRequest>(
+    "ReadRequest", le<&ReadRequest::structure_size>("structure_size"), le<&ReadRequest::padding>("padding"),
+    le<&ReadRequest::flags>("flags"), le<&ReadRequest::length>("length"), le<&ReadRequest::offset>("offset"),
+    le<&ReadRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&ReadRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&ReadRequest::minimum_count>("minimum_count"), le<&ReadRequest::channel>("channel"),
+    le<&ReadRequest::remaining_bytes>("remaining_bytes"),
+    le<&ReadRequest::read_channel_info_offset>("read_channel_info_offset"),
+    le<&ReadRequest::read_channel_info_length>("read_channel_info_length"),
+    bytes<&ReadRequest::buffer, &ReadRequest::read_channel_info_length, Floor::OneByteKept>("buffer"));
+
+constexpr auto write_request = layout<WriteRequest>(
+    "WriteRequest", le<&WriteRequest::structure_size>("structure_size"),
+    le<&WriteRequest::data_offset>("data_offset"), le<&WriteRequest::length>("length"),
+    le<&WriteRequest::offset>("offset"), le<&WriteRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&WriteRequest::file_id, &FileId::volatile_>("file_id.volatile"), le<&WriteRequest::channel>("channel"),
+    le<&WriteRequest::remaining_bytes>("remaining_bytes"),
+    le<&WriteRequest::write_channel_info_offset>("write_channel_info_offset"),
+    le<&WriteRequest::write_channel_info_length>("write_channel_info_length"),
+    le<&WriteRequest::flags>("flags"),
+    bytes<&WriteRequest::data, &WriteRequest::length, Floor::OneByteSkipped>("data"));
+
+constexpr auto ioctl_request = layout<IoctlRequest>(
+    "IoctlRequest", le<&IoctlRequest::structure_size>("structure_size"), le<&IoctlRequest::reserved>("reserved"),
+    le<&IoctlRequest::ctl_code>("ctl_code"), le<&IoctlRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&IoctlRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&IoctlRequest::input_offset>("input_offset"), le<&IoctlRequest::input_count>("input_count"),
+    le<&IoctlRequest::max_input_response>("max_input_response"),
+    le<&IoctlRequest::output_offset>("output_offset"), le<&IoctlRequest::output_count>("output_count"),
+    le<&IoctlRequest::max_output_response>("max_output_response"), le<&IoctlRequest::flags>("flags"),
+    le<&IoctlRequest::reserved2>("reserved2"), bytes<&IoctlRequest::input, &IoctlRequest::input_count>("input"));
+
+constexpr auto query_directory_request = layout<QueryDirectoryRequest>(
+    "QueryDirectoryRequest", le<&QueryDirectoryRequest::structure_size>("structure_size"),
+    le<&QueryDirectoryRequest::file_information_class>("file_information_class"),
+    le<&QueryDirectoryRequest::flags>("flags"), le<&QueryDirectoryRequest::file_index>("file_index"),
+    le<&QueryDirectoryRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&QueryDirectoryRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&QueryDirectoryRequest::file_name_offset>("file_name_offset"),
+    le<&QueryDirectoryRequest::file_name_length>("file_name_length"),
+    le<&QueryDirectoryRequest::output_buffer_length>("output_buffer_length"),
+    bytes<&QueryDirectoryRequest::file_name, &QueryDirectoryRequest::file_name_length>("file_name"));
+
+constexpr auto change_notify_request = layout<ChangeNotifyRequest>(
+    "ChangeNotifyRequest", le<&ChangeNotifyRequest::structure_size>("structure_size"),
+    le<&ChangeNotifyRequest::flags>("flags"),
+    le<&ChangeNotifyRequest::output_buffer_length>("output_buffer_length"),
+    le<&ChangeNotifyRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&ChangeNotifyRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&ChangeNotifyRequest::completion_filter>("completion_filter"),
+    le<&ChangeNotifyRequest::reserved>("reserved"));
+
+constexpr auto query_info_request = layout<QueryInfoRequest>(
+    "QueryInfoRequest", le<&QueryInfoRequest::structure_size>("structure_size"),
+    le<&QueryInfoRequest::info_type>("info_type"),
+    le<&QueryInfoRequest::file_information_class>("file_information_class"),
+    le<&QueryInfoRequest::output_buffer_length>("output_buffer_length"),
+    le<&QueryInfoRequest::input_buffer_offset>("input_buffer_offset"),
+    le<&QueryInfoRequest::reserved>("reserved"),
+    le<&QueryInfoRequest::input_buffer_length>("input_buffer_length"),
+    le<&QueryInfoRequest::additional_information>("additional_information"),
+    le<&QueryInfoRequest::flags>("flags"),
+    le<&QueryInfoRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&QueryInfoRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    bytes<&QueryInfoRequest::input_buffer, &QueryInfoRequest::input_buffer_length>("input_buffer"));
+
+constexpr auto set_info_request = layout<SetInfoRequest>(
+    "SetInfoRequest", le<&SetInfoRequest::structure_size>("structure_size"),
+    le<&SetInfoRequest::info_type>("info_type"),
+    le<&SetInfoRequest::file_information_class>("file_information_class"),
+    le<&SetInfoRequest::buffer_length>("buffer_length"), le<&SetInfoRequest::buffer_offset>("buffer_offset"),
+    le<&SetInfoRequest::reserved>("reserved"),
+    le<&SetInfoRequest::additional_information>("additional_information"),
+    le<&SetInfoRequest::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&SetInfoRequest::file_id, &FileId::volatile_>("file_id.volatile"),
+    bytes<&SetInfoRequest::buffer, &SetInfoRequest::buffer_length>("buffer"));
+
+// ---- responses ----------------------------------------------------------------------------
+
+constexpr auto error_response = layout<ErrorResponse>(
+    "ErrorResponse", le<&ErrorResponse::structure_size>("structure_size"),
+    le<&ErrorResponse::error_context_count>("error_context_count"), le<&ErrorResponse::reserved>("reserved"),
+    le<&ErrorResponse::byte_count>("byte_count"),
+    bytes<&ErrorResponse::error_data, &ErrorResponse::byte_count>("error_data"));
+
+constexpr auto four_byte_response =
+    layout<FourByteResponse>("FourByteResponse", le<&FourByteResponse::structure_size>("structure_size"),
+                             le<&FourByteResponse::reserved>("reserved"));
+
+constexpr auto set_info_response =
+    layout<SetInfoResponse>("SetInfoResponse", le<&SetInfoResponse::structure_size>("structure_size"));
+
+constexpr auto negotiate_response = layout<NegotiateResponse>(
+    "NegotiateResponse", le<&NegotiateResponse::structure_size>("structure_size"),
+    le<&NegotiateResponse::security_mode>("security_mode"),
+    le<&NegotiateResponse::dialect_revision>("dialect_revision"),
+    le<&NegotiateResponse::negotiate_context_count>("negotiate_context_count"),
+    le<&NegotiateResponse::server_guid>("server_guid"), le<&NegotiateResponse::capabilities>("capabilities"),
+    le<&NegotiateResponse::max_transact_size>("max_transact_size"),
+    le<&NegotiateResponse::max_read_size>("max_read_size"),
+    le<&NegotiateResponse::max_write_size>("max_write_size"), le<&NegotiateResponse::system_time>("system_time"),
+    le<&NegotiateResponse::server_start_time>("server_start_time"),
+    le<&NegotiateResponse::security_buffer_offset>("security_buffer_offset"),
+    le<&NegotiateResponse::security_buffer_length>("security_buffer_length"),
+    le<&NegotiateResponse::negotiate_context_offset>("negotiate_context_offset"),
+    bytes<&NegotiateResponse::buffer, &NegotiateResponse::security_buffer_length>("buffer"));
+
+constexpr auto negotiate_context = layout<NegotiateContext>(
+    "NegotiateContext", le<&NegotiateContext::context_type>("context_type"),
+    le<&NegotiateContext::data_length>("data_length"), le<&NegotiateContext::reserved>("reserved"),
+    bytes<&NegotiateContext::data, &NegotiateContext::data_length>("data"));
+
+constexpr auto preauth_integrity_capabilities = layout<PreauthIntegrityCapabilities>(
+    "PreauthIntegrityCapabilities",
+    le<&PreauthIntegrityCapabilities::hash_algorithm_count>("hash_algorithm_count"),
+    le<&PreauthIntegrityCapabilities::salt_length>("salt_length"),
+    array<&PreauthIntegrityCapabilities::hash_algorithms, &PreauthIntegrityCapabilities::hash_algorithm_count>(
+        "hash_algorithms"),
+    bytes<&PreauthIntegrityCapabilities::salt, &PreauthIntegrityCapabilities::salt_length>("salt"));
+
+constexpr auto signing_capabilities = layout<SigningCapabilities>(
+    "SigningCapabilities", le<&SigningCapabilities::signing_algorithm_count>("signing_algorithm_count"),
+    array<&SigningCapabilities::signing_algorithms, &SigningCapabilities::signing_algorithm_count>(
+        "signing_algorithms"));
+
+constexpr auto session_setup_response = layout<SessionSetupResponse>(
+    "SessionSetupResponse", le<&SessionSetupResponse::structure_size>("structure_size"),
+    le<&SessionSetupResponse::session_flags>("session_flags"),
+    le<&SessionSetupResponse::security_buffer_offset>("security_buffer_offset"),
+    le<&SessionSetupResponse::security_buffer_length>("security_buffer_length"),
+    bytes<&SessionSetupResponse::buffer, &SessionSetupResponse::security_buffer_length>("buffer"));
+
+constexpr auto tree_connect_response = layout<TreeConnectResponse>(
+    "TreeConnectResponse", le<&TreeConnectResponse::structure_size>("structure_size"),
+    le<&TreeConnectResponse::share_type>("share_type"), le<&TreeConnectResponse::reserved>("reserved"),
+    le<&TreeConnectResponse::share_flags>("share_flags"), le<&TreeConnectResponse::capabilities>("capabilities"),
+    le<&TreeConnectResponse::maximal_access>("maximal_access"));
+
+constexpr auto create_response = layout<CreateResponse>(
+    "CreateResponse", le<&CreateResponse::structure_size>("structure_size"),
+    le<&CreateResponse::oplock_level>("oplock_level"), le<&CreateResponse::flags>("flags"),
+    le<&CreateResponse::create_action>("create_action"), le<&CreateResponse::creation_time>("creation_time"),
+    le<&CreateResponse::last_access_time>("last_access_time"),
+    le<&CreateResponse::last_write_time>("last_write_time"), le<&CreateResponse::change_time>("change_time"),
+    le<&CreateResponse::allocation_size>("allocation_size"), le<&CreateResponse::end_of_file>("end_of_file"),
+    le<&CreateResponse::file_attributes>("file_attributes"), le<&CreateResponse::reserved2>("reserved2"),
+    le<&CreateResponse::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&CreateResponse::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&CreateResponse::create_contexts_offset>("create_contexts_offset"),
+    le<&CreateResponse::create_contexts_length>("create_contexts_length"));
+
+constexpr auto close_response = layout<CloseResponse>(
+    "CloseResponse", le<&CloseResponse::structure_size>("structure_size"), le<&CloseResponse::flags>("flags"),
+    le<&CloseResponse::reserved>("reserved"), le<&CloseResponse::creation_time>("creation_time"),
+    le<&CloseResponse::last_access_time>("last_access_time"),
+    le<&CloseResponse::last_write_time>("last_write_time"), le<&CloseResponse::change_time>("change_time"),
+    le<&CloseResponse::allocation_size>("allocation_size"), le<&CloseResponse::end_of_file>("end_of_file"),
+    le<&CloseResponse::file_attributes>("file_attributes"));
+
+constexpr auto read_response = layout<ReadResponse>(
+    "ReadResponse", le<&ReadResponse::structure_size>("structure_size"),
+    le<&ReadResponse::data_offset>("data_offset"), le<&ReadResponse::reserved>("reserved"),
+    le<&ReadResponse::data_length>("data_length"), le<&ReadResponse::data_remaining>("data_remaining"),
+    le<&ReadResponse::reserved2>("reserved2"), bytes<&ReadResponse::data, &ReadResponse::data_length>("data"));
+
+constexpr auto write_response = layout<WriteResponse>(
+    "WriteResponse", le<&WriteResponse::structure_size>("structure_size"), le<&WriteResponse::reserved>("reserved"),
+    le<&WriteResponse::count>("count"), le<&WriteResponse::remaining>("remaining"),
+    le<&WriteResponse::write_channel_info_offset>("write_channel_info_offset"),
+    le<&WriteResponse::write_channel_info_length>("write_channel_info_length"));
+
+constexpr auto ioctl_response = layout<IoctlResponse>(
+    "IoctlResponse", le<&IoctlResponse::structure_size>("structure_size"), le<&IoctlResponse::reserved>("reserved"),
+    le<&IoctlResponse::ctl_code>("ctl_code"), le<&IoctlResponse::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&IoctlResponse::file_id, &FileId::volatile_>("file_id.volatile"),
+    le<&IoctlResponse::input_offset>("input_offset"), le<&IoctlResponse::input_count>("input_count"),
+    le<&IoctlResponse::output_offset>("output_offset"), le<&IoctlResponse::output_count>("output_count"),
+    le<&IoctlResponse::flags>("flags"), le<&IoctlResponse::reserved2>("reserved2"),
+    bytes<&IoctlResponse::output, &IoctlResponse::output_count>("output"));
+
+constexpr auto oplock_break_response = layout<OplockBreakResponse>(
+    "OplockBreakResponse", le<&OplockBreakResponse::structure_size>("structure_size"),
+    le<&OplockBreakResponse::oplock_level>("oplock_level"), le<&OplockBreakResponse::reserved>("reserved"),
+    le<&OplockBreakResponse::reserved2>("reserved2"),
+    le<&OplockBreakResponse::file_id, &FileId::persistent>("file_id.persistent"),
+    le<&OplockBreakResponse::file_id, &FileId::volatile_>("file_id.volatile"));
+
+constexpr auto output_buffer_response = layout<OutputBufferResponse>(
+    "OutputBufferResponse", le<&OutputBufferResponse::structure_size>("structure_size"),
+    le<&OutputBufferResponse::output_buffer_offset>("output_buffer_offset"),
+    le<&OutputBufferResponse::output_buffer_length>("output_buffer_length"),
+    bytes<&OutputBufferResponse::output, &OutputBufferResponse::output_buffer_length>("output"));
+
+// A request's reader: its fields, or the name of the first one the body cannot hold.
+template <class T, class... Fs>
+ProtoResult<T> parse_request(ByteView body, const bin::Layout<T, Fs...>& fields, T value = {}) {
+  if (auto read = bin::read_into(value, body, fields); !read) {
+    return std::unexpected(ProtoError{ProtoError::Codec{CodecError{read.error().record, read.error().field}}});
+  }
+  return value;
 }
 
 }  // namespace
 
-void FileId::write(Bytes& out) const {
-  put_u64(out, persistent);
-  put_u64(out, volatile_);
-}
-
-ProtoResult<NegotiateRequest> NegotiateRequest::parse(ByteView body) {
-  Reader r(body, "NegotiateRequest");
-  NegotiateRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.dialect_count, "dialect_count") &&
-      r.num(q.security_mode, "security_mode") && r.num(q.reserved, "reserved") &&
-      r.num(q.capabilities, "capabilities") && r.raw(q.client_guid, "client_guid") &&
-      r.num(q.negotiate_context_offset_or_client_start_time,
-            "negotiate_context_offset_or_client_start_time");
-  Bytes dialects;
-  if (r.var(dialects, std::size_t{q.dialect_count} * 2, "dialects")) {
-    q.dialects.resize(q.dialect_count);
-    for (std::size_t i = 0; i < q.dialect_count; ++i) {
-      q.dialects[i] = static_cast<std::uint16_t>(dialects[2 * i] | (dialects[2 * i + 1] << 8));
-    }
-  }
-  return r.done(std::move(q));
-}
-
+ProtoResult<NegotiateRequest> NegotiateRequest::parse(ByteView body) { return parse_request(body, negotiate_request); }
 ProtoResult<SessionSetupRequest> SessionSetupRequest::parse(ByteView body) {
-  Reader r(body, "SessionSetupRequest");
-  SessionSetupRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.flags, "flags") &&
-      r.num(q.security_mode, "security_mode") && r.num(q.capabilities, "capabilities") &&
-      r.num(q.channel, "channel") && r.num(q.security_buffer_offset, "security_buffer_offset") &&
-      r.num(q.security_buffer_length, "security_buffer_length") &&
-      r.num(q.previous_session_id, "previous_session_id") &&
-      r.var(q.security_buffer, q.security_buffer_length, "security_buffer");
-  return r.done(std::move(q));
+  return parse_request(body, session_setup_request);
 }
-
 ProtoResult<TreeConnectRequest> TreeConnectRequest::parse(ByteView body) {
-  Reader r(body, "TreeConnectRequest");
-  TreeConnectRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.flags, "flags") &&
-      r.num(q.path_offset, "path_offset") && r.num(q.path_length, "path_length") &&
-      r.var(q.path, q.path_length, "path");
-  return r.done(std::move(q));
+  return parse_request(body, tree_connect_request);
 }
+ProtoResult<CreateRequest> CreateRequest::parse(ByteView body) { return parse_request(body, create_request); }
+ProtoResult<CloseRequest> CloseRequest::parse(ByteView body) { return parse_request(body, close_request); }
+ProtoResult<FlushRequest> FlushRequest::parse(ByteView body) { return parse_request(body, flush_request); }
+ProtoResult<ReadRequest> ReadRequest::parse(ByteView body) { return parse_request(body, read_request); }
+ProtoResult<WriteRequest> WriteRequest::parse(ByteView body, Bytes data_storage) {
+  WriteRequest q;
+  q.data = std::move(data_storage);
+  q.data.clear();
+  return parse_request(body, write_request, std::move(q));
+}
+ProtoResult<IoctlRequest> IoctlRequest::parse(ByteView body) { return parse_request(body, ioctl_request); }
+ProtoResult<QueryDirectoryRequest> QueryDirectoryRequest::parse(ByteView body) {
+  return parse_request(body, query_directory_request);
+}
+ProtoResult<ChangeNotifyRequest> ChangeNotifyRequest::parse(ByteView body) {
+  return parse_request(body, change_notify_request);
+}
+ProtoResult<QueryInfoRequest> QueryInfoRequest::parse(ByteView body) {
+  return parse_request(body, query_info_request);
+}
+ProtoResult<SetInfoRequest> SetInfoRequest::parse(ByteView body) { return parse_request(body, set_info_request); }
 
 std::optional<std::string> TreeConnectRequest::path_str() const {
   if (path.size() % 2 != 0) return std::nullopt;
   return utf16le_to_string(path);
 }
 
-ProtoResult<CreateRequest> CreateRequest::parse(ByteView body) {
-  Reader r(body, "CreateRequest");
-  CreateRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.security_flags, "security_flags") &&
-      r.num(q.requested_oplock_level, "requested_oplock_level") &&
-      r.num(q.impersonation_level, "impersonation_level") &&
-      r.num(q.smb_create_flags, "smb_create_flags") && r.num(q.reserved, "reserved") &&
-      r.num(q.desired_access, "desired_access") && r.num(q.file_attributes, "file_attributes") &&
-      r.num(q.share_access, "share_access") && r.num(q.create_disposition, "create_disposition") &&
-      r.num(q.create_options, "create_options") && r.num(q.name_offset, "name_offset") &&
-      r.num(q.name_length, "name_length") &&
-      r.num(q.create_contexts_offset, "create_contexts_offset") &&
-      r.num(q.create_contexts_length, "create_contexts_length") &&
-      r.var(q.name, q.name_length, "name") &&
-      r.skip_to(q.create_contexts_length == 0 || q.create_contexts_offset < smb2_header_bytes
-                    ? 0
-                    : q.create_contexts_offset - smb2_header_bytes,
-                "create_contexts") &&
-      r.var(q.create_contexts, q.create_contexts_length, "create_contexts");
-  return r.done(std::move(q));
+void ErrorResponse::write_to(Bytes& out) const { bin::write(*this, out, error_response); }
+void FourByteResponse::write_to(Bytes& out) const { bin::write(*this, out, four_byte_response); }
+void SetInfoResponse::write_to(Bytes& out) const { bin::write(*this, out, set_info_response); }
+void NegotiateResponse::write_to(Bytes& out) const { bin::write(*this, out, negotiate_response); }
+void NegotiateContext::encode_list(const std::vector<NegotiateContext>& contexts, Bytes& out) {
+  bin::write_aligned_list(std::span<const NegotiateContext>(contexts), 8, out, negotiate_context);
 }
-
-ProtoResult<CloseRequest> CloseRequest::parse(ByteView body) {
-  Reader r(body, "CloseRequest");
-  CloseRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.flags, "flags") &&
-      r.num(q.reserved, "reserved") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile");
-  return r.done(std::move(q));
+void PreauthIntegrityCapabilities::write_to(Bytes& out) const {
+  bin::write(*this, out, preauth_integrity_capabilities);
 }
-
-ProtoResult<FlushRequest> FlushRequest::parse(ByteView body) {
-  Reader r(body, "FlushRequest");
-  FlushRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.reserved1, "reserved1") &&
-      r.num(q.reserved2, "reserved2") && r.num(q.file_id_persistent, "file_id_persistent") &&
-      r.num(q.file_id_volatile, "file_id_volatile");
-  return r.done(std::move(q));
-}
-
-ProtoResult<ReadRequest> ReadRequest::parse(ByteView body) {
-  Reader r(body, "ReadRequest");
-  ReadRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.padding, "padding") &&
-      r.num(q.flags, "flags") && r.num(q.length, "length") && r.num(q.offset, "offset") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.num(q.minimum_count, "minimum_count") && r.num(q.channel, "channel") &&
-      r.num(q.remaining_bytes, "remaining_bytes") &&
-      r.num(q.read_channel_info_offset, "read_channel_info_offset") &&
-      r.num(q.read_channel_info_length, "read_channel_info_length") &&
-      r.var(q.buffer, std::max<std::size_t>(q.read_channel_info_length, 1), "buffer");
-  return r.done(std::move(q));
-}
-
-ProtoResult<WriteRequest> WriteRequest::parse(ByteView body, Bytes data_storage) {
-  Reader r(body, "WriteRequest");
-  WriteRequest q;
-  q.data = std::move(data_storage);
-  q.data.clear();
-  r.num(q.structure_size, "structure_size") && r.num(q.data_offset, "data_offset") &&
-      r.num(q.length, "length") && r.num(q.offset, "offset") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.num(q.channel, "channel") && r.num(q.remaining_bytes, "remaining_bytes") &&
-      r.num(q.write_channel_info_offset, "write_channel_info_offset") &&
-      r.num(q.write_channel_info_length, "write_channel_info_length") &&
-      r.num(q.flags, "flags") &&
-      r.var(q.data, std::max<std::size_t>(q.length, 1), q.length, "data");
-  return r.done(std::move(q));
-}
-
-ProtoResult<IoctlRequest> IoctlRequest::parse(ByteView body) {
-  Reader r(body, "IoctlRequest");
-  IoctlRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.reserved, "reserved") &&
-      r.num(q.ctl_code, "ctl_code") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.num(q.input_offset, "input_offset") && r.num(q.input_count, "input_count") &&
-      r.num(q.max_input_response, "max_input_response") &&
-      r.num(q.output_offset, "output_offset") && r.num(q.output_count, "output_count") &&
-      r.num(q.max_output_response, "max_output_response") && r.num(q.flags, "flags") &&
-      r.num(q.reserved2, "reserved2") && r.var(q.input, q.input_count, "input");
-  return r.done(std::move(q));
-}
-
-ProtoResult<QueryDirectoryRequest> QueryDirectoryRequest::parse(ByteView body) {
-  Reader r(body, "QueryDirectoryRequest");
-  QueryDirectoryRequest q;
-  r.num(q.structure_size, "structure_size") &&
-      r.num(q.file_information_class, "file_information_class") && r.num(q.flags, "flags") &&
-      r.num(q.file_index, "file_index") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.num(q.file_name_offset, "file_name_offset") &&
-      r.num(q.file_name_length, "file_name_length") &&
-      r.num(q.output_buffer_length, "output_buffer_length") &&
-      r.var(q.file_name, q.file_name_length, "file_name");
-  return r.done(std::move(q));
-}
-
-ProtoResult<ChangeNotifyRequest> ChangeNotifyRequest::parse(ByteView body) {
-  Reader r(body, "ChangeNotifyRequest");
-  ChangeNotifyRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.flags, "flags") &&
-      r.num(q.output_buffer_length, "output_buffer_length") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.num(q.completion_filter, "completion_filter") && r.num(q.reserved, "reserved");
-  return r.done(std::move(q));
-}
-
-ProtoResult<QueryInfoRequest> QueryInfoRequest::parse(ByteView body) {
-  Reader r(body, "QueryInfoRequest");
-  QueryInfoRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.info_type, "info_type") &&
-      r.num(q.file_information_class, "file_information_class") &&
-      r.num(q.output_buffer_length, "output_buffer_length") &&
-      r.num(q.input_buffer_offset, "input_buffer_offset") && r.num(q.reserved, "reserved") &&
-      r.num(q.input_buffer_length, "input_buffer_length") &&
-      r.num(q.additional_information, "additional_information") && r.num(q.flags, "flags") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.var(q.input_buffer, q.input_buffer_length, "input_buffer");
-  return r.done(std::move(q));
-}
-
-ProtoResult<SetInfoRequest> SetInfoRequest::parse(ByteView body) {
-  Reader r(body, "SetInfoRequest");
-  SetInfoRequest q;
-  r.num(q.structure_size, "structure_size") && r.num(q.info_type, "info_type") &&
-      r.num(q.file_information_class, "file_information_class") &&
-      r.num(q.buffer_length, "buffer_length") && r.num(q.buffer_offset, "buffer_offset") &&
-      r.num(q.reserved, "reserved") &&
-      r.num(q.additional_information, "additional_information") &&
-      r.file_id(q.file_id, "file_id.persistent", "file_id.volatile") &&
-      r.var(q.buffer, q.buffer_length, "buffer");
-  return r.done(std::move(q));
-}
-
-// ---- writers ------------------------------------------------------------------------------
-
-ProtoResult<void> ErrorResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  t.push_back(error_context_count);
-  t.push_back(reserved);
-  put_u32(t, byte_count);
-  t.insert(t.end(), error_data.begin(), error_data.end());
-  return append(out, t);
-}
-
-ProtoResult<void> FourByteResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, reserved);
-  return append(out, t);
-}
-
-ProtoResult<void> SetInfoResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  return append(out, t);
-}
-
-ProtoResult<void> NegotiateResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, security_mode);
-  put_u16(t, dialect_revision);
-  put_u16(t, negotiate_context_count);
-  t.insert(t.end(), server_guid.begin(), server_guid.end());
-  put_u32(t, capabilities);
-  put_u32(t, max_transact_size);
-  put_u32(t, max_read_size);
-  put_u32(t, max_write_size);
-  put_u64(t, system_time);
-  put_u64(t, server_start_time);
-  put_u16(t, security_buffer_offset);
-  put_u16(t, security_buffer_length);
-  put_u32(t, negotiate_context_offset);
-  t.insert(t.end(), buffer.begin(), buffer.end());
-  return append(out, t);
-}
-
-ProtoResult<void> NegotiateContext::encode_list(const std::vector<NegotiateContext>& contexts,
-                                                Bytes& out) {
-  if (contexts.empty()) return {};
-  const std::size_t start = out.size();
-  bool first = true;
-  for (const auto& c : contexts) {
-    if (!first) {
-      while ((out.size() - start) % 8 != 0) out.push_back(0);
-    }
-    first = false;
-    put_u16(out, c.context_type);
-    put_u16(out, c.data_length);
-    put_u32(out, c.reserved);
-    out.insert(out.end(), c.data.begin(), c.data.end());
-  }
-  return {};
-}
-
-ProtoResult<void> PreauthIntegrityCapabilities::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, hash_algorithm_count);
-  put_u16(t, salt_length);
-  for (auto a : hash_algorithms) put_u16(t, a);
-  t.insert(t.end(), salt.begin(), salt.end());
-  return append(out, t);
-}
-
-ProtoResult<void> SigningCapabilities::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, signing_algorithm_count);
-  for (auto a : signing_algorithms) put_u16(t, a);
-  return append(out, t);
-}
-
-ProtoResult<void> SessionSetupResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, session_flags);
-  put_u16(t, security_buffer_offset);
-  put_u16(t, security_buffer_length);
-  t.insert(t.end(), buffer.begin(), buffer.end());
-  return append(out, t);
-}
-
-ProtoResult<void> TreeConnectResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  t.push_back(share_type);
-  t.push_back(reserved);
-  put_u32(t, share_flags);
-  put_u32(t, capabilities);
-  put_u32(t, maximal_access);
-  return append(out, t);
-}
-
-ProtoResult<void> CreateResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  t.push_back(oplock_level);
-  t.push_back(flags);
-  put_u32(t, create_action);
-  put_u64(t, creation_time);
-  put_u64(t, last_access_time);
-  put_u64(t, last_write_time);
-  put_u64(t, change_time);
-  put_u64(t, allocation_size);
-  put_u64(t, end_of_file);
-  put_u32(t, file_attributes);
-  put_u32(t, reserved2);
-  file_id.write(t);
-  put_u32(t, create_contexts_offset);
-  put_u32(t, create_contexts_length);
-  return append(out, t);
-}
-
-ProtoResult<void> CloseResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, flags);
-  put_u32(t, reserved);
-  put_u64(t, creation_time);
-  put_u64(t, last_access_time);
-  put_u64(t, last_write_time);
-  put_u64(t, change_time);
-  put_u64(t, allocation_size);
-  put_u64(t, end_of_file);
-  put_u32(t, file_attributes);
-  return append(out, t);
-}
-
-ProtoResult<void> ReadResponse::write_to(Bytes& out) const {
-  Bytes t;
-  t.reserve(16 + data.size());
-  put_u16(t, structure_size);
-  t.push_back(data_offset);
-  t.push_back(reserved);
-  put_u32(t, data_length);
-  put_u32(t, data_remaining);
-  put_u32(t, reserved2);
-  t.insert(t.end(), data.begin(), data.end());
-  return append(out, t);
-}
-
-ProtoResult<void> WriteResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, reserved);
-  put_u32(t, count);
-  put_u32(t, remaining);
-  put_u16(t, write_channel_info_offset);
-  put_u16(t, write_channel_info_length);
-  return append(out, t);
-}
-
-ProtoResult<void> IoctlResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, reserved);
-  put_u32(t, ctl_code);
-  file_id.write(t);
-  put_u32(t, input_offset);
-  put_u32(t, input_count);
-  put_u32(t, output_offset);
-  put_u32(t, output_count);
-  put_u32(t, flags);
-  put_u32(t, reserved2);
-  t.insert(t.end(), output.begin(), output.end());
-  return append(out, t);
-}
-
-ProtoResult<void> OutputBufferResponse::write_to(Bytes& out) const {
-  Bytes t;
-  put_u16(t, structure_size);
-  put_u16(t, output_buffer_offset);
-  put_u32(t, output_buffer_length);
-  t.insert(t.end(), output.begin(), output.end());
-  return append(out, t);
-}
+void SigningCapabilities::write_to(Bytes& out) const { bin::write(*this, out, signing_capabilities); }
+void SessionSetupResponse::write_to(Bytes& out) const { bin::write(*this, out, session_setup_response); }
+void TreeConnectResponse::write_to(Bytes& out) const { bin::write(*this, out, tree_connect_response); }
+void CreateResponse::write_to(Bytes& out) const { bin::write(*this, out, create_response); }
+void CloseResponse::write_to(Bytes& out) const { bin::write(*this, out, close_response); }
+void ReadResponse::write_to(Bytes& out) const { bin::write(*this, out, read_response); }
+void WriteResponse::write_to(Bytes& out) const { bin::write(*this, out, write_response); }
+void IoctlResponse::write_to(Bytes& out) const { bin::write(*this, out, ioctl_response); }
+void OplockBreakResponse::write_to(Bytes& out) const { bin::write(*this, out, oplock_break_response); }
+void OutputBufferResponse::write_to(Bytes& out) const { bin::write(*this, out, output_buffer_response); }
 
 }  // namespace vorn::smb_server

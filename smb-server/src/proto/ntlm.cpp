@@ -1,4 +1,4 @@
-#include "vorn/smb_server/ntlm.h"
+#include "proto/ntlm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,6 +12,8 @@
 
 #include "proto/providers.h"
 #include "vorn/base/check.h"
+#include "vorn/base/endian.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 
 namespace vorn::smb_server {
@@ -47,14 +49,6 @@ constexpr UpperRow upper_rows[] = {
 
 ProtoError auth_error(std::string_view text) { return ProtoError{ProtoError::Auth{text}}; }
 
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 // A payload field from its Len (u16) and BufferOffset (u32) at `header`; MaxLen is ignored.
 struct Field {
@@ -62,7 +56,7 @@ struct Field {
   std::uint32_t offset = 0;
 };
 Field field_at(ByteView message, std::size_t header) {
-  return Field{get16(message, header), get32(message, header + 4)};
+  return Field{base::load_le<std::uint16_t>(message, header), base::load_le<std::uint32_t>(message, header + 4)};
 }
 ProtoResult<ByteView> slice(ByteView message, Field f) {
   if (f.length == 0) return ByteView{};
@@ -77,7 +71,7 @@ ProtoResult<void> check_head(ByteView message, std::uint32_t type) {
   if (std::memcmp(message.data(), signature, sizeof signature) != 0) {
     return std::unexpected(auth_error("ntlmssp signature mismatch"));
   }
-  if (get32(message, 8) != type) {
+  if (base::load_le<std::uint32_t>(message, 8) != type) {
     return std::unexpected(auth_error("unexpected ntlmssp message type"));
   }
   return {};
@@ -182,11 +176,11 @@ bool blob_announces_mic(ByteView blob) {
   if (blob.size() < blob_av_pairs_offset) return false;
   std::size_t at = blob_av_pairs_offset;
   while (blob.size() - at >= 4) {
-    const std::uint16_t id = get16(blob, at);
-    const std::uint16_t len = get16(blob, at + 2);
+    const std::uint16_t id = base::load_le<std::uint16_t>(blob, at);
+    const std::uint16_t len = base::load_le<std::uint16_t>(blob, at + 2);
     at += 4;
     if (id == av_eol || blob.size() - at < len) return false;
-    if (id == av_flags && len == 4) return (get32(blob, at) & av_flag_mic_present) != 0;
+    if (id == av_flags && len == 4) return (base::load_le<std::uint32_t>(blob, at) & av_flag_mic_present) != 0;
     at += len;
   }
   return false;
@@ -207,7 +201,7 @@ Bytes utf16le(std::string_view text) { return smb_server::utf16le(text); }
 std::string utf16le_to_string(ByteView bytes) {
   const ByteView even = bytes.first(bytes.size() - bytes.size() % 2);
   std::vector<std::uint16_t> units(even.size() / 2);
-  for (std::size_t i = 0; i < units.size(); ++i) units[i] = get16(even, 2 * i);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = base::load_le<std::uint16_t>(even, 2 * i);
   return units_to_string(units);
 }
 
@@ -216,24 +210,22 @@ std::string to_upper(std::string_view text) { return units_to_string(upper_units
 }  // namespace ntlm
 
 ProtoResult<NtlmNegotiate> NtlmNegotiate::parse(ByteView message) {
-  if (auto head = check_head(message, 1); !head) return std::unexpected(head.error());
+  VORN_TRY(check_head(message, 1));
   if (message.size() < negotiate_min_bytes) {
     return std::unexpected(auth_error("NEGOTIATE_MESSAGE too short"));
   }
-  auto domain = slice(message, field_at(message, 16));
-  if (!domain) return std::unexpected(domain.error());
-  auto workstation = slice(message, field_at(message, 24));
-  if (!workstation) return std::unexpected(workstation.error());
+  VORN_TRY(auto domain, slice(message, field_at(message, 16)));
+  VORN_TRY(auto workstation, slice(message, field_at(message, 24)));
   NtlmNegotiate n;
-  n.negotiate_flags = get32(message, 12);
-  n.domain_name.assign(domain->begin(), domain->end());
-  n.workstation.assign(workstation->begin(), workstation->end());
+  n.negotiate_flags = base::load_le<std::uint32_t>(message, 12);
+  n.domain_name.assign(domain.begin(), domain.end());
+  n.workstation.assign(workstation.begin(), workstation.end());
   n.message.assign(message.begin(), message.end());
   return n;
 }
 
 ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
-  if (auto head = check_head(message, 3); !head) return std::unexpected(head.error());
+  VORN_TRY(check_head(message, 3));
   if (message.size() < authenticate_min_bytes) {
     return std::unexpected(auth_error("AUTHENTICATE_MESSAGE too short"));
   }
@@ -242,9 +234,7 @@ ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
   std::optional<std::uint32_t> first_offset;
   for (std::size_t i = 0; i < 6; ++i) {
     const Field f = field_at(message, headers[i]);
-    auto s = slice(message, f);
-    if (!s) return std::unexpected(s.error());
-    fields[i] = *s;
+    VORN_TRY(fields[i], slice(message, f));
     if (f.length != 0 && f.offset != 0) {
       first_offset = std::min(first_offset.value_or(f.offset), f.offset);
     }
@@ -256,7 +246,7 @@ ProtoResult<NtlmAuthenticate> NtlmAuthenticate::parse(ByteView message) {
   a.user_name = ntlm::utf16le_to_string(fields[3]);
   a.workstation = ntlm::utf16le_to_string(fields[4]);
   a.encrypted_random_session_key.assign(fields[5].begin(), fields[5].end());
-  a.negotiate_flags = get32(message, 60);
+  a.negotiate_flags = base::load_le<std::uint32_t>(message, 60);
   constexpr std::size_t mic_end = ntlm_mic_offset + ntlm_mic_bytes;
   if (first_offset && *first_offset >= mic_end && message.size() >= mic_end) {
     Key16 mic{};
@@ -321,9 +311,7 @@ Bytes NtlmServer::challenge() {
 }
 
 ProtoResult<NtlmOutcome> NtlmServer::authenticate(ByteView authenticate, const NtlmUsers& users) {
-  auto parsed = NtlmAuthenticate::parse(authenticate);
-  if (!parsed) return std::unexpected(parsed.error());
-  const NtlmAuthenticate& a = *parsed;
+  VORN_TRY(const NtlmAuthenticate a, NtlmAuthenticate::parse(authenticate));
   if (a.user_name.empty() && a.nt_challenge_response.empty()) {
     return NtlmOutcome{Identity{Identity::Anonymous{}}, Key16{}};
   }

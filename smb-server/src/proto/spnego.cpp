@@ -1,6 +1,8 @@
-#include "vorn/smb_server/spnego.h"
+#include "proto/spnego.h"
 
 #include <algorithm>
+
+#include "vorn/base/try.h"
 
 namespace vorn::smb_server {
 
@@ -33,9 +35,8 @@ class Reader {
   ProtoResult<Element> next() { return read(std::nullopt); }
   // The next element, which must carry `tag`; the tag is checked before its length is read.
   ProtoResult<ByteView> expect(std::uint8_t tag) {
-    auto e = read(tag);
-    if (!e) return std::unexpected(e.error());
-    return e->content;
+    VORN_TRY(auto e, read(tag));
+    return e.content;
   }
 
  private:
@@ -71,13 +72,11 @@ Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 ProtoResult<ByteView> inner(ByteView outer, std::uint8_t tag) { return Reader(outer).expect(tag); }
 
 ProtoResult<void> read_mech_types(ByteView content, std::vector<Bytes>& out) {
-  auto seq = inner(content, tag_sequence);
-  if (!seq) return std::unexpected(seq.error());
-  Reader r(*seq);
+  VORN_TRY(auto seq, inner(content, tag_sequence));
+  Reader r(seq);
   while (!r.at_end()) {
-    auto oid = r.expect(tag_oid);
-    if (!oid) return std::unexpected(oid.error());
-    out.push_back(copy(*oid));
+    VORN_TRY(auto oid, r.expect(tag_oid));
+    out.push_back(copy(oid));
   }
   return {};
 }
@@ -85,77 +84,62 @@ ProtoResult<void> read_mech_types(ByteView content, std::vector<Bytes>& out) {
 }  // namespace
 
 ProtoResult<NegTokenInit> decode_init_token(ByteView token) {
-  auto gss = Reader(token).expect(tag_application_0);
-  if (!gss) return std::unexpected(gss.error());
-  Reader r(*gss);
-  auto oid = r.expect(tag_oid);
-  if (!oid) return std::unexpected(oid.error());
-  if (!std::ranges::equal(*oid, spnego_oid)) {
+  VORN_TRY(auto gss, Reader(token).expect(tag_application_0));
+  Reader r(gss);
+  VORN_TRY(auto oid, r.expect(tag_oid));
+  if (!std::ranges::equal(oid, spnego_oid)) {
     return std::unexpected(der_error("not an SPNEGO token"));
   }
-  auto body = r.expect(tag_context_0);
-  if (!body) return std::unexpected(body.error());
-  return parse_neg_token_init_body(*body);
+  VORN_TRY(auto body, r.expect(tag_context_0));
+  return parse_neg_token_init_body(body);
 }
 
 ProtoResult<NegTokenInit> parse_neg_token_init_body(ByteView body) {
-  auto seq = inner(body, tag_sequence);
-  if (!seq) return std::unexpected(seq.error());
+  VORN_TRY(auto seq, inner(body, tag_sequence));
   NegTokenInit out;
-  Reader r(*seq);
+  Reader r(seq);
   while (!r.at_end()) {
-    auto e = r.next();
-    if (!e) return std::unexpected(e.error());
-    if (e->tag == tag_context_0) {
-      if (auto m = read_mech_types(e->content, out.mech_types); !m) {
-        return std::unexpected(m.error());
-      }
-    } else if (e->tag == tag_context_2) {
-      auto token = inner(e->content, tag_octet_string);
-      if (!token) return std::unexpected(token.error());
-      out.mech_token = copy(*token);
+    VORN_TRY(auto e, r.next());
+    if (e.tag == tag_context_0) {
+      VORN_TRY(read_mech_types(e.content, out.mech_types));
+    } else if (e.tag == tag_context_2) {
+      VORN_TRY(auto token, inner(e.content, tag_octet_string));
+      out.mech_token = copy(token);
     }
   }
   return out;
 }
 
 ProtoResult<NegTokenResp> decode_resp_token(ByteView token) {
-  auto resp = Reader(token).expect(tag_context_1);
-  if (!resp) return std::unexpected(resp.error());
-  auto seq = inner(*resp, tag_sequence);
-  if (!seq) return std::unexpected(seq.error());
+  VORN_TRY(auto resp, Reader(token).expect(tag_context_1));
+  VORN_TRY(auto seq, inner(resp, tag_sequence));
   NegTokenResp out;
-  Reader r(*seq);
+  Reader r(seq);
   while (!r.at_end()) {
-    auto e = r.next();
-    if (!e) return std::unexpected(e.error());
-    switch (e->tag) {
+    VORN_TRY(auto e, r.next());
+    switch (e.tag) {
       case tag_context_0: {
-        auto state = inner(e->content, tag_enumerated);
-        if (!state) return std::unexpected(state.error());
-        if (state->size() != 1) {
+        VORN_TRY(auto state, inner(e.content, tag_enumerated));
+        if (state.size() != 1) {
           return std::unexpected(der_error("NegState ENUMERATED not 1 byte"));
         }
-        if ((*state)[0] >= 4) return std::unexpected(der_error("invalid NegState"));
-        out.neg_state = static_cast<NegState>((*state)[0]);
+        if (state[0] >= 4) return std::unexpected(der_error("invalid NegState"));
+        out.neg_state = static_cast<NegState>(state[0]);
         break;
       }
       case tag_context_1: {
-        auto mech = inner(e->content, tag_oid);
-        if (!mech) return std::unexpected(mech.error());
-        out.supported_mech = copy(*mech);
+        VORN_TRY(auto mech, inner(e.content, tag_oid));
+        out.supported_mech = copy(mech);
         break;
       }
       case tag_context_2: {
-        auto t = inner(e->content, tag_octet_string);
-        if (!t) return std::unexpected(t.error());
-        out.response_token = copy(*t);
+        VORN_TRY(auto t, inner(e.content, tag_octet_string));
+        out.response_token = copy(t);
         break;
       }
       case tag_context_3: {
-        auto mic = inner(e->content, tag_octet_string);
-        if (!mic) return std::unexpected(mic.error());
-        out.mech_list_mic = copy(*mic);
+        VORN_TRY(auto mic, inner(e.content, tag_octet_string));
+        out.mech_list_mic = copy(mic);
         break;
       }
       default:

@@ -1,4 +1,4 @@
-#include "vorn/smb_server/wire.h"
+#include "proto/wire.h"
 
 #include <sys/random.h>
 
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vorn/base/check.h"
+#include "vorn/base/endian.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/quote.h"
 #include "vorn/base/utf8.h"
@@ -17,17 +18,14 @@ namespace vorn::smb_server {
 
 namespace {
 
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t get64(ByteView b, std::size_t at) {
-  return static_cast<std::uint64_t>(get32(b, at)) |
-         (static_cast<std::uint64_t>(get32(b, at + 4)) << 32);
+using base::load_le;
+using base::store_le;
+
+template <class T>
+void append_le(Bytes& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_le<T>(out.data() + at, v);
 }
 
 constexpr std::string_view bad_type_byte =
@@ -90,51 +88,51 @@ ProtoResult<Smb2Header::Parsed> Smb2Header::parse(ByteView b) {
     return std::unexpected(ProtoError{ProtoError::Malformed{t}});
   };
   if (b.size() < smb2_header_bytes) return malformed("short SMB2 header");
-  const std::uint32_t magic = get32(b, 0);
-  const std::uint16_t structure_size = get16(b, 4);
+  const std::uint32_t magic = load_le<std::uint32_t>(b, 0);
+  const std::uint16_t structure_size = load_le<std::uint16_t>(b, 4);
   Smb2Header h;
-  h.credit_charge = get16(b, 6);
-  h.status = get32(b, 8);
-  const std::uint16_t command = get16(b, 12);
-  h.credit = get16(b, 14);
-  h.flags = get32(b, 16);
-  h.next_command = get32(b, 20);
-  h.message_id = get64(b, 24);
+  h.credit_charge = load_le<std::uint16_t>(b, 6);
+  h.status = load_le<std::uint32_t>(b, 8);
+  const std::uint16_t command = load_le<std::uint16_t>(b, 12);
+  h.credit = load_le<std::uint16_t>(b, 14);
+  h.flags = load_le<std::uint32_t>(b, 16);
+  h.next_command = load_le<std::uint32_t>(b, 20);
+  h.message_id = load_le<std::uint64_t>(b, 24);
   if (magic != smb2_protocol_id) return malformed("bad SMB2 magic");
   if (structure_size != 64) return malformed("SMB2 header structure_size != 64");
   if (command >= command_count) return malformed("unknown SMB2 command opcode");
   h.command = static_cast<Command>(command & 0xff);
   if (h.flags & flag_async_command) {
-    h.ids = AsyncIds{get64(b, 32)};
+    h.ids = AsyncIds{load_le<std::uint64_t>(b, 32)};
   } else {
-    h.ids = SyncIds{get32(b, 32), get32(b, 36)};
+    h.ids = SyncIds{load_le<std::uint32_t>(b, 32), load_le<std::uint32_t>(b, 36)};
   }
-  h.session_id = get64(b, 40);
+  h.session_id = load_le<std::uint64_t>(b, 40);
   std::memcpy(h.signature.data(), b.data() + 48, 16);
   return Parsed{h, b.subspan(smb2_header_bytes)};
 }
 
 void Smb2Header::write(Bytes& out) const {
-  Bytes tmp;
-  tmp.reserve(smb2_header_bytes);
-  put_u32(tmp, smb2_protocol_id);
-  put_u16(tmp, 64);
-  put_u16(tmp, credit_charge);
-  put_u32(tmp, status);
-  put_u16(tmp, static_cast<std::uint16_t>(command));
-  put_u16(tmp, credit);
-  put_u32(tmp, flags);
-  put_u32(tmp, next_command);
-  put_u64(tmp, message_id);
+  const std::size_t start = out.size();
+  out.resize(start + smb2_header_bytes);
+  std::uint8_t* p = out.data() + start;
+  store_le<std::uint32_t>(p, smb2_protocol_id);
+  store_le<std::uint16_t>(p + 4, 64);
+  store_le<std::uint16_t>(p + 6, credit_charge);
+  store_le<std::uint32_t>(p + 8, status);
+  store_le<std::uint16_t>(p + 12, static_cast<std::uint16_t>(command));
+  store_le<std::uint16_t>(p + 14, credit);
+  store_le<std::uint32_t>(p + 16, flags);
+  store_le<std::uint32_t>(p + 20, next_command);
+  store_le<std::uint64_t>(p + 24, message_id);
   std::visit(Overloaded{[&](const SyncIds& s) {
-                          put_u32(tmp, s.reserved);
-                          put_u32(tmp, s.tree_id);
+                          store_le<std::uint32_t>(p + 32, s.reserved);
+                          store_le<std::uint32_t>(p + 36, s.tree_id);
                         },
-                        [&](const AsyncIds& a) { put_u64(tmp, a.async_id); }},
+                        [&](const AsyncIds& a) { store_le<std::uint64_t>(p + 32, a.async_id); }},
              ids);
-  put_u64(tmp, session_id);
-  tmp.insert(tmp.end(), signature.begin(), signature.end());
-  out.insert(out.end(), tmp.begin(), tmp.end());
+  store_le<std::uint64_t>(p + 40, session_id);
+  std::memcpy(p + 48, signature.data(), signature.size());
 }
 
 void encode_frame(ByteView payload, Bytes& out) {
@@ -212,7 +210,7 @@ Bytes utf16le(std::string_view text) {
 std::optional<std::vector<std::uint16_t>> utf16le_to_units(ByteView bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint16_t> units(bytes.size() / 2);
-  for (std::size_t i = 0; i < units.size(); ++i) units[i] = get16(bytes, 2 * i);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = load_le<std::uint16_t>(bytes, 2 * i);
   return units;
 }
 
@@ -259,30 +257,23 @@ std::string utf16le_to_string(ByteView bytes) {
 
 std::optional<std::uint32_t> read_u32(ByteView bytes, std::size_t at) {
   if (at > bytes.size() || bytes.size() - at < 4) return std::nullopt;
-  return get32(bytes, at);
+  return load_le<std::uint32_t>(bytes, at);
 }
 std::optional<std::uint64_t> read_u64(ByteView bytes, std::size_t at) {
   if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
-  return get64(bytes, at);
+  return load_le<std::uint64_t>(bytes, at);
 }
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
-}
+void put_u16(Bytes& out, std::uint16_t v) { append_le(out, v); }
+void put_u32(Bytes& out, std::uint32_t v) { append_le(out, v); }
+void put_u64(Bytes& out, std::uint64_t v) { append_le(out, v); }
 void store_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v) {
   VORN_CHECK(at + 4 <= bytes.size(), "u32 store stays inside the message");
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xff);
+  store_le(bytes.data() + at, v);
 }
 void store_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) {
   VORN_CHECK(at + 8 <= bytes.size(), "u64 store stays inside the message");
-  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xff);
+  store_le(bytes.data() + at, v);
 }
 
 }  // namespace vorn::smb_server

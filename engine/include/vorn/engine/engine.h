@@ -46,8 +46,8 @@
 #include "vorn/engine/meta_cell.h"
 #include "vorn/engine/metrics.h"
 #include "vorn/engine/pins.h"
-#include "vorn/engine/room.h"
 #include "vorn/engine/sent_keys.h"
+#include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
 #include "vorn/engine/syncer.h"
 #include "vorn/model/chunking.h"
@@ -180,7 +180,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (checkpoint helpers)
 
   // ---- Room, space, bandwidth, statistics ----------------------------------------------------
-  [[nodiscard]] EngineResult<void> ensure_local_room(std::uint64_t extra);
+  [[nodiscard]] EngineResult<void> ensure_local_space(std::uint64_t extra);
   bool local_space_low() const { return local_space_low_.load(std::memory_order_relaxed); }
   std::uint64_t used_bytes() const;
   [[nodiscard]] EngineResult<void> ensure_writable() { return ensure_writable_for(WriteKind::Data); }
@@ -450,8 +450,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex readers_mutex_;  // "readers"
   std::map<meta::NodeId, std::vector<ReadStream>> readers_;
   std::unique_ptr<Staging> staging_;
-  mutable std::mutex room_mutex_;  // "local room"
-  std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> room_sample_;
+  mutable std::mutex space_mutex_;  // "local space"
+  std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> space_sample_;
   mutable std::mutex used_mutex_;  // "used"
   std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> used_sample_;
   std::shared_ptr<Allowance> allowance_;

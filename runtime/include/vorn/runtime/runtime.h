@@ -92,6 +92,11 @@ class Runtime {
 // <what>" (tasks report failures as values; an escaped exception means state may be broken).
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name = "");
 
+// The end `spawn` gives a task, for the completion of a task started with co_spawn by hand (one
+// that must cost no more than a co_spawn, such as a server's per-request task): nothing, or a
+// cancellation, ends quietly; any other exception stops the process as above.
+void end_of_task(std::string_view name, const std::exception_ptr& e);
+
 // A task started by `spawn_task`, which its owner can stop and wait for (the engine's task slots,
 // a server's accept loop). Copies share the one task. The task's coroutine holds no reference to
 // the handle; dropping every handle leaves the task running.

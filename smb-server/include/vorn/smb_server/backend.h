@@ -21,12 +21,15 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/bytes.h"
 #include "vorn/runtime/channel.h"
-#include "vorn/smb_server/wire.h"
 
 namespace vorn::smb_server {
 
 namespace asio = boost::asio;
+
+using base::Bytes;
+using ByteView = std::span<const std::uint8_t>;
 
 // The error of every backend and handler operation. Only `Io` carries a value.
 struct [[nodiscard]] SmbError {

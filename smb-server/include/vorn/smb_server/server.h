@@ -135,6 +135,9 @@ using IoResult = std::expected<void, std::error_code>;
 
 // The running server: its shared state, the bound listener (empty until `bind` or `serve`) and
 // the local address. Both slots sit behind asynchronous mutexes so `bind` and `serve` can wait.
+// The server stops as every server of the process does (vorn/runtime/listener.h): `shutdown`
+// closes its gate, ends the accept loop and shuts every connection's socket down; `serve`
+// returns once all of them have ended.
 class SmbServer {
  public:
   static SmbServerBuilder builder() { return SmbServerBuilder{}; }
@@ -142,9 +145,11 @@ class SmbServer {
 
   // Binds once; later calls answer the same address while the listener is held.
   [[nodiscard]] asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> bind();
-  // Binds when `bind` was not called, then runs the accept loop until shutdown.
+  // Binds when `bind` was not called, then runs the accept loop until shutdown, and returns once
+  // every connection has ended.
   [[nodiscard]] asio::awaitable<IoResult> serve();
-  // Stops the accept loop: sets the shutting-down flag and fires the shutdown notification.
+  // Stops the server (see above) and returns at once; `serve` then returns. Safe from any thread,
+  // more than once, and before `serve` (which then returns at once).
   void shutdown();
 
   const std::shared_ptr<ServerState>& state() const { return state_; }

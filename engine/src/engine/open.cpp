@@ -1,0 +1,233 @@
+// Opening the engine: its parts built in a fixed order, and a failure dropping what was built.
+#include "vorn/engine/engine.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <system_error>
+
+#include "vorn/base/check.h"
+#include "vorn/model/checks.h"
+#include "vorn/storage/cache/cache.h"
+
+namespace vorn::engine {
+
+namespace asio = boost::asio;
+
+Engine::Engine(Private, EngineConfig config, EngineHost host)
+    : config_(std::move(config)),
+      clock_(host.clock ? std::move(host.clock) : runtime::real_clock()),
+      executor_(std::move(host.executor)),
+      blocking_(host.blocking),
+      now_ms_(host.now_ms ? std::move(host.now_ms) : std::function<std::uint64_t()>(model::shared::now_ms)),
+      finalizer_(std::move(host.finalizer)),
+      chunker_(model::FixedChunker::make(config_.chunk_size)),
+      paused_(config_.paused) {}
+
+Engine::~Engine() {
+  // Only signals: the destructor may run on a task's own thread, after that task's last lock of
+  // its weak reference, so waiting here could wait for itself.
+  for (auto& slot : slots_) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.handle) slot.handle->cancel();
+  }
+}
+
+// The steps of open, each of which may fail; what they built lives on the engine under
+// construction, so a failure drops it in one place.
+struct Opening {
+  static asio::awaitable<EngineResult<std::shared_ptr<Engine>>> run(EngineConfig config, storage::SharedStore inner,
+                                                                    EngineHost host);
+  // Steps 3 to 17; the ids of the staged files found.
+  static asio::awaitable<EngineResult<std::vector<meta::NodeId>>> build(Engine& e, storage::SharedStore inner,
+                                                                        SyncStarter start_sync,
+                                                                        std::shared_ptr<std::weak_ptr<Engine>> cell,
+                                                                        std::shared_ptr<std::atomic<bool>> filled);
+};
+
+namespace {
+
+EngineError io_of(const std::error_code& e) { return EngineError::io(e); }
+
+// The settings database's failure, in its own words.
+template <class E>
+EngineError local_error(const E& e) {
+  return EngineError::io_other(e.text());
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& e, storage::SharedStore inner,
+                                                                        SyncStarter start_sync,
+                                                                        std::shared_ptr<std::weak_ptr<Engine>> cell,
+                                                                        std::shared_ptr<std::atomic<bool>> filled) {
+  const EngineConfig& c = e.config_;
+  const bool with_sync = c.sync.has_value();
+
+  // 3. The metadata store; a device id is minted only for a drive that syncs.
+  meta::OpenSettings settings;
+  settings.now_ms = e.now_ms_;
+  auto store = meta::MetaStore::open_inner(c.root / "meta.db", with_sync, settings);
+  if (!store) co_return std::unexpected(EngineError{EngineError::Meta{std::move(store.error())}});
+
+  // 4. A long log is compacted; a failure is no reason not to open.
+  if (store->device()) {
+    auto compacted = store->compact_if_long(10000);
+    if (!compacted) {
+      spdlog::warn("metadata log not compacted error={}", compacted.error().text());
+    } else if (*compacted) {
+      spdlog::info("metadata log compacted dropped={} remaining={}", (*compacted)->dropped, (*compacted)->remaining);
+    }
+  }
+
+  // 5. Durability per commit, and the local time that conflict names show.
+  store->set_relaxed(!c.durable_commits);
+  store->set_utc_offset([](std::uint64_t at_ms) { return local_utc_offset(at_ms); });
+
+  // 6. The lock, the feeds and the once-cell (the staged predicate's weak reference).
+  e.meta_ = std::make_shared<MetaCell>(std::move(*store));
+  e.changes_ = std::make_shared<ChangeLog>(e.clock_);
+  e.states_ = std::make_shared<StateLog>(e.clock_);
+
+  // 7. The sync client, told which nodes have staged files here.
+  if (with_sync) {
+    SyncConfig sc = *c.sync;
+    sc.paused = c.paused;
+    sc.staged = std::make_shared<std::function<bool(const meta::NodeId&)>>(
+        [cell, filled](const meta::NodeId& node) {
+          if (!filled->load(std::memory_order_acquire)) return true;
+          auto strong = cell->lock();
+          if (!strong) return false;
+          return strong->staging_->get(node) != nullptr;
+        });
+    e.staged_predicate_ = sc.staged;
+    if (!start_sync) {
+      co_return std::unexpected(EngineError{EngineError::Sync{SyncError{{SyncError::Failed{"no sync client here"}}}}});
+    }
+    auto started = co_await start_sync(e.meta_, std::move(sc));
+    if (!started) co_return std::unexpected(EngineError{EngineError::Sync{std::move(started.error())}});
+    e.sync_ = std::move(*started);
+    e.sync_->observe(e.changes_);
+  }
+
+  // 8. Staging, with the files it found.
+  auto staging = Staging::open(c.root / "staging", e.clock_);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  e.staging_ = std::move(staging->staging);
+  std::vector<meta::NodeId> found = std::move(staging->found);
+
+  // 9. The settings database and the Keep Downloaded roots.
+  auto local = LocalState::open(c.root / "local.db");
+  if (!local) co_return std::unexpected(local_error(local.error()));
+  auto roots = local->pins();
+  if (!roots) co_return std::unexpected(local_error(roots.error()));
+  e.pins_ = std::make_shared<Pins>(std::move(*roots));
+
+  // 10. Any change wakes the pinner while something is kept downloaded.
+  e.changes_->subscribe([pins = e.pins_, wake = e.pins_changed_](const Change&) {
+    if (pins->any()) wake->notify_one();
+  });
+
+  // 11. The bandwidth limits as last set; a missing setting is no limit.
+  auto up = local->setting_u64(max_upload_bps_key);
+  if (!up) co_return std::unexpected(local_error(up.error()));
+  auto down = local->setting_u64(max_download_bps_key);
+  if (!down) co_return std::unexpected(local_error(down.error()));
+  e.local_.emplace(std::move(*local));
+  e.limits_ = std::make_shared<storage::Limits>(up->value_or(0), down->value_or(0), e.clock_);
+
+  // 12. Throttled, then metered, over the inner store.
+  auto throttled = std::make_shared<storage::ThrottledStore>(std::move(inner), e.limits_);
+  auto metered = std::make_shared<storage::MeteredStore>(throttled);
+  e.counters_ = metered->counters();
+
+  // 13. The chunk cache on top, when configured.
+  if (c.cache) {
+    auto cache = storage::Cache::open(*c.cache, *e.blocking_, e.clock_);
+    if (!cache) co_return std::unexpected(io_of(cache.error()));
+    e.cache_ = std::move(*cache);
+    e.store_ = std::make_shared<storage::CachedStore>(metered, e.cache_);
+  } else {
+    e.store_ = metered;
+  }
+
+  // 14. The local Trash; 15. the local-only rules; 16. the import journal.
+  auto trash = LocalTrash::open(c.trash_dir);
+  if (!trash) co_return std::unexpected(std::move(trash.error()));
+  e.trash_.emplace(std::move(*trash));
+  if (c.local_only) {
+    auto lo = LocalOnly::open(*c.local_only);
+    if (!lo) co_return std::unexpected(std::move(lo.error()));
+    e.local_only_ = std::move(*lo);
+  }
+  auto imports = ImportJournal::open(c.root / "imports");
+  if (!imports) co_return std::unexpected(std::move(imports.error()));
+  e.imports_.emplace(std::move(*imports));
+
+  // 17. The rest, none of which can fail.
+  e.allowance_ = std::make_shared<Allowance>(c.default_capacity);
+  e.keys_ = c.keys ? c.keys : Keys::plain();
+  e.remote_checkpoint_ = e.clock_->now();
+  e.sent_ = std::make_shared<SentKeys>(e.clock_);
+
+  co_return found;
+}
+
+asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig config, storage::SharedStore inner,
+                                                                    EngineHost host) {
+  // 1. The configuration's own refusals, before anything touches the disk.
+  if (auto refused = config.check()) co_return std::unexpected(std::move(*refused));
+  if (!host.executor) host.executor = co_await asio::this_coro::executor;
+  VORN_CHECK(host.blocking != nullptr, "an engine needs a blocking pool");
+
+  // 2. The root, then its permission bits (a failure there is not one of open's).
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(config.root, ec);
+    if (ec) co_return std::unexpected(io_of(ec));
+    ::chmod(config.root.c_str(), 0700);
+  }
+
+  auto start_sync = std::move(host.start_sync);
+  auto engine = std::make_shared<Engine>(Engine::Private{}, std::move(config), std::move(host));
+  Engine& e = *engine;
+  const EngineConfig& c = e.config_;
+  auto cell = std::make_shared<std::weak_ptr<Engine>>();
+  auto filled = std::make_shared<std::atomic<bool>>(false);
+
+  auto built = co_await build(e, std::move(inner), std::move(start_sync), cell, filled);
+  if (!built) {
+    // Whatever failed drops the engine; a started sync client is stopped first.
+    if (e.sync_) co_await e.sync_->stop();
+    co_return std::unexpected(std::move(built.error()));
+  }
+  std::vector<meta::NodeId> found = std::move(*built);
+
+  // 18, 19. Staged files found at start: their sparse sources, and one attempt for parked ones.
+  e.find_sparse_sources(found);
+  if (!found.empty()) {
+    spdlog::info("recovering staged writes in the background count={}", found.size());
+    if (auto n = e.staging_->grant_one_attempt(c.park_after); n != 0) {
+      spdlog::info("parked writes get one attempt on start count={}", n);
+    }
+  }
+
+  // 20. The rules as the root .gitignore has them now.
+  if (e.local_only_) co_await e.refresh_local_rules();
+
+  // 21. From here the sync client's predicate asks staging.
+  *cell = engine;
+  filled->store(true, std::memory_order_release);
+
+  // 22, 23. The background tasks; the import resumption starts with the local services.
+  e.start_tasks();
+  co_return engine;
+}
+
+asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Engine::open(EngineConfig config, storage::SharedStore store,
+                                                                    EngineHost host) {
+  return Opening::run(std::move(config), std::move(store), std::move(host));
+}
+
+}  // namespace vorn::engine

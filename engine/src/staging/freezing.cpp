@@ -1,0 +1,214 @@
+// The end of a staged file's life: frozen into a copy for finalize (written back first when its
+// folder was deleted under it), removed, kept elsewhere, or moved to another node.
+#include "vorn/engine/staging/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <string>
+
+#include "vorn/platform/files.h"
+#include "staging_files.h"
+
+namespace vorn::engine {
+
+namespace fs = std::filesystem;
+
+EngineResult<void> Staging::rehome(const meta::NodeId& node, Staged& s) {
+  if (auto ok = ensure_dir(); !ok) return ok;
+  const std::string path = path_of(node), temp = path + ".rehome";
+  platform::UniqueFd fd(staging_files::open_rw(temp, O_CREAT | O_TRUNC));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  const std::vector<SparseRun> runs = s.sparse ? s.sparse->plan(0, s.size) : std::vector<SparseRun>{{0, s.size, false}};
+  if (::ftruncate(fd.get(), static_cast<off_t>(s.size)) != 0) return std::unexpected(EngineError::io_errno(errno));
+  constexpr std::uint64_t piece = 1 << 20;
+  for (const auto& run : runs) {
+    if (run.from_source) continue;  // stays a hole
+    for (std::uint64_t at = run.start; at < run.end;) {
+      auto bytes = s.read_at(at, std::min(piece, run.end - at));
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (bytes->empty()) break;
+      if (auto w = platform::pwrite_full(fd.get(), *bytes, at); !w) return std::unexpected(EngineError::io(w.error()));
+      at += bytes->size();
+    }
+  }
+  if (s.sparse) {
+    if (auto w = notes::write_note(fd.get(), notes::sparse_attr, s.sparse->note()); !w) return std::unexpected(EngineError::io(w.error()));
+  }
+  if (auto f = platform::full_sync(fd.get()); !f) return std::unexpected(EngineError::io(f.error()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(EngineError::io_errno(errno));
+  s.file = std::move(fd);
+  if (s.origin) notes::write_origin(path, *s.origin);
+  std::vector<meta::Base> bases{s.base};
+  for (const auto& b : s.bases)
+    if (b != s.base) bases.push_back(b);
+  notes::write_bases(path, bases);
+  if (s.parked) notes::write_parked(path, *s.parked);
+  if (auto d = files::sync_dir(dir_.string()); !d) return std::unexpected(EngineError::io(d.error()));
+  spdlog::error("a staged file's folder was deleted under it; its unsent bytes were written back id={} bytes={}",
+                node.text(), s.size);
+  return {};
+}
+
+EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::NodeId& node, Staged& s) {
+  const std::uint64_t g = s.generation;
+  const std::string frozen = path_of(node) + "." + std::to_string(s.serial) + "." + std::to_string(g);
+  if (!s.retired) {
+    struct stat st {};
+    if (::fstat(s.file.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
+    if (st.st_nlink == 0) {
+      if (auto r = rehome(node, s); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (!files::clone_file(path_of(node), frozen)) {
+    if (auto c = platform::copy_file(path_of(node), frozen); !c) return std::unexpected(EngineError::io(c.error()));
+  }
+  return std::pair{frozen, g};
+}
+
+EngineResult<void> Staging::remove_path(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
+  return {};
+}
+
+EngineResult<void> Staging::drop_record_locked(const meta::NodeId& node, Staged& s) {
+  auto owns = s.owns(path_of(node));
+  if (!owns) return std::unexpected(std::move(owns.error()));
+  if (*owns) {
+    if (auto r = remove_path(path_of(node)); !r) return r;
+  }
+  s.retired = true;
+  return {};
+}
+
+EngineResult<void> Staging::remove(const meta::NodeId& node) {
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(node);
+    if (it == table_.end()) return remove_path(path_of(node));
+    {
+      std::lock_guard rec(it->second->mutex);
+      if (auto r = drop_record_locked(node, it->second->staged); !r) return r;
+    }
+    table_.erase(it);
+  }
+  drop_unheld_gates();
+  return {};
+}
+
+EngineResult<Removal> Staging::remove_if_clean(const meta::NodeId& node) {
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(node);
+    if (it == table_.end()) {
+      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
+      if (errno == ENOENT) return Removal::Absent;
+      return std::unexpected(EngineError::io_errno(errno));
+    }
+    {
+      std::lock_guard rec(it->second->mutex);
+      if (it->second->staged.dirty()) return Removal::Retained;
+      if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
+    }
+    table_.erase(it);
+  }
+  drop_unheld_gates();
+  return Removal::Removed;
+}
+
+EngineResult<Removal> Staging::remove_if_settled(const meta::NodeId& node, const SharedStaged& record,
+                                                 std::uint64_t generation) {
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(node);
+    if (it != table_.end()) {
+      if (it->second != record) return Removal::Retained;
+      {
+        std::lock_guard rec(it->second->mutex);
+        const Staged& s = it->second->staged;
+        if (s.generation != generation && s.dirty()) return Removal::Retained;
+        if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
+      }
+      table_.erase(it);
+    } else {
+      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
+      if (errno == ENOENT) return Removal::Absent;
+      return std::unexpected(EngineError::io_errno(errno));
+    }
+  }
+  drop_unheld_gates();
+  return Removal::Removed;
+}
+
+EngineResult<std::optional<std::uint64_t>> Staging::remove_keeping(const meta::NodeId& node,
+                                                                   const std::string& destination) {
+  std::optional<std::uint64_t> kept;
+  {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(node);
+    if (it == table_.end()) {
+      if (auto r = remove_path(path_of(node)); !r) return std::unexpected(std::move(r.error()));
+      return std::optional<std::uint64_t>{};
+    }
+    {
+      std::lock_guard rec(it->second->mutex);
+      Staged& s = it->second->staged;
+      auto owns = s.owns(path_of(node));
+      if (!owns) return std::unexpected(std::move(owns.error()));
+      if (*owns) {
+        const bool save = s.dirty() && !s.cancelled && (s.failures > 0 || s.parked || s.last_error);
+        if (save) {
+          if (s.sparse)
+            return std::unexpected(EngineError::io_other(
+                "a large file's unsent change cannot be kept in the Trash without the rest of its bytes"));
+          if (auto m = files::move_file(path_of(node), destination); !m) return std::unexpected(EngineError::io(m.error()));
+          for (auto attr : {notes::origin_attr, notes::parked_attr, notes::base_attr, notes::sparse_attr})
+            notes::remove_xattr(destination, attr);
+          kept = s.modified_ms;
+        } else if (auto r = remove_path(path_of(node)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
+      s.retired = true;
+    }
+    table_.erase(it);
+  }
+  drop_unheld_gates();
+  return kept;
+}
+
+EngineResult<bool> Staging::remap(const meta::NodeId& from, const meta::NodeId& to, const Origin& origin) {
+  {
+    std::lock_guard lock(table_mutex_);
+    if (table_.contains(to)) return false;
+    auto it = table_.find(from);
+    if (it == table_.end()) return false;
+    SharedStaged record = it->second;
+    table_.erase(it);
+    if (::rename(path_of(from).c_str(), path_of(to).c_str()) != 0) {
+      const int e = errno;
+      table_.emplace(from, record);
+      return std::unexpected(EngineError::io_errno(e));
+    }
+    {
+      std::lock_guard rec(record->mutex);
+      record->staged.origin = origin;
+      notes::write_origin(path_of(to), origin);
+    }
+    table_.emplace(to, record);
+  }
+  for (auto [m, gates] : {std::pair{&gates_mutex_, &gates_}, std::pair{&finalize_gates_mutex_, &finalize_gates_}}) {
+    std::lock_guard lock(*m);
+    if (auto g = gates->extract(from)) {
+      g.key() = to;
+      gates->insert(std::move(g));
+    }
+  }
+  return true;
+}
+
+}  // namespace vorn::engine
