@@ -51,6 +51,86 @@ if(VORN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers: the standard library, Asio, OpenSSL, spdlog and fmt (and GoogleTest for
+# the tests) take most of a translation unit's parsing, so each configuration parses them once.
+# Beast and Asio's sockets stay out: only the HTTP client's few units use them, and a larger
+# header costs every other unit more to load than it saves those. Two shared headers, built by
+# the targets vorn_pch and vorn_test_pch, are reused by every library, test and fuzz target
+# (REUSE_FROM). A reused header must be built with the same macros as the unit that takes it
+# (g++ rejects it otherwise, and -Winvalid-pch with -Werror makes that an error), so every target
+# that takes one carries the same definitions: those of the third-party targets the headers
+# belong to.
+# Off until a whole build of every configuration has been measured with it: measured by hand, a
+# coroutine-heavy unit under the sanitizers compiles 15-20% faster with it and the smallest units
+# about half a second slower (loading the header).
+option(VORN_PCH "Precompile the heavy third-party headers once per configuration" OFF)
+set(VORN_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <openssl/evp.h> <spdlog/spdlog.h>
+    <fmt/format.h>)
+set(VORN_PCH_TEST_HEADERS ${VORN_PCH_HEADERS} <gtest/gtest.h>)
+
+# Makes vorn_pch (and vorn_test_pch with the tests); called once, before the first room.
+function(vorn_pch_targets)
+  if(NOT VORN_PCH)
+    return()
+  endif()
+  set(pch_source ${CMAKE_BINARY_DIR}/vorn_pch.cpp)
+  if(NOT EXISTS ${pch_source})
+    file(WRITE ${pch_source} "// The unit that builds the shared precompiled header.\n")
+  endif()
+  add_library(vorn_pch OBJECT ${pch_source})
+  target_link_libraries(vorn_pch PRIVATE Boost::headers OpenSSL::Crypto spdlog::spdlog fmt::fmt
+                                         Threads::Threads)
+  target_compile_options(vorn_pch PRIVATE ${VORN_WARNINGS})
+  target_precompile_headers(vorn_pch PRIVATE ${VORN_PCH_HEADERS})
+  vorn_pch_definitions(vorn_pch)
+  if(VORN_TESTS)
+    add_library(vorn_test_pch OBJECT ${pch_source})
+    target_link_libraries(vorn_test_pch PRIVATE Boost::headers OpenSSL::Crypto spdlog::spdlog fmt::fmt
+                                                Threads::Threads GTest::gtest)
+    target_compile_options(vorn_test_pch PRIVATE ${VORN_WARNINGS})
+    target_precompile_headers(vorn_test_pch PRIVATE ${VORN_PCH_TEST_HEADERS})
+    vorn_pch_definitions(vorn_test_pch TEST)
+  endif()
+endfunction()
+
+# vorn_pch_definitions(<target> [TEST]): the macros every unit that takes a shared header carries.
+function(vorn_pch_definitions target)
+  set(from spdlog::spdlog fmt::fmt Boost::headers)
+  foreach(lib Boost::container Boost::json Boost::url)
+    if(TARGET ${lib})
+      list(APPEND from ${lib})
+    endif()
+  endforeach()
+  if("TEST" IN_LIST ARGN)
+    list(APPEND from GTest::gtest)
+  endif()
+  foreach(lib IN LISTS from)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
+# vorn_use_pch(<target> [TEST]): the target's units take the shared precompiled header (the test
+# one with TEST).
+function(vorn_use_pch target)
+  if(NOT VORN_PCH)
+    return()
+  endif()
+  if("TEST" IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM vorn_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM vorn_pch)
+  endif()
+  vorn_pch_definitions(${target} ${ARGN})
+  # -pthread defines a macro of its own: every unit that takes the header is built with it.
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+endfunction()
+
 # vorn_library(<name> SOURCES ... DEPS ...): one room's library, public headers under include/.
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -59,15 +139,15 @@ function(vorn_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  vorn_use_pch(${name})
 endfunction()
 
 # vorn_testing(<room> DEPS ...): the room's test support, kept in <room>/testing/ (headers under
 # testing/include/vorn/<room>/testing/, sources in testing/src/) and built as the test-only target
 # vorn_<room>_testing, for the tests of this room and of the rooms above it. Codec's, the lowest,
 # holds what every room's tests share (temporary folders, bytes, log capture, the peer rule) as
-# vorn/testing/*.h. It exists only when
-# the tests are built, so no product target can link it. A room whose support is headers only gets
-# an interface target.
+# vorn/testing/*.h. It exists only when the tests are built, so no product target can link it. A
+# room whose support is headers only gets an interface target.
 function(vorn_testing room)
   if(NOT VORN_TESTS)
     return()
@@ -89,7 +169,9 @@ function(vorn_testing room)
   endif()
 endfunction()
 
-# vorn_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary registered with CTest.
+# vorn_test(<name> SOURCES ... DEPS ... [LABELS <label>]): one GoogleTest binary registered with
+# CTest. LABELS takes one label (gtest_discover_tests would read a list's second item as a
+# property name).
 function(vorn_test name)
   if(NOT VORN_TESTS)
     return()
@@ -103,7 +185,13 @@ function(vorn_test name)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS} -Wno-conversion -Wno-sign-conversion
                          -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS};unit")
+  vorn_use_pch(${name} TEST)
+  # A test is `unit` unless it needs a peer: `ctest -L unit` then runs without any, and
+  # `ctest -L peer` runs exactly the peer tests.
+  if(NOT "peer" IN_LIST ARG_LABELS)
+    list(APPEND ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 
 # vorn_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target.
@@ -112,4 +200,5 @@ function(vorn_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  vorn_use_pch(${name})
 endfunction()

@@ -134,7 +134,9 @@ asio::awaitable<void> open_fixed(ServerState& state, Connection& conn) {
 
 // Takes what the interim and final replies of CHANGE_NOTIFY queue, until the queue closes.
 asio::awaitable<void> drain(WriterReceiver rx) {
-  while (co_await rx.recv()) {
+  for (;;) {
+    auto reply = co_await rx.recv();
+    if (!reply) break;
   }
 }
 

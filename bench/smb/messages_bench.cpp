@@ -52,7 +52,7 @@ void parse_write_64k(benchmark::State& state) {
 void write_create_response(benchmark::State& state) {
   CreateResponse resp;
   resp.file_id = {7, 9};
-  resp.end_of_file = 12345;
+  resp.create_action = 1;
   Bytes out;
   out.reserve(256);
   for (auto _ : state) {

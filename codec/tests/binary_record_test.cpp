@@ -91,6 +91,28 @@ TEST(BinaryRecordTest, WritesTheFieldsAsHeldWithoutThePadding) {
   EXPECT_EQ(size_of(*r, sample), expected.size() - 1);
 }
 
+// A block of fields laid out in place inside another record.
+struct Framed {
+  std::uint8_t tag = 0;
+  Id id;
+  std::uint8_t end = 0;
+};
+constexpr auto id_layout = layout<Id>("Id", le<&Id::high>("high"), le<&Id::low>("low"));
+constexpr auto framed =
+    layout<Framed>("Framed", le<&Framed::tag>("tag"), nested<&Framed::id>(id_layout), le<&Framed::end>("end"));
+
+TEST(BinaryRecordTest, NestedRecordIsLaidOutInPlace) {
+  const std::vector<std::uint8_t> bytes{9, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7};
+  auto r = read(bytes, framed);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->id, (Id{1, 2}));
+  EXPECT_EQ(r->end, 7);
+  std::vector<std::uint8_t> out;
+  write(*r, out, framed);
+  EXPECT_EQ(out, bytes);
+  EXPECT_EQ(read(std::span(bytes).first(10), framed).error(), (ShortRecord{"Framed", "low"}));
+}
+
 struct Piece {
   std::uint16_t length = 0;
   std::vector<std::uint8_t> data;

@@ -99,7 +99,11 @@ TEST(WithDeadline, SettlesABurstUntilQuietOrTheLimit) {
   bool settled = false;
   start(ctx, [&]() -> asio::awaitable<void> {
     const auto limit = clock.now() + 1s;
-    while (co_await with_deadline(clock, std::min(limit, clock.now() + 100ms), n.wait())) ++extra;
+    for (;;) {
+      const bool woke = co_await with_deadline(clock, std::min(limit, clock.now() + 100ms), n.wait());
+      if (!woke) break;
+      ++extra;
+    }
     settled = true;
   });
   for (int i = 0; i < 3; ++i) {

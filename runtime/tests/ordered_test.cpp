@@ -51,7 +51,11 @@ TEST(OrderedStream, RunsAtMostTheWindowAndHandsResultsOverInOrder) {
   std::vector<int> got;
   bool ended = false;
   start(ctx, [&]() -> asio::awaitable<void> {
-    while (auto r = co_await stream.next()) got.push_back(r->value());
+    for (;;) {
+      auto r = co_await stream.next();
+      if (!r) break;
+      got.push_back(r->value());
+    }
     ended = true;
   });
   settle(ctx);
@@ -80,7 +84,11 @@ TEST(OrderedStream, EarliestErrorEndsTheStreamAndCancelsLaterTasks) {
   std::vector<Stream::Result> got;
   bool ended = false;
   start(ctx, [&]() -> asio::awaitable<void> {
-    while (auto r = co_await stream.next()) got.push_back(*r);
+    for (;;) {
+      auto r = co_await stream.next();
+      if (!r) break;
+      got.push_back(*r);
+    }
     ended = true;
   });
   settle(ctx);

@@ -126,7 +126,11 @@ asio::awaitable<void> send_range(QueueSender<int> tx, int first) {
 
 asio::awaitable<long> sum_all(QueueReceiver<int>& rx) {
   long total = 0;
-  while (auto v = co_await rx.recv()) total += *v;
+  for (;;) {
+    auto v = co_await rx.recv();
+    if (!v) break;
+    total += *v;
+  }
   co_return total;
 }
 
@@ -185,7 +189,8 @@ struct TimeoutCase {
 
   asio::awaitable<void> run() {
     for (int i = 0; i < rounds; ++i) {
-      if (co_await with_timeout(*clock, 200us, n.wait())) {
+      const bool in_time = co_await with_timeout(*clock, 200us, n.wait());
+      if (in_time) {
         ++woke;
       } else {
         ++timed_out;
@@ -214,13 +219,16 @@ TEST(RuntimeConcurrency, OrderedStreamOnManyThreads) {
   using Stream = OrderedStream<std::size_t, int>;
   auto& pool = rt.blocking();
   Stream stream(rt.executor(), 200, 16, [&pool](std::size_t i) -> asio::awaitable<Stream::Result> {
-    auto v = co_await run_blocking(pool, [i] { return i * 2; });
+    auto twice = [i] { return i * 2; };
+    auto v = co_await run_blocking(pool, std::move(twice));
     co_return v;
   });
   auto total = rt.block_on([](Stream& s) -> asio::awaitable<std::size_t> {
     std::size_t expect = 0;
     std::size_t sum = 0;
-    while (auto r = co_await s.next()) {
+    for (;;) {
+      auto r = co_await s.next();
+      if (!r) break;
       EXPECT_EQ(r->value(), expect * 2);
       ++expect;
       sum += r->value();

@@ -370,7 +370,8 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   if (response.no_reply) co_return std::nullopt;
 
   if (response.preauth_session && snapshot) {
-    if (auto session = co_await lookup_session(conn, *response.preauth_session); session) {
+    auto session = co_await lookup_session(conn, *response.preauth_session);
+    if (session) {
       auto guard = co_await (*session)->lock.write();
       (*session)->preauth = *snapshot;
       if (dialect == Dialect::Smb311) {

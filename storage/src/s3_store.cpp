@@ -162,8 +162,10 @@ Task<void> S3Store::put(model::ShardKey key, SharedBytes bytes) {
   const StorageError failed = StorageError::backend(std::move(first.error()));
 
   // The bucket may hold the chunk already (a lost answer, or a lock that keeps what it has).
-  if (auto size = co_await head(key); size && *size && **size == bytes->size()) {
-    if (auto held = co_await get(key); held) {
+  auto size = co_await head(key);
+  if (size && *size && **size == bytes->size()) {
+    auto held = co_await get(key);
+    if (held) {
       if (**held == *bytes) {
         spdlog::debug("a PUT was refused over the same chunk, already stored key={} error={}", path, failed.text());
         co_return Result<void>{};

@@ -337,7 +337,8 @@ asio::awaitable<UploadResult<std::pair<model::Manifest, UploadCounts>>> upload_s
       encoding.push_back(jobs.encode(pool, file, options.sealer, next_read, size));
       next_read += size;
     }
-    if (!co_await jobs.wait(options)) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
+    const bool waited = co_await jobs.wait(options);
+    if (!waited) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
   }
   co_return Out(std::pair{std::move(*manifest), counts});
 }
@@ -362,11 +363,13 @@ asio::awaitable<UploadResult<UploadCounts>> upload_chunks_opts(SharedStore store
     if (auto e = absorb(jobs, counts)) co_return std::unexpected(std::move(*e));
     if (i == chunks.size()) {
       if (jobs.running() == 0) break;
-      if (!co_await jobs.wait(options)) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
+      const bool waited = co_await jobs.wait(options);
+      if (!waited) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
       continue;
     }
     if (jobs.running() >= options.sends()) {
-      if (!co_await jobs.wait(options)) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
+      const bool waited = co_await jobs.wait(options);
+      if (!waited) co_return std::unexpected(UploadError{UploadError::Cancelled{}});
       continue;
     }
     const model::ChunkRef& ref = chunks[i];

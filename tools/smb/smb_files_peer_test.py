@@ -8,8 +8,13 @@ from another connection, CANCEL, a CANCEL ahead of its request); related compoun
 hand at 2.1 (CREATE + QUERY_INFO + CLOSE, and the same after a failing CREATE); and smbtorture's smb2 suites
 against a known-failure list (each suite on a fresh server and folder).
 
-Usage: smb_files_peer_test.py <vorn-smb-testd> <knownfail file>
+Usage: smb_files_peer_test.py <vorn-smb-testd> <knownfail file> [--clients | --suite NAME]
+       smb_files_peer_test.py --list-suites
+With no option it runs everything; --clients runs the client checks (and checks that every
+known failure names one of the suites), --suite one smbtorture suite at both dialects, so that
+CTest can run the suites side by side. --list-suites prints the suites, one a line.
 """
+import concurrent.futures
 import os
 import re
 import secrets
@@ -267,63 +272,77 @@ def parse_knownfail(path):
     return known
 
 
-def run_torture(testd, known):
+def suite_of(entry):
+    """The suite a known-failure entry belongs to (its name, without an "@dialect" suffix, is
+    the suite or starts with the suite and a dot), or None."""
+    name = re.sub(r"@SMB[0-9_]+$", "", entry)
+    owners = [s for s in TORTURE_SUITES + ROBUSTNESS_SUITES if name == s or name.startswith(s + ".")]
+    return max(owners, key=len) if owners else None
+
+
+def run_torture(testd, known, suites):
     if not shutil.which("smbtorture"):
         check(False, "smbtorture is installed")
         return
     seen_known = set()
-    for m in ["SMB3_11", "SMB2_10"]:
-        for suite in TORTURE_SUITES + ROBUSTNESS_SUITES:
-            server = Server(testd)
+
+    def run_one(m, suite):
+        server = Server(testd)
+        try:
+            # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
+            # without changes): it is given a limit, and only the server's health counts.
+            robustness = suite in ROBUSTNESS_SUITES
             try:
-                # A robustness suite may wait on a request that stays pending (a CHANGE_NOTIFY
-                # without changes): it is given a limit, and only the server's health counts.
-                robustness = suite in ROBUSTNESS_SUITES
-                try:
-                    out = subprocess.run(
-                        ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
-                        auth_args("vorn", PASSWORD) +
-                        ["-m", m, "--fullname", "--format=subunit", suite],
-                        capture_output=True, text=True, timeout=120 if robustness else 600)
-                    stdout, stderr = out.stdout, out.stderr
-                except subprocess.TimeoutExpired as e:
-                    stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-                    stderr = "timed out"
-                    if not robustness:
-                        check(False, "%s at %s finishes within its limit" % (suite, m))
-                # Test names may hold spaces; a failure's line ends in " [" before its text.
-                results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
-                                     stdout, re.M)
-                crashed = "Segmentation fault" in stdout + stderr
-                alive = server.alive()
-                code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
-                           if alive else (1, ""))
-            finally:
-                stopped = server.stop()
-            check(alive and code == 0 and stopped == 0,
-                  "%s at %s: the server lives on and serves the next connection" % (suite, m))
-            if suite in ROBUSTNESS_SUITES:
+                out = subprocess.run(
+                    ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
+                    auth_args("vorn", PASSWORD) +
+                    ["-m", m, "--fullname", "--format=subunit", suite],
+                    capture_output=True, text=True, timeout=120 if robustness else 600)
+                stdout, stderr = out.stdout, out.stderr
+            except subprocess.TimeoutExpired as e:
+                stdout = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+                stderr = "timed out"
+                if not robustness:
+                    check(False, "%s at %s finishes within its limit" % (suite, m))
+            # Test names may hold spaces; a failure's line ends in " [" before its text.
+            results = re.findall(r"^(success|failure|error|skip|xfail): (.+?)(?: \[)?$",
+                                 stdout, re.M)
+            crashed = "Segmentation fault" in stdout + stderr
+            alive = server.alive()
+            code, _ = (smbclient(server.port, "-m", "SMB3", "-c", "mkdir vorn-probe; rmdir vorn-probe")
+                       if alive else (1, ""))
+        finally:
+            stopped = server.stop()
+        check(alive and code == 0 and stopped == 0,
+              "%s at %s: the server lives on and serves the next connection" % (suite, m))
+        if suite in ROBUSTNESS_SUITES:
+            return
+        if crashed:
+            results.append(("crash", suite))
+        for kind, name in results:
+            key = name if name in known else ("%s@%s" % (name, m) if "%s@%s" % (name, m) in known else None)
+            if kind in ("success", "skip"):
+                if key is not None:
+                    check(False, "%s at %s passes but is listed as a known failure" % (name, m))
                 continue
-            if crashed:
-                results.append(("crash", suite))
-            for kind, name in results:
-                key = name if name in known else ("%s@%s" % (name, m) if "%s@%s" % (name, m) in known else None)
-                if kind in ("success", "skip"):
-                    if key is not None:
-                        check(False, "%s at %s passes but is listed as a known failure" % (name, m))
-                    continue
-                if key is None:
-                    check(False, "%s at %s: %s (not a known failure)" % (name, m, kind))
-                else:
-                    seen_known.add(key)
-            ok = sum(1 for kind, _ in results if kind == "success")
-            print("     %s at %s: %d passed, %d known failures" % (suite, m, ok, len(results) - ok))
+            if key is None:
+                check(False, "%s at %s: %s (not a known failure)" % (name, m, kind))
+            else:
+                seen_known.add(key)
+        ok = sum(1 for kind, _ in results if kind == "success")
+        print("     %s at %s: %d passed, %d known failures" % (suite, m, ok, len(results) - ok))
+
+    runs = [(m, suite) for m in ["SMB3_11", "SMB2_10"] for suite in suites]
+    # One suite alone (its own CTest entry) runs at both dialects at once, each on its own server.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2 if len(suites) == 1 else 1) as pool:
+        for done in [pool.submit(run_one, m, suite) for m, suite in runs]:
+            done.result()
     for name in sorted(set(known) - seen_known):
-        check(False, "%s is listed as a known failure but did not fail" % name)
+        if suite_of(name) in suites:
+            check(False, "%s is listed as a known failure but did not fail" % name)
 
 
-def main():
-    testd, knownfail = sys.argv[1], sys.argv[2]
+def run_clients(testd):
     server = Server(testd)
     try:
         run_smbclient(server)
@@ -332,7 +351,30 @@ def main():
     finally:
         code = server.stop()
     check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)
-    run_torture(testd, parse_knownfail(knownfail))
+
+
+def main():
+    if sys.argv[1:] == ["--list-suites"]:
+        print("\n".join(TORTURE_SUITES + ROBUSTNESS_SUITES))
+        return
+    testd, knownfail, only = sys.argv[1], sys.argv[2], sys.argv[3:]
+    known = parse_knownfail(knownfail)
+    if only == ["--clients"]:
+        run_clients(testd)
+        for name in sorted(known):
+            # Run alone, a suite checks only its own entries: one that names no suite would
+            # never be checked at all.
+            check(suite_of(name) is not None, "%s (a known failure) names one of the suites" % name)
+    elif len(only) == 2 and only[0] == "--suite":
+        if only[1] not in TORTURE_SUITES + ROBUSTNESS_SUITES:
+            check(False, "%s is one of the suites" % only[1])
+        else:
+            run_torture(testd, known, [only[1]])
+    elif not only:
+        run_clients(testd)
+        run_torture(testd, known, TORTURE_SUITES + ROBUSTNESS_SUITES)
+    else:
+        sys.exit(__doc__)
     if failures:
         print("%d peer check(s) failed" % len(failures))
         sys.exit(1)

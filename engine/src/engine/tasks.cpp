@@ -339,7 +339,7 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
       // rather than capturing a copy: g++ 12 destroys an owning lambda made inside a co_await
       // expression twice.
       const std::weak_ptr<Engine>* engine_ref = &weak;
-      co_await runtime::run_blocking(*pool, [engine_ref] {
+      co_await runtime::run_blocking(*pool, [engine_ref] {  // lint: co_await-ok captures one pointer
         if (auto e = engine_ref->lock()) (void)e->drop_unused_downloads();
       });
     }

@@ -15,6 +15,12 @@ spdlog::logger& clog() {
   return logger;
 }
 
+OpenAttributes open_attributes(const FileInfo& info) {
+  return OpenAttributes{info.creation_time,   info.last_access_time, info.last_write_time,
+                        info.change_time,     info.allocation_size,  info.end_of_file,
+                        info_class::attributes_of(info.is_directory)};
+}
+
 }  // namespace
 
 std::optional<OpenIntent> intent_of_disposition(std::uint32_t disposition) {
@@ -112,13 +118,7 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   }
   CreateResponse resp;
   resp.create_action = *intent == OpenIntent::Create ? 2 : 1;
-  resp.creation_time = info->creation_time;
-  resp.last_access_time = info->last_access_time;
-  resp.last_write_time = info->last_write_time;
-  resp.change_time = info->change_time;
-  resp.allocation_size = info->allocation_size;
-  resp.end_of_file = info->end_of_file;
-  resp.file_attributes = info_class::attributes_of(info->is_directory);
+  resp.attributes = open_attributes(*info);
   resp.file_id = open->file_id;
   Bytes out;
   resp.write_to(out);
@@ -156,14 +156,9 @@ asio::awaitable<HandlerResponse> handle_close(ServerState&, Connection& conn,
   CloseResponse resp;
   resp.flags = req->flags & close_flag_postquery_attrib;
   if (resp.flags != 0 && handle) {
-    if (auto info = co_await handle->stat()) {
-      resp.creation_time = info->creation_time;
-      resp.last_access_time = info->last_access_time;
-      resp.last_write_time = info->last_write_time;
-      resp.change_time = info->change_time;
-      resp.allocation_size = info->allocation_size;
-      resp.end_of_file = info->end_of_file;
-      resp.file_attributes = info_class::attributes_of(info->is_directory);
+    auto info = co_await handle->stat();
+    if (info) {
+      resp.attributes = open_attributes(*info);
     }
   }
   SmbResult<void> closed{};

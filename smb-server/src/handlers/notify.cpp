@@ -30,7 +30,8 @@ asio::awaitable<bool> next_match(ChangeSubscription& sub, std::uint64_t watched,
 asio::awaitable<void> change_wait(std::shared_ptr<WatchSlot> slot, std::uint64_t watched,
                                   bool tree, std::shared_ptr<runtime::Clock> clock) {
   auto guard = co_await slot->mutex.lock();
-  if (!co_await next_match(slot->subscription, watched, tree)) {
+  const bool matched = co_await next_match(slot->subscription, watched, tree);
+  if (!matched) {
     // A closed broadcast never matches: the request waits until it is ended another way.
     runtime::Event never;
     co_await never.wait();
@@ -155,7 +156,8 @@ asio::awaitable<HandlerResponse> handle_change_notify(ServerState& state, Connec
     conn.pending_notifies.erase(async_id);
     co_return HandlerResponse::err(STATUS_NOTIFY_CLEANUP);
   }
-  if (auto interim = co_await build_response_bytes(HandlerResponse::pending(async_id), conn, header)) {
+  auto interim = co_await build_response_bytes(HandlerResponse::pending(async_id), conn, header);
+  if (interim) {
     (void)co_await tx->send(std::move(*interim));
   }
   Watcher w{conn.weak_from_this().lock(), &conn, header, async_id, watched,

@@ -137,7 +137,8 @@ asio::awaitable<HandlerResponse> handle_tree_disconnect(ServerState&, Connection
   if (header.is_async()) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   auto session = co_await lookup_session(conn, header.session_id);
   if (!session) co_return HandlerResponse::err(STATUS_USER_SESSION_DELETED);
-  if (!co_await close_tree(conn, **session, header.tree_id())) {
+  const bool closed = co_await close_tree(conn, **session, header.tree_id());
+  if (!closed) {
     co_return HandlerResponse::err(STATUS_NETWORK_NAME_DELETED);
   }
   Bytes out;

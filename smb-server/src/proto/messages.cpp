@@ -210,14 +210,18 @@ constexpr auto tree_connect_response = layout<TreeConnectResponse>(
     le<&TreeConnectResponse::share_flags>("share_flags"), le<&TreeConnectResponse::capabilities>("capabilities"),
     le<&TreeConnectResponse::maximal_access>("maximal_access"));
 
+constexpr auto open_attributes = layout<OpenAttributes>(
+    "OpenAttributes", le<&OpenAttributes::creation_time>("creation_time"),
+    le<&OpenAttributes::last_access_time>("last_access_time"),
+    le<&OpenAttributes::last_write_time>("last_write_time"), le<&OpenAttributes::change_time>("change_time"),
+    le<&OpenAttributes::allocation_size>("allocation_size"), le<&OpenAttributes::end_of_file>("end_of_file"),
+    le<&OpenAttributes::file_attributes>("file_attributes"));
+
 constexpr auto create_response = layout<CreateResponse>(
     "CreateResponse", le<&CreateResponse::structure_size>("structure_size"),
     le<&CreateResponse::oplock_level>("oplock_level"), le<&CreateResponse::flags>("flags"),
-    le<&CreateResponse::create_action>("create_action"), le<&CreateResponse::creation_time>("creation_time"),
-    le<&CreateResponse::last_access_time>("last_access_time"),
-    le<&CreateResponse::last_write_time>("last_write_time"), le<&CreateResponse::change_time>("change_time"),
-    le<&CreateResponse::allocation_size>("allocation_size"), le<&CreateResponse::end_of_file>("end_of_file"),
-    le<&CreateResponse::file_attributes>("file_attributes"), le<&CreateResponse::reserved2>("reserved2"),
+    le<&CreateResponse::create_action>("create_action"),
+    bin::nested<&CreateResponse::attributes>(open_attributes), le<&CreateResponse::reserved2>("reserved2"),
     le<&CreateResponse::file_id, &FileId::persistent>("file_id.persistent"),
     le<&CreateResponse::file_id, &FileId::volatile_>("file_id.volatile"),
     le<&CreateResponse::create_contexts_offset>("create_contexts_offset"),
@@ -225,11 +229,7 @@ constexpr auto create_response = layout<CreateResponse>(
 
 constexpr auto close_response = layout<CloseResponse>(
     "CloseResponse", le<&CloseResponse::structure_size>("structure_size"), le<&CloseResponse::flags>("flags"),
-    le<&CloseResponse::reserved>("reserved"), le<&CloseResponse::creation_time>("creation_time"),
-    le<&CloseResponse::last_access_time>("last_access_time"),
-    le<&CloseResponse::last_write_time>("last_write_time"), le<&CloseResponse::change_time>("change_time"),
-    le<&CloseResponse::allocation_size>("allocation_size"), le<&CloseResponse::end_of_file>("end_of_file"),
-    le<&CloseResponse::file_attributes>("file_attributes"));
+    le<&CloseResponse::reserved>("reserved"), bin::nested<&CloseResponse::attributes>(open_attributes));
 
 constexpr auto read_response = layout<ReadResponse>(
     "ReadResponse", le<&ReadResponse::structure_size>("structure_size"),

@@ -291,19 +291,24 @@ struct TreeConnectResponse {
   void write_to(Bytes& out) const;
 };
 
-// 88 bytes: StructureSize says 89, but no create contexts are ever returned.
-struct CreateResponse {
-  std::uint16_t structure_size = 89;
-  std::uint8_t oplock_level = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t create_action = 0;
-  std::uint64_t creation_time = 0;
+// The times, sizes and attributes of an open item, as CREATE and CLOSE replies carry them.
+struct OpenAttributes {
+  std::uint64_t creation_time = 0;  // FILETIME
   std::uint64_t last_access_time = 0;
   std::uint64_t last_write_time = 0;
   std::uint64_t change_time = 0;
   std::uint64_t allocation_size = 0;
   std::uint64_t end_of_file = 0;
   std::uint32_t file_attributes = 0;
+};
+
+// 88 bytes: StructureSize says 89, but no create contexts are ever returned.
+struct CreateResponse {
+  std::uint16_t structure_size = 89;
+  std::uint8_t oplock_level = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t create_action = 0;
+  OpenAttributes attributes;
   std::uint32_t reserved2 = 0;
   FileId file_id;
   std::uint32_t create_contexts_offset = 0;
@@ -315,13 +320,7 @@ struct CloseResponse {
   std::uint16_t structure_size = 60;
   std::uint16_t flags = 0;
   std::uint32_t reserved = 0;
-  std::uint64_t creation_time = 0;
-  std::uint64_t last_access_time = 0;
-  std::uint64_t last_write_time = 0;
-  std::uint64_t change_time = 0;
-  std::uint64_t allocation_size = 0;
-  std::uint64_t end_of_file = 0;
-  std::uint32_t file_attributes = 0;
+  OpenAttributes attributes;  // with POSTQUERY_ATTRIB; zero otherwise
   void write_to(Bytes& out) const;
 };
 

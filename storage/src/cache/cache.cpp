@@ -407,8 +407,10 @@ Task<SharedBytes> CachedStore::get(model::ShardKey key) {
   Cache& c = *cache_;
   if (auto hit = c.l1_get(key)) co_return std::move(*hit);
   const bool was_in_flight = c.is_in_flight(key);
-  if (!was_in_flight)
-    if (auto hit = co_await c.l2_get(key)) co_return std::move(*hit);
+  if (!was_in_flight) {
+    auto hit = co_await c.l2_get(key);
+    if (hit) co_return std::move(*hit);
+  }
   // Declared in this order so that leaving releases the mutex, then ends the flight, then drops
   // the handle, also when the caller abandons the read while it waits.
   Cache::Flight flight = c.flight_lock(key);
@@ -418,8 +420,10 @@ Task<SharedBytes> CachedStore::get(model::ShardKey key) {
     bump(c.counters().coalesced);
     co_return std::move(*hit);
   }
-  if (was_in_flight)
-    if (auto hit = co_await c.l2_get(key)) co_return std::move(*hit);
+  if (was_in_flight) {
+    auto hit = co_await c.l2_get(key);
+    if (hit) co_return std::move(*hit);
+  }
   auto fetched = co_await origin_get(key);
   if (!fetched) co_return std::unexpected(fetched.error());
   bump(c.counters().origin_fetches);

@@ -11,7 +11,9 @@
 //   `array<&T::v, &T::count>`    `count` little-endian integers of the vector's element type;
 //   `skip_to<&T::off, &T::len>`  the padding up to a part's offset, counted from `base` bytes
 //                                before the record (a header's size), when the part is not empty
-//                                and its offset lies ahead.
+//                                and its offset lies ahead;
+//   `nested<&T::part>(layout)`   a member that is itself a record, laid out in place (a block of
+//                                fields several records share); a refusal names its field.
 //
 // What it guarantees:
 // - Reading takes the fields front to back; the first field the input cannot hold refuses the
@@ -106,6 +108,15 @@ constexpr SkipTo<Offset, Length> skip_to(std::string_view name, std::size_t base
   return {name, base};
 }
 
+template <auto Member, class L>
+struct Nested {
+  L layout;
+};
+template <auto Member, class L>
+constexpr Nested<Member, L> nested(const L& layout) {
+  return {layout};
+}
+
 template <class T, class... Fs>
 struct Layout {
   std::string_view name;
@@ -160,25 +171,29 @@ class Cursor {
   std::size_t at_ = 0;
 };
 
-// Each reader returns whether the field was read; false ends the record.
+template <class T, class... Fs>
+bool read_fields(T& value, Cursor& c, const Layout<T, Fs...>& layout, std::string_view& failed);
+
+// Each reader returns whether the field was read; false ends the record, `failed` naming the
+// field that could not be read.
 template <class T, auto... Path>
-bool read_field(T& v, Cursor& c, const Le<Path...>&) {
+bool read_field(T& v, Cursor& c, const Le<Path...>& f, std::string_view& failed) {
   auto& m = at<Path...>(v);
   using V = std::remove_cvref_t<decltype(m)>;
   static_assert(FixedValue<V>, "le<> takes an unsigned integer or a byte array");
   constexpr std::size_t n = fixed_width<V>();
-  if (!c.holds(n)) return false;
+  if (!c.holds(n)) return (failed = f.name, false);
   load_fixed(m, c.here());
   c.advance(n);
   return true;
 }
 
 template <class T, auto Member, auto Length, Floor F>
-bool read_field(T& v, Cursor& c, const Bytes<Member, Length, F>&) {
+bool read_field(T& v, Cursor& c, const Bytes<Member, Length, F>& f, std::string_view& failed) {
   const std::size_t length = at<Length>(v);
   const std::size_t take = F == Floor::None ? length : std::max<std::size_t>(length, 1);
   const std::size_t keep = F == Floor::OneByteKept ? take : length;
-  if (!c.holds(take)) return false;
+  if (!c.holds(take)) return (failed = f.name, false);
   auto& out = at<Member>(v);
   out.assign(c.here(), c.here() + keep);
   c.advance(take);
@@ -186,11 +201,11 @@ bool read_field(T& v, Cursor& c, const Bytes<Member, Length, F>&) {
 }
 
 template <class T, auto Member, auto Count>
-bool read_field(T& v, Cursor& c, const Array<Member, Count>&) {
+bool read_field(T& v, Cursor& c, const Array<Member, Count>& f, std::string_view& failed) {
   auto& out = at<Member>(v);
   using E = typename std::remove_cvref_t<decltype(out)>::value_type;
   const std::size_t count = at<Count>(v);
-  if (!c.holds(count * sizeof(E))) return false;
+  if (!c.holds(count * sizeof(E))) return (failed = f.name, false);
   out.resize(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = base::load_le<E>(c.here() + i * sizeof(E));
   c.advance(count * sizeof(E));
@@ -198,15 +213,30 @@ bool read_field(T& v, Cursor& c, const Array<Member, Count>&) {
 }
 
 template <class T, auto Offset, auto Length>
-bool read_field(T& v, Cursor& c, const SkipTo<Offset, Length>& f) {
+bool read_field(T& v, Cursor& c, const SkipTo<Offset, Length>& f, std::string_view& failed) {
   const std::size_t offset = at<Offset>(v);
   if (at<Length>(v) == 0 || offset < f.base) return true;
   const std::size_t target = offset - f.base;
   if (target <= c.position()) return true;
-  if (target > c.size()) return false;
+  if (target > c.size()) return (failed = f.name, false);
   c.move_to(target);
   return true;
 }
+
+template <class T, auto Member, class L>
+bool read_field(T& v, Cursor& c, const Nested<Member, L>& f, std::string_view& failed) {
+  return read_fields(at<Member>(v), c, f.layout, failed);
+}
+
+template <class T, class... Fs>
+bool read_fields(T& value, Cursor& c, const Layout<T, Fs...>& layout, std::string_view& failed) {
+  return std::apply([&](const auto&... f) { return (read_field(value, c, f, failed) && ...); }, layout.fields);
+}
+
+template <class T, class... Fs>
+std::size_t record_size(const T& value, const Layout<T, Fs...>& layout);
+template <class T, class... Fs>
+std::uint8_t* write_fields(const T& value, std::uint8_t* p, const Layout<T, Fs...>& layout);
 
 template <class T, auto... Path>
 std::size_t field_size(const T&, const Le<Path...>&) {
@@ -225,6 +255,10 @@ std::size_t field_size(const T& v, const Array<Member, Count>&) {
 template <class T, auto Offset, auto Length>
 std::size_t field_size(const T&, const SkipTo<Offset, Length>&) {
   return 0;
+}
+template <class T, auto Member, class L>
+std::size_t field_size(const T& v, const Nested<Member, L>& f) {
+  return record_size(at<Member>(v), f.layout);
 }
 
 // Each writer stores its field at `p` and returns the byte after it.
@@ -254,6 +288,21 @@ template <class T, auto Offset, auto Length>
 std::uint8_t* write_field(const T&, std::uint8_t* p, const SkipTo<Offset, Length>&) {
   return p;
 }
+template <class T, auto Member, class L>
+std::uint8_t* write_field(const T& v, std::uint8_t* p, const Nested<Member, L>& f) {
+  return write_fields(at<Member>(v), p, f.layout);
+}
+
+template <class T, class... Fs>
+std::size_t record_size(const T& value, const Layout<T, Fs...>& layout) {
+  return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + field_size(value, f)); },
+                    layout.fields);
+}
+template <class T, class... Fs>
+std::uint8_t* write_fields(const T& value, std::uint8_t* p, const Layout<T, Fs...>& layout) {
+  std::apply([&](const auto&... f) { ((p = write_field(value, p, f)), ...); }, layout.fields);
+  return p;
+}
 
 }  // namespace detail
 
@@ -263,12 +312,7 @@ template <class T, class... Fs>
                                                          const Layout<T, Fs...>& layout) {
   detail::Cursor cursor(in);
   std::string_view failed;
-  std::apply(
-      [&](const auto&... f) {
-        (void)((detail::read_field(value, cursor, f) || (failed = f.name, false)) && ...);
-      },
-      layout.fields);
-  if (!failed.empty()) return std::unexpected(ShortRecord{layout.name, failed});
+  if (!detail::read_fields(value, cursor, layout, failed)) return std::unexpected(ShortRecord{layout.name, failed});
   return {};
 }
 
@@ -282,8 +326,7 @@ template <class T, class... Fs>
 // The bytes `write` appends for `value`.
 template <class T, class... Fs>
 std::size_t size_of(const T& value, const Layout<T, Fs...>& layout) {
-  return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + detail::field_size(value, f)); },
-                    layout.fields);
+  return detail::record_size(value, layout);
 }
 
 // Stores `value` at the front of `out`, which holds at least `size_of(value)` bytes; returns
@@ -291,8 +334,7 @@ std::size_t size_of(const T& value, const Layout<T, Fs...>& layout) {
 template <class T, class... Fs>
 std::span<std::uint8_t> write_over(const T& value, std::span<std::uint8_t> out, const Layout<T, Fs...>& layout) {
   const std::size_t n = size_of(value, layout);
-  std::uint8_t* p = out.data();
-  std::apply([&](const auto&... f) { ((p = detail::write_field(value, p, f)), ...); }, layout.fields);
+  (void)detail::write_fields(value, out.data(), layout);
   return out.subspan(n);
 }
 
