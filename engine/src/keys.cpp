@@ -23,8 +23,10 @@ bool same_keys(const model::Keyring& a, const model::Keyring& b) {
 Keys::Keys(State state) : state_(std::move(state)) {}
 
 std::string_view Keys::name_of(const State& s) {
-  static constexpr std::string_view names[] = {"unknown", "plain", "sealed"};
-  return names[s.index()];
+  return std::visit(Overloaded{[](const Unknown&) -> std::string_view { return "unknown"; },
+                               [](const Plain&) -> std::string_view { return "plain"; },
+                               [](const Sealed&) -> std::string_view { return "sealed"; }},
+                    s);
 }
 
 bool Keys::set(State next) {

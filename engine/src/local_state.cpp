@@ -1,5 +1,6 @@
 #include "vorn/engine/local_state.h"
 
+#include "vorn/base/try.h"
 #include "vorn/kv/table.h"
 
 namespace vorn::engine {
@@ -28,16 +29,16 @@ LocalState::Result<LocalState> LocalState::open(const std::filesystem::path& pat
   if (!db) return std::unexpected(std::move(db.error()));
   auto t = db->write(kv::Durability::Durable);
   if (!t) return std::unexpected(std::move(t.error()));
-  if (auto ok = settings_table.create(*t); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = pins_table.create(*t); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = t->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(settings_table.create(*t));
+  VORN_TRY(pins_table.create(*t));
+  VORN_TRY(t->commit());
   return LocalState(std::move(*db));
 }
 
 LocalState::Result<void> LocalState::set_setting(std::string_view key, std::string_view value) {
   auto t = db_.write(kv::Durability::Durable);
   if (!t) return std::unexpected(std::move(t.error()));
-  if (auto ok = settings_table.put(*t, key, value); !ok) return ok;
+  VORN_TRY(settings_table.put(*t, key, value));
   return t->commit();
 }
 
@@ -65,14 +66,14 @@ LocalState::Result<std::vector<std::pair<meta::NodeId, std::uint64_t>>> LocalSta
 LocalState::Result<void> LocalState::add_pin(const meta::NodeId& node, std::uint64_t at_ms) {
   auto t = db_.write(kv::Durability::Durable);
   if (!t) return std::unexpected(std::move(t.error()));
-  if (auto ok = pins_table.put(*t, node.text(), at_ms); !ok) return ok;
+  VORN_TRY(pins_table.put(*t, node.text(), at_ms));
   return t->commit();
 }
 
 LocalState::Result<void> LocalState::remove_pin(const meta::NodeId& node) {
   auto t = db_.write(kv::Durability::Durable);
   if (!t) return std::unexpected(std::move(t.error()));
-  if (auto ok = pins_table.remove(*t, node.text()); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(pins_table.remove(*t, node.text()));
   return t->commit();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn/base/endian.h"
+#include "vorn/base/try.h"
 #include "vorn/engine/attr.h"
 #include "vorn/engine/engine.h"
 
@@ -194,7 +195,7 @@ EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view na
                                      std::span<const std::uint8_t> value, XattrPolicy policy) {
   if (id == trashes_id()) return {};
   if (trash_->is_local(id)) return trash_->set_xattr(id, name, value);
-  if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return ok;
+  VORN_TRY(ensure_writable_for(WriteKind::Data));
   // A local-only item's file takes the value as it is: no policy check, no fork rule.
   if (is_local_only(id)) return local_only_->mirror().set_xattr(id, name, value);
   // A blank fork is written as a removal; the value is copied before the lock is taken.
@@ -221,7 +222,7 @@ EngineResult<void> Engine::set_xattr(const meta::NodeId& id, std::string_view na
 EngineResult<void> Engine::remove_xattr(const meta::NodeId& id, std::string_view name) {
   if (id == trashes_id()) return {};
   if (trash_->is_local(id)) return trash_->remove_xattr(id, name);
-  if (auto ok = ensure_writable_for(WriteKind::Metadata); !ok) return ok;
+  VORN_TRY(ensure_writable_for(WriteKind::Metadata));
   if (is_local_only(id)) return local_only_->mirror().remove_xattr(id, name);
   auto done = with_meta_mut([&](meta::MetaStore& s) { return s.set_xattr(id, name, std::nullopt); });
   if (!done) return refused<void>(EngineError::from_store(std::move(done.error())));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
@@ -25,8 +26,6 @@ struct Unsynced {
   bool outbox = false;
   bool any = false;
 };
-
-EngineError io_error(const std::error_code& e) { return EngineError::io(e); }
 
 // Flushes one file kept on this Mac to its disk.
 platform::IoResult<void> sync_mirrored(const std::filesystem::path& path) {
@@ -148,18 +147,18 @@ EngineResult<void> Engine::sync_all() {
     if (!cell) continue;  // retired meanwhile
     std::lock_guard lock(cell->mutex);
     if (cell->staged.retired) continue;
-    if (auto r = cell->staged.sync_data(); !r) return r;
+    VORN_TRY(cell->staged.sync_data());
   }
-  if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(io_error(d.error()));
+  if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
 
-  if (auto c = try_checkpoint(); !c) return c;
-  if (kept_error) return std::unexpected(io_error(*kept_error));
+  VORN_TRY(try_checkpoint());
+  if (kept_error) return std::unexpected(EngineError::io(*kept_error));
   return {};
 }
 
 EngineResult<void> Engine::fsync(const meta::NodeId& id) {
   if (auto path = kept_here_path(id)) {
-    if (auto r = sync_mirrored(*path); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = sync_mirrored(*path); !r) return std::unexpected(EngineError::io(r.error()));
     return {};
   }
 
@@ -167,12 +166,12 @@ EngineResult<void> Engine::fsync(const meta::NodeId& id) {
     {
       std::lock_guard lock(cell->mutex);
       if (!cell->staged.retired) {
-        if (auto r = cell->staged.sync_data(); !r) return r;
+        VORN_TRY(cell->staged.sync_data());
       }
     }
-    if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(io_error(d.error()));
+    if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
   }
-  if (auto c = try_checkpoint(); !c) return c;
+  VORN_TRY(try_checkpoint());
   flush_soon(id);
   return {};
 }

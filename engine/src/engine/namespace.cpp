@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/engine/engine.h"
 
@@ -32,8 +33,6 @@ template <class T>
 EngineResult<T> refused(EngineError e) {
   return std::unexpected(std::move(e));
 }
-
-EngineError permission(std::string text) { return {EngineError::Permission{std::move(text)}}; }
 
 EngineError tree_error(meta::TreeError e) { return EngineError::from(e); }
 
@@ -82,9 +81,10 @@ EngineResult<void> refuse_move(const meta::Tree& tree, const meta::Node& source,
 }  // namespace
 
 EngineResult<void> Engine::refuse_trash_name(const meta::NodeId& folder, std::string_view name) const {
-  if (folder == trashes_id()) return refused<void>(permission("nothing but the Trash lives under .Trashes"));
+  if (folder == trashes_id())
+    return refused<void>(EngineError::permission("nothing but the Trash lives under .Trashes"));
   if (folder == meta::NodeId::ROOT && (name == trashes_name || name.starts_with(hidden_prefix))) {
-    return refused<void>(permission(base::debug_quoted(name) + " is reserved for the Trash"));
+    return refused<void>(EngineError::permission(base::debug_quoted(name) + " is reserved for the Trash"));
   }
   return {};
 }
@@ -231,7 +231,7 @@ EngineResult<std::string> Engine::path_of(const meta::NodeId& id) {
 EngineResult<meta::NodeId> Engine::mkdir(const meta::NodeId& folder, std::string_view name) {
   if (folder == trashes_id()) {
     if (name != trash::uid_name()) {
-      return refused<meta::NodeId>(permission("only this user's Trash lives under .Trashes"));
+      return refused<meta::NodeId>(EngineError::permission("only this user's Trash lives under .Trashes"));
     }
     return trash_->make_uid_dir();
   }
@@ -270,7 +270,8 @@ EngineResult<meta::NodeId> Engine::create(const meta::NodeId& folder, std::strin
 EngineResult<meta::NodeId> Engine::symlink(const meta::NodeId& folder, std::string_view name,
                                            std::string_view target) {
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (trash_->is_local_dir(folder)) return refused<meta::NodeId>(permission("a symlink cannot be made in the Trash"));
+  if (trash_->is_local_dir(folder))
+    return refused<meta::NodeId>(EngineError::permission("a symlink cannot be made in the Trash"));
   if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
   if (auto rel = mirror_path(folder)) return local_only_->symlink_in(*rel, name, target);
   if (auto dir = would_be_local(folder, name, false)) {
@@ -302,9 +303,9 @@ EngineResult<std::string> Engine::readlink(const meta::NodeId& id) {
 
 EngineResult<void> Engine::unlink(const meta::NodeId& folder, std::string_view name) {
   // Only a view-only drive refuses a removal: it frees room on a full drive or a full disk.
-  if (auto ok = ensure_writable_for(WriteKind::Move); !ok) return ok;
+  VORN_TRY(ensure_writable_for(WriteKind::Move));
   if (folder == trashes_id() || (folder == meta::NodeId::ROOT && name == trashes_name)) {
-    return refused<void>(permission("the Trash itself cannot be removed"));
+    return refused<void>(EngineError::permission("the Trash itself cannot be removed"));
   }
   if (trash_->is_local_dir(folder)) return trash_->unlink(folder, name);
   if (local_only_ && !hidden(folder, name)) {
@@ -366,16 +367,17 @@ void Engine::after_unlink(const meta::NodeId& id, std::string_view name, std::ui
 
 EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_view old_name,
                                   const meta::NodeId& new_folder, std::string_view new_name) {
-  if (auto ok = ensure_writable_for(WriteKind::Move); !ok) return ok;
+  VORN_TRY(ensure_writable_for(WriteKind::Move));
   if (old_folder == trashes_id() || new_folder == trashes_id()) {
-    return refused<void>(permission("the Trash itself cannot be moved or renamed"));
+    return refused<void>(EngineError::permission("the Trash itself cannot be moved or renamed"));
   }
   const bool from_trash = trash_->is_local_dir(old_folder), to_trash = trash_->is_local_dir(new_folder);
   if (from_trash && to_trash) return trash_->rename_within(old_folder, old_name, new_folder, new_name);
   if (from_trash || to_trash) {
-    return refused<void>(permission("a move across the Trash's edge goes through move_to_trash or put_back"));
+    return refused<void>(
+        EngineError::permission("a move across the Trash's edge goes through move_to_trash or put_back"));
   }
-  if (auto ok = refuse_trash_name(new_folder, new_name); !ok) return ok;
+  VORN_TRY(refuse_trash_name(new_folder, new_name));
   // With local-only rules, where the source and the target lie decides between a mirror move, a
   // tree move and a refusal across the edge.
   if (local_only_) {
@@ -441,7 +443,7 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
       const bool source_folder = (*source)->kind.is_folder(), target_folder = (*target)->kind.is_folder();
       if (target_folder && !source_folder) return refused<void>({EngineError::IsADirectory{target_id}});
       if (!target_folder && source_folder) return refused<void>({EngineError::NotADirectory{target_id}});
-      if (auto ok = refuse_move(tree, **source, new_folder, new_name); !ok) return ok;
+      VORN_TRY(refuse_move(tree, **source, new_folder, new_name));
       const std::uint32_t mode = (*target)->effective_mode();
       if (auto u = s.unlink(target_id); !u) return refused<void>(EngineError::from_store(std::move(u.error())));
       replaced = Replaced{target_id, mode};
@@ -484,7 +486,7 @@ EngineResult<void> Engine::move_local(const std::string& from, const meta::NodeI
   // A local move never replaces: not a mirror item, nor a synced one the item would hide behind.
   if (local_only_->mirror().exists(to)) return refused<void>({EngineError::Exists{new_folder, std::string(new_name)}});
   if (!mirror_path(new_folder)) {
-    if (auto ok = refuse_if_synced(new_folder, new_name); !ok) return ok;
+    VORN_TRY(refuse_if_synced(new_folder, new_name));
   }
   return local_only_->mirror().rename(from, to);
 }

@@ -48,8 +48,6 @@ struct Opening {
 
 namespace {
 
-EngineError io_of(const std::error_code& e) { return EngineError::io(e); }
-
 // The settings database's failure, in its own words.
 template <class E>
 EngineError local_error(const E& e) {
@@ -145,7 +143,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   // 13. The chunk cache on top, when configured.
   if (c.cache) {
     auto cache = storage::Cache::open(*c.cache, *e.blocking_, e.clock_);
-    if (!cache) co_return std::unexpected(io_of(cache.error()));
+    if (!cache) co_return std::unexpected(EngineError::io(cache.error()));
     e.cache_ = std::move(*cache);
     e.store_ = std::make_shared<storage::CachedStore>(metered, e.cache_);
   } else {
@@ -185,7 +183,7 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
   {
     std::error_code ec;
     std::filesystem::create_directories(config.root, ec);
-    if (ec) co_return std::unexpected(io_of(ec));
+    if (ec) co_return std::unexpected(EngineError::io(ec));
     ::chmod(config.root.c_str(), 0700);
   }
 

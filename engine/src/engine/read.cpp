@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/engine/local_only.h"
 #include "vorn/runtime/ordered.h"
@@ -75,7 +76,7 @@ asio::awaitable<void> prefetch_in_order(storage::SharedStore store, std::vector<
 }  // namespace
 
 asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t offset, std::uint64_t len) {
-  if (auto refused = refuse_symlink(id); !refused) co_return std::unexpected(std::move(refused.error()));
+  VORN_CO_TRY(refuse_symlink(id));
 
   // The local Trash serves its own files; placeholders of trashed durable files read the version
   // they stand for. None of these reads touch the counters.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vorn/base/arith.h"
+#include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -113,7 +114,7 @@ EngineResult<void> Engine::ensure_writable_for(WriteKind kind) {
   if (allowance_->view_only()) return std::unexpected(view_only());
   if (kind == WriteKind::Move) return {};
   if (kind == WriteKind::Data) {
-    if (auto room = ensure_local_space(0); !room) return room;
+    VORN_TRY(ensure_local_space(0));
   }
   const std::uint64_t capacity = allowance_->capacity();
   std::uint64_t used = 0;

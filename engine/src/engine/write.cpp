@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/platform/files.h"
 
@@ -34,14 +35,14 @@ asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t
                                                   std::span<const std::uint8_t> data) {
   if (trash_ && trash_->is_local(id)) {
     if (trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
-    if (auto w = trash_->write_local(id, offset, data); !w) co_return std::unexpected(std::move(w.error()));
+    VORN_CO_TRY(trash_->write_local(id, offset, data));
     mirror_wrote(id);
     co_return trash_->attr(id);
   }
-  if (auto w = ensure_writable(); !w) co_return std::unexpected(std::move(w.error()));
-  if (auto s = refuse_symlink(id); !s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(ensure_writable());
+  VORN_CO_TRY(refuse_symlink(id));
   if (local_only_ && local_only_->is_local(id)) {
-    if (auto w = local_only_->write(id, offset, data); !w) co_return std::unexpected(std::move(w.error()));
+    VORN_CO_TRY(local_only_->write(id, offset, data));
     mirror_wrote(id);
     co_return getattr(id);
   }
@@ -66,14 +67,14 @@ asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t
 asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint64_t size) {
   if (trash_ && trash_->is_local(id)) {
     if (trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
-    if (auto t = trash_->truncate_local(id, size); !t) co_return std::unexpected(std::move(t.error()));
+    VORN_CO_TRY(trash_->truncate_local(id, size));
     mirror_wrote(id);
     co_return trash_->attr(id);
   }
-  if (auto w = ensure_writable(); !w) co_return std::unexpected(std::move(w.error()));
-  if (auto s = refuse_symlink(id); !s) co_return std::unexpected(std::move(s.error()));
+  VORN_CO_TRY(ensure_writable());
+  VORN_CO_TRY(refuse_symlink(id));
   if (local_only_ && local_only_->is_local(id)) {
-    if (auto t = local_only_->truncate(id, size); !t) co_return std::unexpected(std::move(t.error()));
+    VORN_CO_TRY(local_only_->truncate(id, size));
     mirror_wrote(id);
     co_return getattr(id);
   }
@@ -151,7 +152,7 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
   SharedStaged cell;
   if (!sparse) {
     if (content) {
-      if (auto room = ensure_local_space(content->len); !room) co_return std::unexpected(std::move(room.error()));
+      VORN_CO_TRY(ensure_local_space(content->len));
     }
     auto made = staging_->create(id, std::move(origin));
     if (!made) co_return std::unexpected(std::move(made.error()));
@@ -169,7 +170,7 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
       }
     }
   } else {
-    if (auto room = ensure_local_space(0); !room) co_return std::unexpected(std::move(room.error()));
+    VORN_CO_TRY(ensure_local_space(0));
     auto record = Sparse::over(id, *version, std::make_shared<const model::Manifest>(*content), config_.chunk_size);
     auto made = staging_->create_sparse(id, std::move(origin), std::move(record));
     if (!made) {
@@ -241,14 +242,14 @@ asio::awaitable<EngineResult<void>> Engine::materialize(SharedStaged staged, mod
   // One chunk in memory at a time, each with its own room check; one data sync at the end.
   const auto& chunks = content.chunk_list();
   for (const auto& chunk : chunks) {
-    if (auto room = ensure_local_space(0); !room) co_return std::unexpected(std::move(room.error()));
+    VORN_CO_TRY(ensure_local_space(0));
     auto bytes = co_await read_manifest(content, chunk.offset, chunk.offset + chunk.len);
     if (!bytes) co_return fail(EngineError::Read{std::move(bytes.error())});
-    if (auto f = fill_staged(staged, chunk.offset, bytes->span()); !f) co_return f;
+    VORN_CO_TRY(fill_staged(staged, chunk.offset, bytes->span()));
   }
   if (!chunks.empty()) {
     std::lock_guard lock(staged->mutex);
-    if (auto s = staged->staged.sync_data(); !s) co_return s;
+    VORN_CO_TRY(staged->staged.sync_data());
   }
   co_return EngineResult<void>{};
 }
@@ -282,7 +283,7 @@ EngineResult<Engine::StagedOutcome> Engine::write_staged(const SharedStaged& sta
   }
   const bool was_clean = !s.dirty();
   const bool could_stream = streamable(s);
-  if (auto w = s.write_at(offset, data, now_ms()); !w) return std::unexpected(std::move(w.error()));
+  VORN_TRY(s.write_at(offset, data, now_ms()));
   return StagedOutcome::done(was_clean, !could_stream && streamable(s));
 }
 
@@ -301,7 +302,7 @@ EngineResult<Engine::StagedOutcome> Engine::truncate_staged(const SharedStaged& 
     if (!needs.empty()) return StagedOutcome::needs(std::move(needs));
   }
   const bool was_clean = !s.dirty();
-  if (auto t = s.truncate(size, now_ms()); !t) return std::unexpected(std::move(t.error()));
+  VORN_TRY(s.truncate(size, now_ms()));
   return StagedOutcome::done(was_clean);
 }
 
@@ -322,8 +323,7 @@ asio::awaitable<EngineResult<void>> Engine::copy_in(SharedStaged staged, std::ve
       if (!sp.source_manifest) co_return fail(EngineError::Invalid{std::string(lost_source_text)});
       source = sp.source_manifest;
     }
-    if (auto room = ensure_local_space(range.second - range.first); !room)
-      co_return std::unexpected(std::move(room.error()));
+    VORN_CO_TRY(ensure_local_space(range.second - range.first));
     auto bytes = co_await read_manifest(*source, range.first, range.second);
     if (!bytes) co_return fail(EngineError::Read{std::move(bytes.error())});
     std::lock_guard lock(staged->mutex);
@@ -332,7 +332,7 @@ asio::awaitable<EngineResult<void>> Engine::copy_in(SharedStaged staged, std::ve
     // A truncate while the bytes were on their way may have cut the chunk: the next attempt asks
     // again for what it then needs.
     if (s.sparse->source_range(index) != range) continue;
-    if (auto c = s.copy_in(index, bytes->span()); !c) co_return c;
+    VORN_CO_TRY(s.copy_in(index, bytes->span()));
   }
   co_return EngineResult<void>{};
 }

@@ -8,6 +8,8 @@
 
 #include <system_error>
 
+#include "vorn/base/try.h"
+
 namespace vorn::engine {
 
 namespace {
@@ -25,7 +27,7 @@ EngineResult<std::unique_ptr<LocalOnly>> LocalOnly::open(const LocalOnlyConfig& 
   if (ec) return std::unexpected(EngineError::io(ec));
   std::unique_ptr<LocalOnly> lo(new LocalOnly(config));
   lo->set_root_gitignore(std::nullopt);
-  if (auto r = lo->mirror_.index(""); !r) return std::unexpected(r.error());
+  VORN_TRY(lo->mirror_.index(""));
   return lo;
 }
 

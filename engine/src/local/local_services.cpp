@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -49,7 +50,7 @@ EngineResult<std::optional<fs::path>> Engine::keep_unsent(const meta::NodeId& no
                                                           std::uint32_t mode) {
   if (!trash_ || !trash_->exists()) {
     // Nowhere to keep anything: the staging simply goes.
-    if (auto r = staging_->remove(node); !r) return std::unexpected(std::move(r.error()));
+    VORN_TRY(staging_->remove(node));
     return std::nullopt;
   }
   const fs::path dest = free_place(trash_->dir(), trash_name(node, name));

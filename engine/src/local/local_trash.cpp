@@ -64,8 +64,6 @@ bool at_or_below(const std::string& rel, const std::string& base) {
   return rel == base || (rel.size() > base.size() && rel.starts_with(base) && rel[base.size()] == '/');
 }
 
-EngineError errno_error(int code) { return EngineError::io_errno(code); }
-
 EngineError bad_name(std::string_view name) {
   return EngineError::from(meta::TreeError{meta::TreeError::InvalidName{std::string(name)}});
 }
@@ -319,7 +317,7 @@ EngineResult<meta::NodeId> LocalTrash::make_uid_dir() {
   if (ec) return std::unexpected(EngineError::io(ec));
   if (::mkdir(dir_.c_str(), 0700) != 0) {
     if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{trashes_id(), trash::uid_name()}});
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   platform::set_mode(dir_.string(), 0700);  // whatever the creation mask left
   return trash::uid_dir_id();
@@ -333,7 +331,7 @@ EngineResult<meta::NodeId> LocalTrash::mkdir(const meta::NodeId& folder, std::st
   const auto p = full(child);
   if (::mkdir(p.c_str(), 0777) != 0) {
     if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   const meta::NodeId id = meta::NodeId::make();
   if (auto w = write_id(p, id); !w) return std::unexpected(EngineError::io(w.error()));
@@ -351,9 +349,9 @@ EngineResult<meta::NodeId> LocalTrash::create(const meta::NodeId& folder, std::s
   platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.ok()) {
     if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
-  if (const int e = fd.close_now(); e != 0) return std::unexpected(errno_error(e));
+  if (const int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   const meta::NodeId id = meta::NodeId::make();
   if (auto w = write_id(p, id); !w) return std::unexpected(EngineError::io(w.error()));
   platform::set_mode(p.string(), 0644);
@@ -373,10 +371,10 @@ EngineResult<void> LocalTrash::unlink(const meta::NodeId& folder, std::string_vi
   if (S_ISDIR(st->st_mode)) {
     if (::rmdir(p.c_str()) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_at(child)}});
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(EngineError::io_errno(errno));
     }
   } else if (::unlink(p.c_str()) != 0) {
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   index_->forget(child);
   return {};
@@ -410,7 +408,7 @@ EngineResult<void> LocalTrash::rename_within(const meta::NodeId& old_folder, std
   if (::rename(full(from).c_str(), full(to).c_str()) != 0) {
     const int e = errno;
     if (replaced && (e == ENOTEMPTY || e == EEXIST)) return std::unexpected(EngineError{EngineError::NotEmpty{*replaced}});
-    return std::unexpected(errno_error(e));
+    return std::unexpected(EngineError::io_errno(e));
   }
   if (replaced) index_->forget(to);
   index_->move(from, to);
@@ -422,9 +420,9 @@ EngineResult<base::Bytes> LocalTrash::read_local(const meta::NodeId& id, std::ui
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
   platform::UniqueFd fd(::open(full(*rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno_error(errno));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset >= size) return base::Bytes{};
   base::Bytes out(static_cast<std::size_t>(std::min(len, size - offset)));
@@ -439,9 +437,9 @@ EngineResult<void> LocalTrash::write_local(const meta::NodeId& id, std::uint64_t
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
   platform::UniqueFd fd(::open(full(*rel).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno_error(errno));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
   if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
-  if (const int e = fd.close_now(); e != 0) return std::unexpected(errno_error(e));
+  if (const int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   return {};
 }
 
@@ -449,8 +447,8 @@ EngineResult<void> LocalTrash::truncate_local(const meta::NodeId& id, std::uint6
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
   platform::UniqueFd fd(::open(full(*rel).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno_error(errno));
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno_error(errno));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(EngineError::io_errno(errno));
   return {};
 }
 

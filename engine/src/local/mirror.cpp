@@ -10,8 +10,10 @@
 #include <limits>
 
 #include "vorn/base/quote.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/platform/fd.h"
+#include "vorn/platform/files.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::engine {
@@ -23,8 +25,6 @@ constexpr std::string_view provenance_attr = "com.apple.provenance";
 std::uint64_t ms_of(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
 }
-
-EngineError io_err(int e) { return EngineError::io_errno(e); }
 
 std::string parent_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
@@ -142,7 +142,7 @@ EngineResult<Mirror::Place> Mirror::place(std::string_view rel_in, bool make_par
   auto rel = mirror::clean_rel(rel_in);
   if (!rel) return std::unexpected(invalid_path(rel_in));
   platform::UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return std::unexpected(io_err(errno));
+  if (!dir.ok()) return std::unexpected(EngineError::io_errno(errno));
   Place p;
   p.rel = *rel;
   p.root = root_.string();
@@ -158,10 +158,11 @@ EngineResult<Mirror::Place> Mirror::place(std::string_view rel_in, bool make_par
     const std::string part = parent.substr(start, end - start);
     int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_parents) {
-      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_err(errno));
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(EngineError::io_errno(errno));
       next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return std::unexpected(io_err(errno == ELOOP ? ENOTDIR : errno));
+    if (next < 0) return std::unexpected(EngineError::io_errno(errno == ELOOP ? ENOTDIR : errno));
     dir = platform::UniqueFd(next);
     start = end + 1;
   }
@@ -207,7 +208,7 @@ EngineResult<void> Mirror::index(std::string_view rel_in) {
   platform::UniqueFd again(::openat(p->at(), p->cname(), flags));
   if (!again.ok()) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};  // not a folder: nothing to walk
-    return std::unexpected(io_err(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   // The listing gets a descriptor of its own; `again` stays open for the calls on each entry.
   const int walk_fd = ::dup(again.get());
@@ -215,7 +216,7 @@ EngineResult<void> Mirror::index(std::string_view rel_in) {
   if (stream == nullptr) {
     const int e = errno;
     if (walk_fd >= 0) ::close(walk_fd);
-    return std::unexpected(io_err(e));
+    return std::unexpected(EngineError::io_errno(e));
   }
   std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = ::readdir(stream)) {
@@ -242,7 +243,7 @@ EngineResult<void> Mirror::index(std::string_view rel_in) {
     }
     remember(*id, rel);
     if (is_dir) {
-      if (auto r = index(rel); !r) return r;
+      VORN_TRY(index(rel));
     }
   }
   return {};
@@ -281,12 +282,12 @@ EngineResult<std::vector<std::string>> Mirror::names_in(std::string_view rel) co
   if (!p) return std::unexpected(p.error());
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (p->name.empty() ? 0 : O_NOFOLLOW);
   const int fd = ::openat(p->at(), p->cname(), flags);
-  if (fd < 0) return std::unexpected(io_err(errno));
+  if (fd < 0) return std::unexpected(EngineError::io_errno(errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(io_err(e));
+    return std::unexpected(EngineError::io_errno(e));
   }
   std::vector<std::string> raw;
   while (dirent* e = ::readdir(d)) {
@@ -366,75 +367,55 @@ EngineResult<void> Mirror::refuse_existing(std::string_view rel) const {
 
 // ---- Contents, mode, times, links -------------------------------------------------------------
 
-namespace {
-
-EngineError not_found(const meta::NodeId& id) { return EngineError{EngineError::NotFound{id}}; }
-
-}  // namespace
-
 EngineResult<base::Bytes> Mirror::read(const meta::NodeId& id, std::uint64_t offset, std::uint64_t len) const {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(io_err(errno));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_err(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   base::Bytes out;
   if (offset >= size) return out;
   const std::uint64_t want = std::min(len, size - offset);
   out.resize(static_cast<std::size_t>(want));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_err(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  auto got = platform::pread_full(fd.get(), out, offset);
+  if (!got) return std::unexpected(EngineError::io(got.error()));
+  out.resize(*got);
   return out;
 }
 
 EngineResult<void> Mirror::write(const meta::NodeId& id, std::uint64_t offset, std::span<const std::uint8_t> data) {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(io_err(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_err(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (int e = fd.close_now(); e != 0) return std::unexpected(io_err(e));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  // A write the system takes nothing of without an error is EIO, not a loop that never ends.
+  if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
+  if (int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   return {};
 }
 
 EngineResult<void> Mirror::truncate(const meta::NodeId& id, std::uint64_t size) {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(io_err(errno));
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(io_err(EFBIG));
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(io_err(errno));
+  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(EngineError::io_errno(EFBIG));
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(EngineError::io_errno(errno));
   return {};
 }
 
 EngineResult<void> Mirror::set_mode(const meta::NodeId& id, std::uint32_t mode) {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return {};
   struct stat st {};
@@ -448,7 +429,7 @@ EngineResult<void> Mirror::set_mode(const meta::NodeId& id, std::uint32_t mode) 
 
 EngineResult<void> Mirror::set_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms) {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   if (!modified_ms) return {};
   if (auto p = place(*rel, false)) mirror::set_times(p->path(), *modified_ms);
   return {};
@@ -456,7 +437,7 @@ EngineResult<void> Mirror::set_times(const meta::NodeId& id, std::optional<std::
 
 EngineResult<std::string> Mirror::readlink(const meta::NodeId& id) const {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto not_link = [&] { return EngineError{EngineError::Invalid{id.text() + " is not a symlink"}}; };
   auto p = place(*rel, false);
   if (!p || p->name.empty()) return std::unexpected(not_link());
@@ -478,7 +459,7 @@ EngineResult<base::Bytes> Mirror::xattr(const meta::NodeId& id, std::string_view
   auto no_attr = [&] { return EngineError{EngineError::NoAttr{id, std::string(name)}}; };
   if (is_hidden(name)) return std::unexpected(no_attr());
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(no_attr());
   auto v = platform::read_xattr(p->path(), name);
@@ -488,7 +469,7 @@ EngineResult<base::Bytes> Mirror::xattr(const meta::NodeId& id, std::string_view
 
 EngineResult<std::vector<std::string>> Mirror::xattr_names(const meta::NodeId& id) const {
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::vector<std::string>{};
   return visible(p->path());
@@ -510,7 +491,7 @@ std::map<std::string, std::vector<std::uint8_t>, std::less<>> Mirror::xattrs_of(
 EngineResult<void> Mirror::set_xattr(const meta::NodeId& id, std::string_view name, std::span<const std::uint8_t> value) {
   if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{base::debug_quoted(name) + " is Vorn's"}});
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   if (auto r = platform::write_xattr(p->path(), name, value); !r) return std::unexpected(EngineError::io(r.error()));
@@ -520,7 +501,7 @@ EngineResult<void> Mirror::set_xattr(const meta::NodeId& id, std::string_view na
 EngineResult<void> Mirror::remove_xattr(const meta::NodeId& id, std::string_view name) {
   if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{base::debug_quoted(name) + " is Vorn's"}});
   auto rel = rel_of(id);
-  if (!rel) return std::unexpected(not_found(id));
+  if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   if (auto r = platform::remove_xattr(p->path(), name); !r) return std::unexpected(EngineError::io(r.error()));
@@ -530,12 +511,12 @@ EngineResult<void> Mirror::remove_xattr(const meta::NodeId& id, std::string_view
 // ---- Creation, removal, rename ------------------------------------------------------------------
 
 EngineResult<meta::NodeId> Mirror::make_file(std::string_view rel, std::uint32_t mode) {
-  if (auto r = refuse_existing(rel); !r) return std::unexpected(r.error());
+  VORN_TRY(refuse_existing(rel));
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.ok()) return std::unexpected(errno == EEXIST ? exists_error(p->rel) : io_err(errno));
+  if (!fd.ok()) return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
   (void)fd.close_now();
   const auto id = meta::NodeId::make();
   if (auto w = mirror::write_id(p->path(), id); !w) return std::unexpected(EngineError::io(w.error()));
@@ -545,12 +526,12 @@ EngineResult<meta::NodeId> Mirror::make_file(std::string_view rel, std::uint32_t
 }
 
 EngineResult<meta::NodeId> Mirror::make_dir(std::string_view rel, std::optional<meta::NodeId> given, std::uint32_t mode) {
-  if (auto r = refuse_existing(rel); !r) return std::unexpected(r.error());
+  VORN_TRY(refuse_existing(rel));
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
   if (::mkdirat(p->at(), p->cname(), 0777) != 0) {
-    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : io_err(errno));
+    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
   }
   const auto id = given.value_or(meta::NodeId::make());
   if (auto w = mirror::write_id(p->path(), id); !w) return std::unexpected(EngineError::io(w.error()));
@@ -561,13 +542,13 @@ EngineResult<meta::NodeId> Mirror::make_dir(std::string_view rel, std::optional<
 }
 
 EngineResult<meta::NodeId> Mirror::make_symlink(std::string_view rel, std::string_view target) {
-  if (auto r = refuse_existing(rel); !r) return std::unexpected(r.error());
+  VORN_TRY(refuse_existing(rel));
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
   const std::string t(target);
   if (::symlinkat(t.c_str(), p->at(), p->cname()) != 0) {
-    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : io_err(errno));
+    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
   }
   const auto id = meta::NodeId::make();
   (void)mirror::write_id(p->path(), id);  // not every file system keeps attributes on links
@@ -600,10 +581,10 @@ EngineResult<void> Mirror::remove(std::string_view rel) {
   if (S_ISDIR(st.st_mode)) {
     if (::unlinkat(p->at(), p->cname(), AT_REMOVEDIR) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_of(p->rel)}});
-      return std::unexpected(io_err(errno));
+      return std::unexpected(EngineError::io_errno(errno));
     }
   } else if (::unlinkat(p->at(), p->cname(), 0) != 0) {
-    return std::unexpected(io_err(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   std::lock_guard lock(mutex_);
   if (auto it = by_path_.find(p->rel); it != by_path_.end()) {
@@ -659,14 +640,15 @@ EngineResult<void> Mirror::remove_tree(std::string_view rel) {
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
   struct stat st {};
-  if (::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_err(errno));
+  if (::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(EngineError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) {
     platform::UniqueFd sub(::openat(p->at(), p->cname(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.ok()) return std::unexpected(io_err(errno));
-    if (int e = remove_contents(sub.get()); e != 0) return std::unexpected(io_err(e));
-    if (::unlinkat(p->at(), p->cname(), AT_REMOVEDIR) != 0) return std::unexpected(io_err(errno));
+    if (!sub.ok()) return std::unexpected(EngineError::io_errno(errno));
+    if (int e = remove_contents(sub.get()); e != 0) return std::unexpected(EngineError::io_errno(e));
+    if (::unlinkat(p->at(), p->cname(), AT_REMOVEDIR) != 0) return std::unexpected(EngineError::io_errno(errno));
   } else if (::unlinkat(p->at(), p->cname(), 0) != 0) {
-    return std::unexpected(io_err(errno));
+    return std::unexpected(EngineError::io_errno(errno));
   }
   forget_below(p->rel);
   return {};
@@ -683,7 +665,8 @@ EngineResult<void> Mirror::rename(std::string_view from_in, std::string_view to_
   auto to = place(to_in, true);
   if (!to) return std::unexpected(to.error());
   if (to->name.empty()) return std::unexpected(invalid_path(to_in));
-  if (::renameat(from->at(), from->cname(), to->at(), to->cname()) != 0) return std::unexpected(io_err(errno));
+  if (::renameat(from->at(), from->cname(), to->at(), to->cname()) != 0)
+    return std::unexpected(EngineError::io_errno(errno));
   std::lock_guard lock(mutex_);
   // What the rename replaced is gone: its ids must not resolve to the entry that took its place.
   for (auto it = by_path_.begin(); it != by_path_.end();) {

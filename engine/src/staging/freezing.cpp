@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "vorn/base/try.h"
 #include "vorn/platform/files.h"
 #include "staging_files.h"
 
@@ -19,7 +20,7 @@ namespace vorn::engine {
 namespace fs = std::filesystem;
 
 EngineResult<void> Staging::rehome(const meta::NodeId& node, Staged& s) {
-  if (auto ok = ensure_dir(); !ok) return ok;
+  VORN_TRY(ensure_dir());
   const std::string path = path_of(node), temp = path + ".rehome";
   platform::UniqueFd fd(staging_files::open_rw(temp, O_CREAT | O_TRUNC));
   if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
@@ -61,7 +62,7 @@ EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::
     struct stat st {};
     if (::fstat(s.file.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
     if (st.st_nlink == 0) {
-      if (auto r = rehome(node, s); !r) return std::unexpected(std::move(r.error()));
+      VORN_TRY(rehome(node, s));
     }
   }
   if (!files::clone_file(path_of(node), frozen)) {
@@ -79,7 +80,7 @@ EngineResult<void> Staging::drop_record_locked(const meta::NodeId& node, Staged&
   auto owns = s.owns(path_of(node));
   if (!owns) return std::unexpected(std::move(owns.error()));
   if (*owns) {
-    if (auto r = remove_path(path_of(node)); !r) return r;
+    VORN_TRY(remove_path(path_of(node)));
   }
   s.retired = true;
   return {};
@@ -92,7 +93,7 @@ EngineResult<void> Staging::remove(const meta::NodeId& node) {
     if (it == table_.end()) return remove_path(path_of(node));
     {
       std::lock_guard rec(it->second->mutex);
-      if (auto r = drop_record_locked(node, it->second->staged); !r) return r;
+      VORN_TRY(drop_record_locked(node, it->second->staged));
     }
     table_.erase(it);
   }
@@ -112,7 +113,7 @@ EngineResult<Removal> Staging::remove_if_clean(const meta::NodeId& node) {
     {
       std::lock_guard rec(it->second->mutex);
       if (it->second->staged.dirty()) return Removal::Retained;
-      if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
+      VORN_TRY(drop_record_locked(node, it->second->staged));
     }
     table_.erase(it);
   }
@@ -131,7 +132,7 @@ EngineResult<Removal> Staging::remove_if_settled(const meta::NodeId& node, const
         std::lock_guard rec(it->second->mutex);
         const Staged& s = it->second->staged;
         if (s.generation != generation && s.dirty()) return Removal::Retained;
-        if (auto r = drop_record_locked(node, it->second->staged); !r) return std::unexpected(std::move(r.error()));
+        VORN_TRY(drop_record_locked(node, it->second->staged));
       }
       table_.erase(it);
     } else {
@@ -151,7 +152,7 @@ EngineResult<std::optional<std::uint64_t>> Staging::remove_keeping(const meta::N
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(node);
     if (it == table_.end()) {
-      if (auto r = remove_path(path_of(node)); !r) return std::unexpected(std::move(r.error()));
+      VORN_TRY(remove_path(path_of(node)));
       return std::optional<std::uint64_t>{};
     }
     {

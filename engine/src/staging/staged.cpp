@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "vorn/base/try.h"
 #include "vorn/platform/files.h"
 
 namespace vorn::engine {
@@ -26,7 +27,7 @@ EngineResult<void> Staged::refuse_if_retired() const {
 
 EngineResult<void> Staged::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                     std::uint64_t modified) {
-  if (auto r = refuse_if_retired(); !r) return r;
+  VORN_TRY(refuse_if_retired());
   if (offset > UINT64_MAX - bytes.size()) return io(std::error_code(EFBIG, std::system_category()));
   reseal.reset();  // a real change replaces a pending reseal
   const std::uint64_t end = offset + bytes.size();
@@ -68,7 +69,7 @@ void Staged::failed_write(std::uint64_t offset, std::uint64_t end, std::uint64_t
 }
 
 EngineResult<void> Staged::truncate(std::uint64_t length, std::uint64_t modified) {
-  if (auto r = refuse_if_retired(); !r) return r;
+  VORN_TRY(refuse_if_retired());
   reseal.reset();
   if (sparse && !sparse->needs_for_truncate(length, size).empty()) return generic(sparse_unfilled_text);
   needs_sync = true;
@@ -90,7 +91,7 @@ EngineResult<void> Staged::truncate(std::uint64_t length, std::uint64_t modified
 }
 
 EngineResult<void> Staged::copy_in(std::uint64_t index, std::span<const std::uint8_t> bytes) {
-  if (auto r = refuse_if_retired(); !r) return r;
+  VORN_TRY(refuse_if_retired());
   if (!sparse) return {};
   const auto [start, end] = sparse->source_range(index);
   if (start >= sparse->source_len || sparse->is_present(index)) return {};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/platform/files.h"
 #include "vorn/platform/xattr.h"
@@ -62,7 +63,7 @@ platform::IoResult<void> move_file(const std::string& source, const std::string&
   auto flush_target = [&]() -> platform::IoResult<void> {
     platform::UniqueFd t(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!t.ok()) return platform::last_error();
-    if (auto s = platform::full_sync(t.get()); !s) return s;
+    VORN_TRY(platform::full_sync(t.get()));
     return platform::sync_dir(folder.empty() ? "." : folder);
   };
   auto remove_source = [&]() -> platform::IoResult<void> {
@@ -72,7 +73,7 @@ platform::IoResult<void> move_file(const std::string& source, const std::string&
   if (::link(source.c_str(), target.c_str()) == 0) {
     // The link shares the source's bytes, which may not be on the disk yet: flush them and the
     // new name before the old name goes.
-    if (auto s = flush_target(); !s) return s;
+    VORN_TRY(flush_target());
     return remove_source();
   }
   if (errno == EEXIST) return platform::last_error();
@@ -86,10 +87,10 @@ platform::IoResult<void> move_file(const std::string& source, const std::string&
       auto got = platform::pread_full(in.get(), buf, at);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      if (auto w = platform::pwrite_full(out.get(), std::span(buf).first(*got), at); !w) return w;
+      VORN_TRY(platform::pwrite_full(out.get(), std::span(buf).first(*got), at));
       at += *got;
     }
-    if (auto s = platform::full_sync(out.get()); !s) return s;
+    VORN_TRY(platform::full_sync(out.get()));
     return platform::sync_dir(folder.empty() ? "." : folder);
   };
   if (auto c = copy(); !c) {
@@ -120,7 +121,7 @@ Staged Staging::fresh() const {
 }
 
 EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtime::Clock> clock) {
-  if (auto ok = make_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(make_dir(dir));
   std::unique_ptr<Staging> staging(new Staging(dir, std::move(clock)));
   Opened out;
   DIR* d = ::opendir(dir.c_str());
@@ -184,7 +185,7 @@ EngineResult<void> Staging::ensure_dir() {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
-  if (auto ok = make_dir(dir_); !ok) return ok;
+  VORN_TRY(make_dir(dir_));
   if (!recreated_.exchange(true))
     spdlog::error("the staging folder was deleted under Vorn; made it again event=staging_recreated dir={}",
                   dir_.string());
@@ -202,7 +203,7 @@ EngineResult<SharedStaged> Staging::open_fill(const meta::NodeId& node, bool tru
 }
 
 EngineResult<SharedStaged> Staging::create(const meta::NodeId& node, std::optional<Origin> origin) {
-  if (auto ok = ensure_dir(); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(ensure_dir());
   auto cell = open_fill(node, true);
   if (!cell) return cell;
   (*cell)->staged.origin = std::move(origin);
@@ -211,7 +212,7 @@ EngineResult<SharedStaged> Staging::create(const meta::NodeId& node, std::option
 
 EngineResult<SharedStaged> Staging::create_from(const meta::NodeId& node, std::optional<Origin> origin,
                                                 const std::string& source) {
-  if (auto ok = ensure_dir(); !ok) return std::unexpected(std::move(ok.error()));
+  VORN_TRY(ensure_dir());
   const std::string fill = path_of(node) + ".fill";
   (void)::unlink(fill.c_str());
   if (!files::clone_file(source, fill)) {

@@ -141,6 +141,8 @@ struct [[nodiscard]] EngineError {
   static EngineError from(const meta::TreeError& e);
   // A store error of the tree kind is mapped as `from`; any other stays `Meta` unchanged.
   static EngineError from_store(meta::StoreError e);
+  static EngineError not_found(meta::NodeId id) { return {NotFound{id}}; }
+  static EngineError permission(std::string text) { return {Permission{std::move(text)}}; }
   static EngineError io(std::error_code e) { return {Io{e, {}}}; }
   static EngineError io_errno(int code) { return {Io{std::error_code(code, std::system_category()), {}}}; }
   static EngineError io_other(std::string message) { return {Io{{}, std::move(message)}}; }
