@@ -142,6 +142,33 @@ function(vorn_library name)
   vorn_use_pch(${name})
 endfunction()
 
+# vorn_testing(<room> DEPS ...): the room's test support, kept in <room>/testing/ (headers under
+# testing/include/vorn/<room>/testing/, sources in testing/src/) and built as the test-only target
+# vorn_<room>_testing, for the tests of this room and of the rooms above it. Codec's, the lowest,
+# holds what every room's tests share (temporary folders, bytes, log capture, the peer rule) as
+# vorn/testing/*.h. It exists only when the tests are built, so no product target can link it. A
+# room whose support is headers only gets an interface target.
+function(vorn_testing room)
+  if(NOT VORN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REPLACE "-" "_" id ${room})
+  set(name vorn_${id}_testing)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
 # vorn_test(<name> SOURCES ... DEPS ... [LABELS <label>]): one GoogleTest binary registered with
 # CTest. LABELS takes one label (gtest_discover_tests would read a list's second item as a
 # property name).

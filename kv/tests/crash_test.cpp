@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "crash_harness.h"
-#include "power_cut_vfs.h"
+#include "vorn/kv/testing/crash_harness.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 #include "temp_dir.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"

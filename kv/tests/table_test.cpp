@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "power_cut_vfs.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 #include "temp_dir.h"
 #include "vorn/kv/db.h"
 

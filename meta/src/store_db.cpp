@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vorn/base/check.h"
+#include "vorn/base/try.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
 #include "vorn/kv/table.h"
@@ -11,14 +12,6 @@
 namespace vorn::meta::detail {
 
 namespace {
-
-inline constexpr kv::Table<kv::U64, kv::Blob> wal_table{"wal"};
-inline constexpr kv::Table<kv::Text, kv::Blob> snapshot_table{"snapshot"};
-inline constexpr kv::Table<kv::Blob, kv::Blob> versions_table{"versions"};
-inline constexpr kv::Table<kv::Text, kv::Blob> refs_table{"refs"};
-inline constexpr kv::Table<kv::Text, kv::U64> meta_table{"meta"};
-inline constexpr kv::Table<kv::Text, kv::Text> text_table{"text"};
-inline constexpr kv::Table<kv::Blob, kv::Blob> names_table{"names"};
 
 StoreError db_error(const kv::Error& e) { return StoreError::db(e.text()); }
 
@@ -29,10 +22,59 @@ StoreResult<T> lift(std::expected<T, kv::Error> r) {
   else return std::move(*r);
 }
 
-StoreResult<void> lift_void(std::expected<void, kv::Error> r) {
-  if (!r) return std::unexpected(db_error(r.error()));
-  return {};
-}
+// One table seen in the store's own terms: each call is the typed table's, with a database error
+// turned into `StoreError::Db`. A scan's visitor answers with a `StoreResult<bool>`: false stops
+// the scan, and an error stops it too and is what the scan returns.
+template <class K, class V>
+class StoreTable {
+ public:
+  consteval explicit StoreTable(const char* name) : table_(name) {}
+
+  StoreResult<void> create(kv::WriteTxn& t) const { return lift(table_.create(t)); }
+  StoreResult<bool> exists(kv::Txn& t) const { return lift(table_.exists(t)); }
+  StoreResult<std::uint64_t> count(kv::Txn& t) const { return lift(table_.count(t)); }
+  StoreResult<std::optional<typename V::Value>> get(kv::Txn& t, typename K::Ref key) const {
+    return lift(table_.get(t, key));
+  }
+  template <class F>
+  StoreResult<bool> peek(kv::Txn& t, typename K::Ref key, F&& read) const {
+    return lift(table_.peek(t, key, std::forward<F>(read)));
+  }
+  StoreResult<void> put(kv::WriteTxn& t, typename K::Ref key, typename V::Ref value) const {
+    return lift(table_.put(t, key, value));
+  }
+  // Whether a row was there does not matter to the store.
+  StoreResult<void> remove(kv::WriteTxn& t, typename K::Ref key) const {
+    auto r = table_.remove(t, key);
+    if (!r) return std::unexpected(db_error(r.error()));
+    return {};
+  }
+  template <class F>
+  StoreResult<void> scan(kv::Txn& t, const kv::Range<K>& range, const F& visit) const {
+    std::optional<StoreError> failed;
+    auto r = table_.scan(t, range, [&](typename K::Ref key, typename V::Ref value) {
+      auto go = visit(key, value);
+      if (!go) {
+        failed = std::move(go.error());
+        return false;
+      }
+      return *go;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    return lift(std::move(r));
+  }
+
+ private:
+  kv::Table<K, V> table_;
+};
+
+inline constexpr StoreTable<kv::U64, kv::Blob> wal_table{"wal"};
+inline constexpr StoreTable<kv::Text, kv::Blob> snapshot_table{"snapshot"};
+inline constexpr StoreTable<kv::Blob, kv::Blob> versions_table{"versions"};
+inline constexpr StoreTable<kv::Text, kv::Blob> refs_table{"refs"};
+inline constexpr StoreTable<kv::Text, kv::U64> meta_table{"meta"};
+inline constexpr StoreTable<kv::Text, kv::Text> text_table{"text"};
+inline constexpr StoreTable<kv::Blob, kv::Blob> names_table{"names"};
 
 }  // namespace
 
@@ -66,145 +108,92 @@ Txn& Txn::operator=(Txn&&) noexcept = default;
 Txn::~Txn() = default;
 
 StoreResult<std::optional<std::uint64_t>> Txn::get_meta(std::string_view key) {
-  return lift(meta_table.get(impl_->any(), key));
+  return meta_table.get(impl_->any(), key);
 }
 StoreResult<void> Txn::put_meta(std::string_view key, std::uint64_t value) {
-  return lift_void(meta_table.put(impl_->w(), key, value));
+  return meta_table.put(impl_->w(), key, value);
 }
 StoreResult<std::optional<std::string>> Txn::get_text(std::string_view key) {
-  return lift(text_table.get(impl_->any(), key));
+  return text_table.get(impl_->any(), key);
 }
 StoreResult<void> Txn::put_text(std::string_view key, std::string_view value) {
-  return lift_void(text_table.put(impl_->w(), key, value));
+  return text_table.put(impl_->w(), key, value);
 }
+
 StoreResult<std::optional<Bytes>> Txn::get_snapshot(std::string_view key) {
-  return lift(snapshot_table.get(impl_->any(), key));
+  return snapshot_table.get(impl_->any(), key);
 }
 StoreResult<bool> Txn::peek_snapshot(std::string_view key,
                                      const std::function<void(std::span<const std::uint8_t>)>& read) {
-  return lift(snapshot_table.peek(impl_->any(), key, [&](std::span<const std::uint8_t> bytes) { read(bytes); }));
+  return snapshot_table.peek(impl_->any(), key, [&](std::span<const std::uint8_t> bytes) { read(bytes); });
 }
 StoreResult<void> Txn::put_snapshot(std::string_view key, std::span<const std::uint8_t> value) {
-  return lift_void(snapshot_table.put(impl_->w(), key, value));
+  return snapshot_table.put(impl_->w(), key, value);
 }
+
 StoreResult<void> Txn::put_wal(std::uint64_t seq, std::span<const std::uint8_t> row) {
-  return lift_void(wal_table.put(impl_->w(), seq, row));
+  return wal_table.put(impl_->w(), seq, row);
 }
-StoreResult<void> Txn::remove_wal(std::uint64_t seq) {
-  auto r = wal_table.remove(impl_->w(), seq);
-  if (!r) return std::unexpected(db_error(r.error()));
-  return {};
-}
+StoreResult<void> Txn::remove_wal(std::uint64_t seq) { return wal_table.remove(impl_->w(), seq); }
 StoreResult<void> Txn::scan_wal(
     const std::function<StoreResult<bool>(std::uint64_t, std::span<const std::uint8_t>)>& visit) {
-  std::optional<StoreError> failed;
-  auto r = wal_table.scan(impl_->any(), kv::Range<kv::U64>::all(),
-                          [&](std::uint64_t key, std::span<const std::uint8_t> value) {
-                            auto go = visit(key, value);
-                            if (!go) {
-                              failed = std::move(go.error());
-                              return false;
-                            }
-                            return *go;
-                          });
-  if (failed) return std::unexpected(std::move(*failed));
-  return lift_void(std::move(r));
+  return wal_table.scan(impl_->any(), kv::Range<kv::U64>::all(), visit);
 }
-StoreResult<std::uint64_t> Txn::count_wal() { return lift(wal_table.count(impl_->any())); }
+StoreResult<std::uint64_t> Txn::count_wal() { return wal_table.count(impl_->any()); }
 
 StoreResult<std::optional<Bytes>> Txn::get_version(std::span<const std::uint8_t> key) {
-  return lift(versions_table.get(impl_->any(), key));
+  return versions_table.get(impl_->any(), key);
 }
 StoreResult<void> Txn::put_version(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  return lift_void(versions_table.put(impl_->w(), key, value));
+  return versions_table.put(impl_->w(), key, value);
 }
-StoreResult<std::optional<Bytes>> Txn::get_ref(std::string_view key) { return lift(refs_table.get(impl_->any(), key)); }
-StoreResult<void> Txn::put_ref(std::string_view key, std::span<const std::uint8_t> value) {
-  return lift_void(refs_table.put(impl_->w(), key, value));
-}
-StoreResult<void> Txn::put_name(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-  return lift_void(names_table.put(impl_->w(), key, value));
-}
-namespace {
-template <class Table, class Range>
-StoreResult<void> scan_blob(kv::Txn& t, const Table& table, const Range& range,
-                            const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
-  std::optional<StoreError> failed;
-  auto r = table.scan(t, range, [&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
-    auto go = visit(key, value);
-    if (!go) {
-      failed = std::move(go.error());
-      return false;
-    }
-    return *go;
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  return lift_void(std::move(r));
-}
-}  // namespace
-
 StoreResult<void> Txn::scan_versions_of(
     std::span<const std::uint8_t, 16> file,
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
-  return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::prefix(file), visit);
+  return versions_table.scan(impl_->any(), kv::Range<kv::Blob>::prefix(file), visit);
 }
-
 StoreResult<void> Txn::scan_versions(
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
-  return scan_blob(impl_->any(), versions_table, kv::Range<kv::Blob>::all(), visit);
+  return versions_table.scan(impl_->any(), kv::Range<kv::Blob>::all(), visit);
+}
+StoreResult<void> Txn::remove_version(std::span<const std::uint8_t> key) {
+  return versions_table.remove(impl_->w(), key);
 }
 
-StoreResult<void> Txn::remove_version(std::span<const std::uint8_t> key) {
-  auto r = versions_table.remove(impl_->w(), key);
-  if (!r) return std::unexpected(db_error(r.error()));
-  return {};
+StoreResult<std::optional<Bytes>> Txn::get_ref(std::string_view key) { return refs_table.get(impl_->any(), key); }
+StoreResult<void> Txn::put_ref(std::string_view key, std::span<const std::uint8_t> value) {
+  return refs_table.put(impl_->w(), key, value);
 }
-StoreResult<void> Txn::remove_ref(std::string_view key) {
-  auto r = refs_table.remove(impl_->w(), key);
-  if (!r) return std::unexpected(db_error(r.error()));
-  return {};
-}
-StoreResult<void> Txn::remove_name(std::span<const std::uint8_t> key) {
-  auto r = names_table.remove(impl_->w(), key);
-  if (!r) return std::unexpected(db_error(r.error()));
-  return {};
-}
+StoreResult<void> Txn::remove_ref(std::string_view key) { return refs_table.remove(impl_->w(), key); }
 StoreResult<void> Txn::scan_refs(
     const std::function<StoreResult<bool>(std::string_view, std::span<const std::uint8_t>)>& visit) {
-  std::optional<StoreError> failed;
-  auto r = refs_table.scan(impl_->any(), kv::Range<kv::Text>::all(), [&](std::string_view key, std::span<const std::uint8_t> value) {
-    auto go = visit(key, value);
-    if (!go) {
-      failed = std::move(go.error());
-      return false;
-    }
-    return *go;
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  return lift_void(std::move(r));
+  return refs_table.scan(impl_->any(), kv::Range<kv::Text>::all(), visit);
 }
 
+StoreResult<void> Txn::put_name(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  return names_table.put(impl_->w(), key, value);
+}
+StoreResult<void> Txn::remove_name(std::span<const std::uint8_t> key) { return names_table.remove(impl_->w(), key); }
 StoreResult<void> Txn::scan_names(
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
-  return scan_blob(impl_->any(), names_table, kv::Range<kv::Blob>::all(), visit);
+  return names_table.scan(impl_->any(), kv::Range<kv::Blob>::all(), visit);
 }
-
-StoreResult<bool> Txn::has_names() { return lift(names_table.exists(impl_->any())); }
+StoreResult<bool> Txn::has_names() { return names_table.exists(impl_->any()); }
 StoreResult<void> Txn::ensure_names() {
   if (impl_->db != nullptr && impl_->db->names_made.load(std::memory_order_acquire)) return {};
-  if (auto r = names_table.create(impl_->w()); !r) return std::unexpected(db_error(r.error()));
+  VORN_TRY(names_table.create(impl_->w()));
   impl_->made_names = true;
   return {};
 }
 
 StoreResult<void> Txn::create_base_tables() {
   kv::WriteTxn& t = impl_->w();
-  if (auto r = wal_table.create(t); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = snapshot_table.create(t); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = versions_table.create(t); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = refs_table.create(t); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = meta_table.create(t); !r) return std::unexpected(db_error(r.error()));
-  if (auto r = text_table.create(t); !r) return std::unexpected(db_error(r.error()));
+  VORN_TRY(wal_table.create(t));
+  VORN_TRY(snapshot_table.create(t));
+  VORN_TRY(versions_table.create(t));
+  VORN_TRY(refs_table.create(t));
+  VORN_TRY(meta_table.create(t));
+  VORN_TRY(text_table.create(t));
   return {};
 }
 
@@ -255,7 +244,7 @@ StoreResult<Txn> StoreDb::begin_read() {
   return Txn(std::move(impl));
 }
 
-StoreResult<void> StoreDb::sync_all() { return lift_void(impl_->db.sync()); }
+StoreResult<void> StoreDb::sync_all() { return lift(impl_->db.sync()); }
 
 StoreResult<bool> StoreDb::check_integrity() {
   auto r = impl_->db.check_integrity();

@@ -10,9 +10,9 @@
 
 #include <random>
 
-#include "crash_harness.h"
-#include "power_cut_vfs.h"
-#include "store_fixture.h"
+#include "vorn/kv/testing/crash_harness.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

@@ -1,7 +1,7 @@
 // Device identity: the label, adopting the server's id, branch keeping, the followed incarnation.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

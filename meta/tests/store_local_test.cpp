@@ -2,7 +2,7 @@
 // names and the reservation of local sequence numbers.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "vorn/kv/file.h"
-
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
+#include "vorn/testing/log.h"
 
 namespace vorn::meta {
 namespace {
@@ -323,35 +323,6 @@ TEST_F(StoreOpen, AStoreWithADeviceRebasesItsPendingRecordsOnOpen) {
   EXPECT_EQ(s.last_seq(), 2u);
 }
 
-}  // namespace
-}  // namespace vorn::meta
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
-namespace vorn::meta {
-namespace {
-
-// Collects what the store logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto& line : sink_->last_formatted()) out += line;
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST_F(StoreOpen, AFileNotClosedCleanlyIsRepairedAndSaysSo) {
   const auto copy = dir_ / "copy.db";
   {
@@ -362,7 +333,7 @@ TEST_F(StoreOpen, AFileNotClosedCleanlyIsRepairedAndSaysSo) {
     std::filesystem::copy_file(kv::wal_path(path_), kv::wal_path(copy));
   }
   ASSERT_GT(std::filesystem::file_size(kv::wal_path(copy)), 0u);
-  LogCapture log;
+  vorn::testing::CapturedLog log;
   auto s = MetaStore::open_inner(copy, false, settings());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(*s->mirror().lookup(NodeId::ROOT, "kept"));
@@ -378,7 +349,7 @@ TEST_F(StoreOpen, MovingAsideAnUnfinishedFileIsLogged) {
     std::ofstream f(path_, std::ios::binary);
     f << std::string(9, '\0');
   }
-  LogCapture log;
+  vorn::testing::CapturedLog log;
   MetaStore s = open();
   EXPECT_NE(log.text().find("event=metadata_recreated"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("event=metadata_repaired"), std::string::npos);

@@ -1,7 +1,7 @@
 // The ledger effects of settling pending records, and the settled pending list.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

@@ -1,7 +1,7 @@
 // Rebuilding a store from another's view: the same tree under the same ids, numbered after it.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

@@ -2,7 +2,7 @@
 // still pending, divergence, and what a reopened store makes of it all.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 #include "vorn/meta/rebase_names.h"
 
 namespace vorn::meta {

@@ -2,7 +2,7 @@
 // unreferenced chunks, pruning name history, and forgetting deleted chunks.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

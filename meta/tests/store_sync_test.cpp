@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

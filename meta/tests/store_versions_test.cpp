@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

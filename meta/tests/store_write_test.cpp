@@ -2,7 +2,7 @@
 // format raise, compaction, and the sync when the store is dropped.
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
 namespace {

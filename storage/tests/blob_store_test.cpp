@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "run.h"
+#include "vorn/storage/testing/run.h"
 
 namespace vorn::storage {
 namespace {

@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log_capture.h"
-#include "run.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
 #include "vorn/base/hex.h"
 
 namespace vorn::storage {
@@ -202,7 +202,7 @@ TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {
 }
 
 TEST_F(RefreshingTest, LogsTheIssueWithoutASecret) {
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   source->will_issue(1000s, "AKID-SECRET-ID");
   ASSERT_TRUE(fetch());
   EXPECT_EQ(logs.count("debug credentials issued source=scripted source expires_in_s=1000"), 1u) << logs.text();

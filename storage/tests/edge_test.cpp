@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "log_capture.h"
-#include "memory_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/memory_store.h"
 
 namespace vorn::storage {
 namespace {
@@ -49,7 +49,7 @@ struct EdgeTest : ::testing::Test {
   std::shared_ptr<Bucket> bucket = std::make_shared<Bucket>();
   std::shared_ptr<FixedSource> source = std::make_shared<FixedSource>(with_edge(std::nullopt));
   std::shared_ptr<Refreshing> creds = std::make_shared<Refreshing>(source);
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
 
   std::shared_ptr<EdgeStore> make() {
     EdgeSettings s;

@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "cache/fake_store.h"
-#include "log_capture.h"
-#include "run.h"
+#include "vorn/storage/testing/fake_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
 
 namespace vorn::storage {
 namespace {
@@ -98,7 +98,7 @@ TEST(Limits, AFailedGetPaysNothing) {
 }
 
 TEST(Limits, SlowDownDoublesTheBaseAndSuccessesHalveIt) {
-  testing::LogCapture log;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
   Fixture f(0, 0);
   auto k = f.inner->add(model::Bytes(10));
   f.inner->fail_with(status(503));
@@ -139,7 +139,7 @@ TEST(Limits, SlowDownDoublesTheBaseAndSuccessesHalveIt) {
 }
 
 TEST(Limits, SetAppliesAndLogs) {
-  testing::LogCapture log;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
   Fixture f(0, 0);
   f.limits->set(5, 7);
   const auto s = f.limits->sample();

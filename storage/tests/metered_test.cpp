@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/fake_store.h"
-#include "run.h"
+#include "vorn/storage/testing/fake_store.h"
+#include "vorn/storage/testing/run.h"
 
 namespace vorn::storage {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/fake_store.h"
-#include "log_capture.h"
-#include "run.h"
+#include "vorn/storage/testing/fake_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -115,7 +115,7 @@ TEST(Reader, DamageIsFetchedOnceMore) {
     std::size_t warnings;
   };
   for (const Case c : {Case{1, false, 2, true, 1}, Case{2, false, 2, false, 2}, Case{1, true, 1, true, 0}}) {
-    testing::LogCapture log;
+    vorn::testing::CapturedLog log{spdlog::level::trace};
     auto store = std::make_shared<FakeStore>();
     store->verifies = c.verifies;
     auto f = store_file(*store, 1, 300);

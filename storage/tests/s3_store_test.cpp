@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../net/tests/test_server.h"
-#include "run.h"
+#include "vorn/storage/testing/run.h"
 
 namespace vorn::storage {
 namespace {

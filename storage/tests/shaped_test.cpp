@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "log_capture.h"
-#include "memory_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/memory_store.h"
 
 namespace vorn::storage {
 namespace {
@@ -78,7 +78,7 @@ struct ShapedTest : ::testing::Test {
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<Memory> inner = std::make_shared<Memory>();
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   std::shared_ptr<ShapedStore> store;
 
   void SetUp() override {

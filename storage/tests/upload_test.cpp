@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <fstream>
 
-#include "cache/fake_store.h"
-#include "log_capture.h"
-#include "run.h"
+#include "vorn/storage/testing/fake_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
 #include "vorn/storage/reader.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -147,7 +147,7 @@ TEST(Upload, WrongSizeAndPoisonedObjectsAreLoggedAndPutAgain) {
   const auto key = model::ShardKey::for_stored_bytes(good);
   for (const auto& [bad, event] : {std::pair{testing::pattern_bytes(499, 1), "event=chunk_wrong_size"},
                                    std::pair{testing::pattern_bytes(500, 2), "event=chunk_poisoned"}}) {
-    testing::LogCapture log;
+    vorn::testing::CapturedLog log{spdlog::level::trace};
     ASSERT_TRUE(run(f.store->put(key, std::make_shared<const model::Bytes>(bad))));
     auto sent = run(send(f.store, model::EncodedChunk{std::make_shared<const model::Bytes>(good), key, 500},
                          Knows::Unsure, nullptr));

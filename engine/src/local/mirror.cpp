@@ -394,15 +394,8 @@ EngineResult<void> Mirror::write(const meta::NodeId& id, std::uint64_t offset, s
   if (!p) return std::unexpected(p.error());
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(EngineError::io_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // A write the system takes nothing of without an error is EIO, not a loop that never ends.
+  if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
   if (int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   return {};
 }

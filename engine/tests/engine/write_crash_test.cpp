@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "crash_harness.h"
+#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/runtime/runtime.h"

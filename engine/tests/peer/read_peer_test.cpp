@@ -14,7 +14,7 @@
 
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/engine/testing/peer.h"
+#include "vorn/testing/peer.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
@@ -75,7 +75,7 @@ class ReadPeer : public testing::EngineFixture {
 
 TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
   auto store = testing::moto("engine-read");
-  VORN_ENGINE_NEED_PEER(store, "moto is not running");
+  VORN_NEED_PEER(store, "moto is not running");
   auto counted = std::make_shared<CountedStore>(*store);
   auto e = open_over(counted);
   ASSERT_TRUE(e);
@@ -122,7 +122,7 @@ TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
 
 TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsTheSource) {
   auto store = testing::moto("engine-read");
-  VORN_ENGINE_NEED_PEER(store, "moto is not running");
+  VORN_NEED_PEER(store, "moto is not running");
   auto counted = std::make_shared<CountedStore>(*store);
   // Without read-ahead, so each read's own fetches are counted (read-ahead has tests of its own).
   auto e = open_over(counted, /*read_ahead=*/false);
@@ -190,7 +190,7 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
 
 TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
   auto store = testing::moto("engine-read");
-  VORN_ENGINE_NEED_PEER(store, "moto is not running");
+  VORN_NEED_PEER(store, "moto is not running");
   auto opened = rt.block_on(Engine::open(config(), *store, host()));
   ASSERT_TRUE(opened) << opened.error().text();
   auto e = *opened;

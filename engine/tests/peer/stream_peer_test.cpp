@@ -12,7 +12,7 @@
 
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/engine/testing/peer.h"
+#include "vorn/testing/peer.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/bytes.h"
@@ -82,7 +82,7 @@ class StreamPeer : public testing::EngineFixture {
 
 TEST_F(StreamPeer, ASequentialWriteStreamsItsCompleteChunksAndAChangedChunkGoesAgain) {
   auto e = open_streaming();
-  VORN_ENGINE_NEED_PEER(store_, "moto is not running");
+  VORN_NEED_PEER(store_, "moto is not running");
   ASSERT_TRUE(e);
   const std::uint64_t chunk = e->config().chunk_size;
   base::Bytes bytes = random_bytes(20 * mib, ::getpid());
@@ -118,7 +118,7 @@ void expect_nothing_streamed(Engine& e) {
 
 TEST_F(StreamPeer, AFileBelowTheLargeSizeNeverStreams) {
   auto e = open_streaming();
-  VORN_ENGINE_NEED_PEER(store_, "moto is not running");
+  VORN_NEED_PEER(store_, "moto is not running");
   ASSERT_TRUE(e);
   write_sequentially(*e, create(*e, "small"), random_bytes(7 * mib, 7));
   expect_nothing_streamed(*e);
@@ -126,7 +126,7 @@ TEST_F(StreamPeer, AFileBelowTheLargeSizeNeverStreams) {
 
 TEST_F(StreamPeer, ASealedDriveWithoutItsKeyStreamsNothing) {
   auto e = open_streaming(std::make_shared<Keys>(Keys::Unknown{}));
-  VORN_ENGINE_NEED_PEER(store_, "moto is not running");
+  VORN_NEED_PEER(store_, "moto is not running");
   ASSERT_TRUE(e);
   write_sequentially(*e, create(*e, "sealed"), random_bytes(20 * mib, 9));
   expect_nothing_streamed(*e);

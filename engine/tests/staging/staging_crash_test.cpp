@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "crash_harness.h"
+#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/engine/staging/staging.h"
 #include "vorn/testing/temp_dir.h"
 

@@ -19,9 +19,9 @@
 #include <functional>
 #include <thread>
 
-#include "../log_capture.h"
-#include "../run.h"
-#include "fake_store.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
+#include "vorn/storage/testing/fake_store.h"
 #include "vorn/testing/temp_dir.h"
 
 namespace vorn::storage {
@@ -116,7 +116,7 @@ TEST(CachedStore, OriginDamage) {
   };
   for (const Case c : {Case{0, true, 0}, Case{1, true, 1}, Case{2, false, 2}}) {
     Fixture f;
-    testing::LogCapture log;
+    vorn::testing::CapturedLog log{spdlog::level::trace};
     const auto bytes = testing::pattern_bytes(5000, 9);
     const auto k = f.origin->add(bytes);
     f.origin->damage(k, c.damaged);
@@ -144,7 +144,7 @@ TEST(CachedStore, DiskCopyThatNoLongerMatchesItsKeyIsDroppedAndRefetched) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    testing::LogCapture log;
+    vorn::testing::CapturedLog log{spdlog::level::trace};
     const auto bytes = testing::pattern_bytes(4096, 1);
     const auto k = f.origin->add(bytes);
     ASSERT_TRUE(f.get(k));
@@ -343,7 +343,7 @@ TEST(CachedStore, HeadAndDelete) {
 
 TEST(CachedStore, WriteFailuresAreLoggedOnceAndNeverFailARead) {
   Fixture f;
-  testing::LogCapture log;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
   const auto a = f.origin->add(testing::pattern_bytes(100, 1));
   const auto b = f.origin->add(testing::pattern_bytes(100, 2));
   // A file where the entries' folder should be: every write fails.
@@ -358,7 +358,7 @@ TEST(CachedStore, WriteFailuresAreLoggedOnceAndNeverFailARead) {
 
 TEST(CachedStore, NoRoomWarnsOnceAndRoomReturning) {
   Fixture f;
-  testing::LogCapture log;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
   f.space->free = 0;
   const auto a = f.origin->add(testing::pattern_bytes(100, 1));
   const auto b = f.origin->add(testing::pattern_bytes(100, 2));
@@ -382,7 +382,7 @@ TEST(CachedStore, AFullDiskServesFromMemoryAndOrigin) {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{mnt.path()};
-  testing::LogCapture log;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
   {
     Fixture f(1ull << 30, 64ull << 20, system_space(), mnt.path() + "/cache");
     // Most of the volume held by a file the cache cannot evict.

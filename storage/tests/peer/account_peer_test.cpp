@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../log_capture.h"
-#include "peer.h"
+#include "vorn/testing/log.h"
+#include "vorn/testing/peer.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/credentials/credentials.h"
 #include "vorn/storage/credentials/server.h"
@@ -166,7 +166,7 @@ TEST_F(AccountPeer, RefusalTexts) {
 }
 
 TEST_F(AccountPeer, SecretsNeverReachTheLog) {
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   spdlog::set_level(spdlog::level::trace);
   auto s = source(url);
   Refreshing cache(s);

@@ -12,12 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../log_capture.h"
+#include "vorn/testing/log.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
-#include "../memory_store.h"
-#include "peer.h"
+#include "vorn/storage/testing/memory_store.h"
+#include "vorn/testing/peer.h"
 
 namespace vorn::storage {
 namespace {
@@ -40,7 +40,7 @@ struct EdgePeer : ::testing::Test {
   std::shared_ptr<Bucket> bucket = std::make_shared<Bucket>();
   std::shared_ptr<Refreshing> creds;
   std::shared_ptr<EdgeStore> store;
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
 
   void SetUp() override {
     const char* u = std::getenv("VORN_TEST_ACCOUNT_URL");

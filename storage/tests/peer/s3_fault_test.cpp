@@ -16,16 +16,15 @@
 #include <optional>
 #include <string>
 
-#include "../log_capture.h"
-#include "../run.h"
-#include "peer.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
+#include "vorn/testing/peer.h"
 #include "vorn/storage/s3_store.h"
 
 namespace vorn::storage {
 namespace {
 
 namespace http = boost::beast::http;
-using testing::LogCapture;
 using testing::run;
 
 class CountingSource final : public CredentialSource {
@@ -149,7 +148,7 @@ TEST_F(FaultBucket, StoredThenTheAnswerLostCountsAsStored) {
   // same bytes there.
   faults(R"({"lock": true, "faults": [{"method": "PUT", "kind": "stored_lost", "times": 1}]})");
   auto s = store();
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   const auto b = bytes_of(std::string(4096, 's'));
   const auto k = model::ShardKey::for_stored_bytes(*b);
   auto r = run(s->put(k, b));
@@ -164,7 +163,7 @@ TEST_F(FaultBucket, OtherBytesOfTheSameLengthArePoisoned) {
   const auto k = model::ShardKey::for_stored_bytes(*b);
   control("PUT", "/_raw/" + bucket_ + "/" + k.path(), "other bytes, the same size");
   auto s = store();
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   auto r = run(s->put(k, b));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), StorageError::corrupt(k));
@@ -179,7 +178,7 @@ TEST_F(FaultBucket, ALockedObjectOfAnotherLengthGivesThePutsOwnError) {
   const auto k = model::ShardKey::for_stored_bytes(*b);
   control("PUT", "/_raw/" + bucket_ + "/" + k.path(), "shorter");
   auto s = store();
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   auto r = run(s->put(k, b));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().http_status(), std::optional<std::uint16_t>(403));
@@ -210,7 +209,7 @@ TEST_F(FaultBucket, TwoTasksRefusedWithOneSetFetchOnce) {
   control("PUT", "/_raw/" + bucket_ + "/" + k.path(), "shared refusal");
   faults(R"({"faults": [{"method": "GET", "status": 403, "code": "AccessDenied", "times": 2}]})");
   auto s = store();
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   boost::asio::io_context& io = testing::test_io();
   io.restart();
   int good = 0;
@@ -233,7 +232,7 @@ TEST_F(FaultBucket, CredentialsEchoedByTheServerNeverReachATextOrTheLog) {
   faults(R"({"faults": [{"method": "GET", "status": 400, "code": "InvalidRequest", "times": 1,
                          "message": "key FAKEKEY1 with secret fake-secret-1 refused"}]})");
   auto s = store();
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   const auto k = model::ShardKey::for_stored_bytes(*bytes_of("echo"));
   auto r = run(s->get(k));
   ASSERT_FALSE(r.has_value());

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "../log_capture.h"
-#include "../run.h"
-#include "peer.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
+#include "vorn/testing/peer.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/storage/sigv4.h"
@@ -21,7 +21,6 @@
 namespace vorn::storage {
 namespace {
 
-using testing::LogCapture;
 using testing::run;
 
 // The value of a result that must have one; the test fails with the error's text otherwise.
@@ -128,7 +127,7 @@ TEST(MotoPeer, WrongSecretIsRefusedFourTimesWithNewSets) {
   const std::string wrong = "wrong/" + moto.secret.substr(6);
   auto source = std::make_shared<ScriptedSource>(std::vector{set_of(moto.key, wrong, std::nullopt, moto.bucket)});
   auto store = S3Store::issued(source, settings_for(moto.url));
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   const auto k = model::ShardKey::for_stored_bytes(*random_bytes(10, 2));
   auto r = run(store->get(k));
   ASSERT_FALSE(r.has_value());
@@ -145,7 +144,7 @@ TEST(MotoPeer, ARefusedSetIsReplacedAndTheRequestRepeated) {
       set_of(moto.key, "not-the-secret-at-all", std::nullopt, moto.bucket),
       set_of(moto.key, moto.secret, std::nullopt, moto.bucket)});
   auto store = S3Store::issued(source, settings_for(moto.url));
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   const auto b = random_bytes(1000, 3);
   const auto k = model::ShardKey::for_stored_bytes(*b);
   // The first put is refused (403), the bucket holds nothing to compare, new credentials follow.
@@ -172,7 +171,7 @@ TEST(MotoPeer, SessionTokenIsHonouredAndAWrongOneRefused) {
   auto bad = std::make_shared<ScriptedSource>(std::vector{
       set_of(moto.session_key, moto.session_secret, forged, moto.bucket)});
   auto refused_store = S3Store::issued(bad, settings_for(moto.url));
-  LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   auto r = run(refused_store->get(k));
   ASSERT_FALSE(r.has_value());
   const auto status = r.error().http_status();

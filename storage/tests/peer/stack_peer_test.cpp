@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "../run.h"
-#include "peer.h"
+#include "vorn/storage/testing/run.h"
+#include "vorn/testing/peer.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/storage/limits.h"
 #include "vorn/storage/metered.h"

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "../log_capture.h"
-#include "../run.h"
-#include "peer.h"
+#include "vorn/testing/log.h"
+#include "vorn/storage/testing/run.h"
+#include "vorn/testing/peer.h"
 #include "vorn/storage/limits.h"
 #include "vorn/storage/s3_store.h"
 
@@ -90,7 +90,7 @@ TEST(ThrottleFault, SlowDownsFromTheStoreDoubleTheBaseAndSuccessesHalveIt) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto limits = std::make_shared<Limits>(0, 0, clock);
   ThrottledStore store(S3Store::issued(std::make_shared<Source>(bucket), s), limits);
-  testing::LogCapture logs;
+  vorn::testing::CapturedLog logs{spdlog::level::trace};
   const auto key = model::ShardKey::for_stored_bytes(model::Bytes{1, 2, 3});
 
   auto first = drive(*clock, store.head(key));

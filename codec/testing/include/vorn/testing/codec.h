@@ -1,4 +1,4 @@
-// Helpers for tests of every room (the test-only target vorn_test_support): golden bytes written
+// Helpers for tests of every room (the test-only target vorn_codec_testing): golden bytes written
 // as spaced hex, reading a value the three ways readers are called (straight from CBOR, inside a
 // buffered record, from JSON), and a matcher for refusals.
 #pragma once

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "power_cut_vfs.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 #include "vorn/base/check.h"
 #include "vorn/engine/testing/engine_fixture.h"
 

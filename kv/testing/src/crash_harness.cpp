@@ -1,4 +1,4 @@
-#include "crash_harness.h"
+#include "vorn/kv/testing/crash_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "power_cut_vfs.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
