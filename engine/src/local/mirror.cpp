@@ -367,13 +367,17 @@ EngineResult<void> Mirror::refuse_existing(std::string_view rel) const {
 
 // ---- Contents, mode, times, links -------------------------------------------------------------
 
-EngineResult<base::Bytes> Mirror::read(const meta::NodeId& id, std::uint64_t offset, std::uint64_t len) const {
+EngineResult<platform::UniqueFd> Mirror::open_item(const meta::NodeId& id, int flags) const {
   auto rel = rel_of(id);
   if (!rel) return std::unexpected(EngineError::not_found(id));
-  auto p = place(*rel, false);
-  if (!p) return std::unexpected(p.error());
-  platform::UniqueFd fd(::openat(p->at(), p->cname(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  VORN_TRY(auto p, place(*rel, false));
+  platform::UniqueFd fd(::openat(p.at(), p.cname(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  return fd;
+}
+
+EngineResult<base::Bytes> Mirror::read(const meta::NodeId& id, std::uint64_t offset, std::uint64_t len) const {
+  VORN_TRY(platform::UniqueFd fd, open_item(id, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -388,12 +392,7 @@ EngineResult<base::Bytes> Mirror::read(const meta::NodeId& id, std::uint64_t off
 }
 
 EngineResult<void> Mirror::write(const meta::NodeId& id, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  auto rel = rel_of(id);
-  if (!rel) return std::unexpected(EngineError::not_found(id));
-  auto p = place(*rel, false);
-  if (!p) return std::unexpected(p.error());
-  platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  VORN_TRY(platform::UniqueFd fd, open_item(id, O_WRONLY));
   // A write the system takes nothing of without an error is EIO, not a loop that never ends.
   if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
   if (int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
@@ -401,12 +400,7 @@ EngineResult<void> Mirror::write(const meta::NodeId& id, std::uint64_t offset, s
 }
 
 EngineResult<void> Mirror::truncate(const meta::NodeId& id, std::uint64_t size) {
-  auto rel = rel_of(id);
-  if (!rel) return std::unexpected(EngineError::not_found(id));
-  auto p = place(*rel, false);
-  if (!p) return std::unexpected(p.error());
-  platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  VORN_TRY(platform::UniqueFd fd, open_item(id, O_WRONLY));
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(EngineError::io_errno(EFBIG));
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(EngineError::io_errno(errno));

@@ -28,6 +28,7 @@
 #include "vorn/engine/attr.h"
 #include "vorn/engine/error.h"
 #include "vorn/meta/ids.h"
+#include "vorn/platform/fd.h"
 #include "vorn/platform/io.h"
 
 namespace vorn::engine {
@@ -86,6 +87,8 @@ class Mirror {
  private:
   struct Place;  // the entry's folder, opened safely, and its name in it
   EngineResult<Place> place(std::string_view rel, bool make_parents) const;
+  // The item's file opened with `flags` (never following a link at its last step).
+  EngineResult<platform::UniqueFd> open_item(const meta::NodeId& id, int flags) const;
   std::optional<std::string> rel_or_fail(const meta::NodeId& id) const;
   std::vector<std::string> visible(const std::string& path) const;
   EngineError exists_error(std::string_view rel) const;
