@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -76,6 +79,8 @@ TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
   EXPECT_TRUE((*e)->with_meta([](const meta::MetaStore& s) { return s.device().has_value(); }));
   std::weak_ptr<Engine> weak = *e;
   e->reset();
+  // A task in the middle of a pass holds the engine until that pass ends, never longer.
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE((*d->config.staged)(meta::NodeId::make()));  // gone: nothing is staged
 }
