@@ -19,7 +19,7 @@
 #include "vorn/model/seal.h"
 #include "vorn/storage/error.h"
 #include "vorn/storage/s3_store.h"
-#include "vorn/storage/sigv4.h"
+#include "sigv4.h"
 
 namespace vorn::storage {
 

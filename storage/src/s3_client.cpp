@@ -9,10 +9,10 @@
 
 #include "hashed_read.h"
 #include "object_client.h"
+#include "s3_wire.h"
 #include "vorn/base/check.h"
 #include "vorn/base/try.h"
 #include "vorn/net/http.h"
-#include "vorn/storage/s3_wire.h"
 
 namespace vorn::storage {
 

@@ -1,4 +1,4 @@
-#include "vorn/storage/sigv4.h"
+#include "sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
