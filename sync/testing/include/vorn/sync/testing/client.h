@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,14 +42,17 @@ class KeptChanges final : public ChangeObserver {
 class Device {
  public:
   Device(runtime::Runtime& rt, const std::string& folder, const std::string& server, const std::string& drive,
-         std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading = nullptr)
+         std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading = nullptr,
+         std::function<void(SyncConfig&)> configure = nullptr)
       : folder_(folder) {
-    auto s = meta::MetaStore::open_inner(folder_ + "/meta.db", true);
+    std::filesystem::create_directories(folder_);
+    auto s = meta::MetaStore::open_inner(folder_ + "/meta.db", true, settings());
     if (!s) ADD_FAILURE() << s.error().text();
     cell = std::make_shared<engine::MetaCell>(std::move(*s));
     SyncConfig c = SyncConfig::make(server);
     c.drive = drive;
     c.uploading = std::move(uploading);
+    if (configure) configure(c);
     auto http = net::Client::make(rt.executor(), net::Settings{});
     if (!http) ADD_FAILURE() << http.error().text();
     inner = std::make_shared<client::Inner>(std::move(c), cell, std::move(*http), nullptr);
@@ -57,7 +61,7 @@ class Device {
   meta::MetaStore& store() { return cell->store; }
   // Reopens the store from its file (a restart), with a fresh client.
   meta::MetaStore reopened() {
-    auto s = meta::MetaStore::open_inner(folder_ + "/meta.db", true);
+    auto s = meta::MetaStore::open_inner(folder_ + "/meta.db", true, settings());
     if (!s) ADD_FAILURE() << s.error().text();
     return std::move(*s);
   }
@@ -67,6 +71,12 @@ class Device {
   std::shared_ptr<KeptChanges> observer = std::make_shared<KeptChanges>();
 
  private:
+  // Every device reads one fixed clock, so that trees made on two devices compare equal.
+  static meta::OpenSettings settings() {
+    meta::OpenSettings s;
+    s.now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    return s;
+  }
   std::string folder_;
 };
 
