@@ -193,6 +193,20 @@ TEST_F(SyncPeer, ARestartedDeviceKnowsItsEchoesUnderNewNumbers) {
   EXPECT_EQ(a->inner->counters().echoes.load(), 1u);
 }
 
+TEST_F(SyncPeer, AnswersLongerThanAnyRecordNeedsAreRefusedUnread) {
+  auto a = device("a", [](SyncConfig& c) { c.page_limit = 1; });
+  ASSERT_TRUE(a->store().mkdir(NodeId::ROOT, "x"));
+  ASSERT_TRUE(cycle(*a));
+  auto b = device("b", [](SyncConfig& c) { c.page_limit = 1; });
+  // A head answer is small: 64 KiB and more is refused before it is taken in.
+  const std::string big(70 * 1024, ' ');
+  control("fault", R"({"endpoint":"head","status":200,"body":)" + codec::to_json("{\"gseq\":1}" + big) + "}");
+  auto r = pull(*b);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("answer body over 65536 bytes"), std::string::npos) << r.error().text();
+  ASSERT_EQ(pull(*b), 1u);
+}
+
 // ---- two devices racing ----
 
 TEST_F(SyncPeer, RacingDevicesConvergeKeepingEveryRace) {
