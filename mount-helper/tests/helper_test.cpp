@@ -65,10 +65,8 @@ struct Ran {
   std::string err;
 };
 
-// Runs `argv` to its end, its output kept in files of `dir`.
-Ran run(const std::vector<std::string>& argv, const TempDir& dir) {
-  const std::string out = dir / "run.out";
-  const std::string err = dir / "run.err";
+// Starts `argv` with its standard output and error going to files; -1 when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,14 +74,23 @@ Ran run(const std::vector<std::string>& argv, const TempDir& dir) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `argv` to its end, its output kept in files of `dir`.
+Ran run(const std::vector<std::string>& argv, const TempDir& dir) {
+  const std::string out = dir / "run.out";
+  const std::string err = dir / "run.err";
   Ran ran;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+  const pid_t pid = spawn(argv, out, err);
+  if (pid > 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   ran.out = read_file(out);
   ran.err = read_file(err);
   return ran;
@@ -111,14 +118,7 @@ class Helper {
     ::mkdir(parent.c_str(), 0755);
     std::vector<std::string> argv{program, "--socket", socket, "--parent", parent, "--allow", program};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn(argv, root_ / "helper.out", log_path);
     // Ready once it says so; a helper that died says why in its log.
     while (pid_ > 0 && log().find("mount helper listening") == std::string::npos) {
       int status = 0;
