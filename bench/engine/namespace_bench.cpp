@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 
 using vorn::bench::Dir;
 

@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::uint32_t chunk_bytes = 8 * mib;
 constexpr std::size_t cold_file = 256 * mib;

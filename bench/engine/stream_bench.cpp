@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::uint32_t chunk_bytes = 8 * mib;

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::size_t sync_every = 64 * mib;
 constexpr std::size_t file_cap = 256 * mib;  // writes wrap within this, so the disk is not filled
