@@ -19,8 +19,11 @@ SmbError path_not_found() { return SmbError{SmbError::PathNotFound{}}; }
 
 }  // namespace
 
-VornBackend::VornBackend(std::shared_ptr<engine::Engine> engine)
-    : drive_{std::move(engine)}, sidecars_(std::make_shared<SidecarTable>()) {}
+VornBackend::VornBackend(std::shared_ptr<engine::Engine> engine, boost::asio::any_io_executor executor,
+                         std::shared_ptr<runtime::Clock> clock)
+    : drive_{std::move(engine), std::make_shared<EngineCalls>(), std::move(clock)},
+      executor_(std::move(executor)),
+      sidecars_(std::make_shared<SidecarTable>()) {}
 
 VornBackend::~VornBackend() = default;
 
@@ -31,7 +34,7 @@ std::pair<std::uint64_t, std::uint64_t> VornBackend::volume_size() const {
 
 std::optional<ChangeSubscription> VornBackend::watch() {
   std::lock_guard lock(changed_mutex_);
-  if (!changed_) changed_.emplace(follow_changes(drive_));
+  if (!changed_) changed_.emplace(follow_changes(drive_, executor_));
   return changed_->subscribe();
 }
 

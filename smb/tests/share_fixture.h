@@ -36,7 +36,7 @@ class ShareFixture : public engine::testing::EngineFixture {
     auto opened = rt.block_on(engine::Engine::open(config(), store(), std::move(h)));
     ASSERT_TRUE(opened) << opened.error().text();
     engine = *opened;
-    backend = std::make_shared<VornBackend>(engine);
+    backend = std::make_shared<VornBackend>(engine, rt.executor(), clock);
   }
   void TearDown() override {
     backend.reset();

@@ -25,7 +25,7 @@ SmbResult<std::unique_ptr<smb_server::Handle>> DoubleHandle::open(const Drive& d
   if (!names) return wire::refuse(names.error());
   std::optional<base::Bytes> rendered = appledouble::encode(sidecar::xattrs_of(drive, target, *names));
 
-  const auto now = drive.engine->clock()->now();
+  const auto now = drive.clock->now();
   std::shared_ptr<SidecarBody> body;
   bool held = false;
   bool modified = false;

@@ -91,7 +91,7 @@ struct QueueCloser {
   std::shared_ptr<ChangeQueue> queue;
 };
 
-asio::awaitable<void> feed_task(std::weak_ptr<engine::Engine> weak, std::shared_ptr<EngineCalls> calls,
+asio::awaitable<void> feed_task(std::weak_ptr<engine::Engine> weak, Drive shape,
                                 std::shared_ptr<ChangeQueue> queue, runtime::Broadcast<smb_server::Changed> out) {
   for (;;) {
     auto next = co_await queue->pop();
@@ -99,7 +99,7 @@ asio::awaitable<void> feed_task(std::weak_ptr<engine::Engine> weak, std::shared_
     if (out.receiver_count() == 0) continue;  // nobody watches: nothing is looked up
     auto strong = weak.lock();
     if (!strong) co_return;
-    const Drive drive{std::move(strong), calls};
+    const Drive drive{std::move(strong), shape.calls, shape.clock};
     auto changed = changed_of(drive, *next);
     if (changed) out.send(std::move(*changed));
   }
@@ -107,13 +107,13 @@ asio::awaitable<void> feed_task(std::weak_ptr<engine::Engine> weak, std::shared_
 
 }  // namespace
 
-runtime::Broadcast<smb_server::Changed> follow_changes(const Drive& drive) {
+runtime::Broadcast<smb_server::Changed> follow_changes(const Drive& drive, const asio::any_io_executor& executor) {
   runtime::Broadcast<smb_server::Changed> changed(feed_keeps);
   auto queue = std::make_shared<ChangeQueue>();
   auto closer = std::make_shared<QueueCloser>(queue);
   drive.engine->changes()->subscribe([closer](const engine::Change& c) { closer->queue->push(c); });
-  runtime::spawn(drive.engine->executor(),
-                 feed_task(drive.engine, drive.calls, std::move(queue), changed), "smb change feed");
+  runtime::spawn(executor,
+                 feed_task(drive.engine, Drive{nullptr, drive.calls, drive.clock}, std::move(queue), changed), "smb change feed");
   return changed;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn/engine/engine.h"
@@ -57,9 +58,9 @@ class ChangeQueue {
 std::optional<smb_server::Changed> changed_of(const Drive& drive, const engine::Change& change);
 
 // Creates the broadcast, subscribes the queue's listener to the engine's change log and starts
-// the feed task on the engine's executor; the broadcast's sending side for the backend to keep.
+// the feed task on `executor`; the broadcast's sending side for the backend to keep.
 // The task holds the engine weakly and ends with it (its change log, and the listener with it, go
 // when the engine does, which closes the queue).
-runtime::Broadcast<smb_server::Changed> follow_changes(const Drive& drive);
+runtime::Broadcast<smb_server::Changed> follow_changes(const Drive& drive, const boost::asio::any_io_executor& executor);
 
 }  // namespace vorn::smb

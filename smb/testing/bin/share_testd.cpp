@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                    .listen({asio::ip::make_address_v4("127.0.0.1"), 0})
                    .netbios_name("VORN")
                    .user("vorn", password)
-                   .share(smb_server::Share("Vorn", std::make_shared<smb::VornBackend>(drive))
+                   .share(smb_server::Share("Vorn", std::make_shared<smb::VornBackend>(drive, rt.executor()))
                               .user("vorn", smb_server::Access::ReadWrite))
                    .build();
   if (!built) {

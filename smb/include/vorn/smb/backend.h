@@ -14,6 +14,7 @@
 // engine call that waits.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/channel.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/smb/names.h"
 #include "vorn/smb_server/backend.h"
 
@@ -37,7 +39,10 @@ struct SidecarTable;
 
 class VornBackend final : public smb_server::ShareBackend {
  public:
-  explicit VornBackend(std::shared_ptr<engine::Engine> engine);
+  // The change feed's task runs on `executor` (the runtime the engine runs on); `clock` times the
+  // sidecar table's entries.
+  VornBackend(std::shared_ptr<engine::Engine> engine, boost::asio::any_io_executor executor,
+              std::shared_ptr<runtime::Clock> clock = runtime::real_clock());
   ~VornBackend() override;
 
   [[nodiscard]] SmbTask<std::unique_ptr<Handle>> open(const SmbPath& path, OpenOptions options) override;
@@ -69,6 +74,7 @@ class VornBackend final : public smb_server::ShareBackend {
   SmbResult<void> rename_inner(const SmbPath& from, const SmbPath& to, bool replace_if_exists);
 
   Drive drive_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<SidecarTable> sidecars_;
   mutable std::mutex changed_mutex_;  // "change feed": guards changed_
   std::optional<runtime::Broadcast<Changed>> changed_;

@@ -19,6 +19,7 @@
 #include "vorn/engine/attr.h"
 #include "vorn/engine/engine.h"
 #include "vorn/meta/ids.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/smb_server/backend.h"
 
 namespace vorn::smb {
@@ -93,6 +94,7 @@ struct EngineCalls {
 struct Drive {
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<EngineCalls> calls = std::make_shared<EngineCalls>();
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
   SmbResult<std::optional<meta::NodeId>> lookup(const meta::NodeId& folder, std::string_view name) const;
   SmbResult<engine::Attr> getattr(const meta::NodeId& id) const;
