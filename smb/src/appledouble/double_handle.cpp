@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../handles/buffer.h"
 #include "../log.h"
 #include "vorn/base/try.h"
 #include "vorn/smb/appledouble.h"
@@ -61,15 +62,8 @@ SmbResult<std::unique_ptr<smb_server::Handle>> DoubleHandle::open(const Drive& d
 }
 
 SmbTask<smb_server::SharedBytes> DoubleHandle::read(std::uint64_t offset, std::uint32_t length) {
-  auto out = std::make_shared<base::Bytes>();
-  {
-    std::lock_guard lock(body_->mutex);
-    const auto& b = body_->bytes;
-    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, b.size()));
-    const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(from + std::uint64_t{length}, b.size()));
-    out->assign(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-  }
-  co_return smb_server::SharedBytes(std::move(out));
+  std::lock_guard lock(body_->mutex);
+  co_return read_range(body_->bytes, offset, length);
 }
 
 SmbTask<std::uint32_t> DoubleHandle::write(std::uint64_t offset, smb_server::ByteView data) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../handles/buffer.h"
 #include "../log.h"
 #include "vorn/base/try.h"
 #include "vorn/smb/appledouble.h"
@@ -110,15 +111,8 @@ SmbResult<std::unique_ptr<smb_server::Handle>> StreamHandle::open(const Drive& d
 }
 
 SmbTask<smb_server::SharedBytes> StreamHandle::read(std::uint64_t offset, std::uint32_t length) {
-  auto out = std::make_shared<base::Bytes>();
-  {
-    std::lock_guard lock(mutex_);
-    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, buffer_.size()));
-    const std::size_t to =
-        static_cast<std::size_t>(std::min<std::uint64_t>(from + std::uint64_t{length}, buffer_.size()));
-    out->assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.begin() + static_cast<std::ptrdiff_t>(to));
-  }
-  co_return smb_server::SharedBytes(std::move(out));
+  std::lock_guard lock(mutex_);
+  co_return read_range(buffer_, offset, length);
 }
 
 SmbTask<std::uint32_t> StreamHandle::write(std::uint64_t offset, smb_server::ByteView data) {
