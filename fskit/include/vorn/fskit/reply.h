@@ -998,111 +998,169 @@ inline constexpr auto mounting_desc = codec::describe_struct<Mounting>(
     codec::field("mounting", &Mounting::mounting));
 inline constexpr auto empty_desc = codec::describe_struct<Empty>(
     "struct Empty");
+
+// Records are read by member rather than assembled in field order: their descriptions list the
+// fields sorted by name, which is not the order the records declare them in.
+template <class T, class... Fs>
+codec::Result<T> read_record(codec::Val v, codec::Ctx ctx, const codec::StructDesc<T, Fs...>& d) {
+  if (v.kind() != codec::Kind::Map) return std::unexpected(codec::invalid_type(v, ctx, d.expecting));
+  T out{};
+  std::array<bool, sizeof...(Fs)> seen{};
+  const auto names = d.names();
+  codec::Val k = v.first();
+  for (std::uint32_t i = 0; i < v.size(); ++i) {
+    const codec::Val value = k.after();
+    VORN_TRY(auto idx, codec::field_index(k, ctx, names.data(), names.size()));
+    if (idx != codec::npos) {
+      if (seen[idx]) return std::unexpected(codec::duplicate_field(names[idx]).at(k));
+      seen[idx] = true;
+      std::optional<codec::Error> failed;
+      std::size_t at = 0;
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  if (at++ != idx) return;
+                  using C = typename std::decay_t<decltype(f)>::With;
+                  auto r = C::read(value, ctx);
+                  if (!r) failed = std::move(r.error());
+                  else out.*(f.member) = std::move(*r);
+                }(),
+                ...);
+          },
+          d.fields);
+      if (failed) return std::unexpected(std::move(*failed));
+    }
+    k = value.after();
+  }
+  std::optional<std::string_view> missing;
+  std::size_t at = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const std::size_t here = at++;
+              if (!missing && !seen[here] && f.absent == codec::Absent::Refuse) missing = f.name;
+            }(),
+            ...);
+      },
+      d.fields);
+  if (missing) return std::unexpected(codec::missing_field(*missing).at(v));
+  return out;
+}
+
+template <class T, const auto& Desc>
+struct ReplyCodec {
+  static void write(codec::CborWriter& w, const T& v) { codec::write_struct(w, v, Desc); }
+  static void write(codec::JsonWriter& w, const T& v) { codec::write_struct(w, v, Desc); }
+  [[nodiscard]] static codec::Result<T> read(codec::Val v, codec::Ctx ctx) { return read_record(v, ctx, Desc); }
+};
+
 }  // namespace vorn::fskit::wire
 
 namespace vorn::codec {
 template <>
-struct Codec<fskit::wire::Attr> : StructCodec<fskit::wire::Attr, fskit::wire::attr_desc> {};
+struct Codec<fskit::wire::Attr> : fskit::wire::ReplyCodec<fskit::wire::Attr, fskit::wire::attr_desc> {};
 template <>
-struct Codec<fskit::wire::Entry> : StructCodec<fskit::wire::Entry, fskit::wire::entry_desc> {};
+struct Codec<fskit::wire::Entry> : fskit::wire::ReplyCodec<fskit::wire::Entry, fskit::wire::entry_desc> {};
 template <>
-struct Codec<fskit::wire::Entries> : StructCodec<fskit::wire::Entries, fskit::wire::entries_desc> {};
+struct Codec<fskit::wire::Entries> : fskit::wire::ReplyCodec<fskit::wire::Entries, fskit::wire::entries_desc> {};
 template <>
-struct Codec<fskit::wire::Names> : StructCodec<fskit::wire::Names, fskit::wire::names_desc> {};
+struct Codec<fskit::wire::Names> : fskit::wire::ReplyCodec<fskit::wire::Names, fskit::wire::names_desc> {};
 template <>
-struct Codec<fskit::wire::Target> : StructCodec<fskit::wire::Target, fskit::wire::target_desc> {};
+struct Codec<fskit::wire::Target> : fskit::wire::ReplyCodec<fskit::wire::Target, fskit::wire::target_desc> {};
 template <>
-struct Codec<fskit::wire::Resolved> : StructCodec<fskit::wire::Resolved, fskit::wire::resolved_desc> {};
+struct Codec<fskit::wire::Resolved> : fskit::wire::ReplyCodec<fskit::wire::Resolved, fskit::wire::resolved_desc> {};
 template <>
-struct Codec<fskit::wire::ReadReply> : StructCodec<fskit::wire::ReadReply, fskit::wire::read_reply_desc> {};
+struct Codec<fskit::wire::ReadReply> : fskit::wire::ReplyCodec<fskit::wire::ReadReply, fskit::wire::read_reply_desc> {};
 template <>
-struct Codec<fskit::wire::Statfs> : StructCodec<fskit::wire::Statfs, fskit::wire::statfs_desc> {};
+struct Codec<fskit::wire::Statfs> : fskit::wire::ReplyCodec<fskit::wire::Statfs, fskit::wire::statfs_desc> {};
 template <>
-struct Codec<fskit::wire::Hello> : StructCodec<fskit::wire::Hello, fskit::wire::hello_desc> {};
+struct Codec<fskit::wire::Hello> : fskit::wire::ReplyCodec<fskit::wire::Hello, fskit::wire::hello_desc> {};
 template <>
-struct Codec<fskit::wire::Challenge> : StructCodec<fskit::wire::Challenge, fskit::wire::challenge_desc> {};
+struct Codec<fskit::wire::Challenge> : fskit::wire::ReplyCodec<fskit::wire::Challenge, fskit::wire::challenge_desc> {};
 template <>
-struct Codec<fskit::wire::Change> : StructCodec<fskit::wire::Change, fskit::wire::change_desc> {};
+struct Codec<fskit::wire::Change> : fskit::wire::ReplyCodec<fskit::wire::Change, fskit::wire::change_desc> {};
 template <>
-struct Codec<fskit::wire::Changes> : StructCodec<fskit::wire::Changes, fskit::wire::changes_desc> {};
+struct Codec<fskit::wire::Changes> : fskit::wire::ReplyCodec<fskit::wire::Changes, fskit::wire::changes_desc> {};
 template <>
-struct Codec<fskit::wire::StateChange> : StructCodec<fskit::wire::StateChange, fskit::wire::state_change_desc> {};
+struct Codec<fskit::wire::StateChange> : fskit::wire::ReplyCodec<fskit::wire::StateChange, fskit::wire::state_change_desc> {};
 template <>
-struct Codec<fskit::wire::StateChanges> : StructCodec<fskit::wire::StateChanges, fskit::wire::state_changes_desc> {};
+struct Codec<fskit::wire::StateChanges> : fskit::wire::ReplyCodec<fskit::wire::StateChanges, fskit::wire::state_changes_desc> {};
 template <>
-struct Codec<fskit::wire::ItemStateEntry> : StructCodec<fskit::wire::ItemStateEntry, fskit::wire::item_state_entry_desc> {};
+struct Codec<fskit::wire::ItemStateEntry> : fskit::wire::ReplyCodec<fskit::wire::ItemStateEntry, fskit::wire::item_state_entry_desc> {};
 template <>
-struct Codec<fskit::wire::ItemStates> : StructCodec<fskit::wire::ItemStates, fskit::wire::item_states_desc> {};
+struct Codec<fskit::wire::ItemStates> : fskit::wire::ReplyCodec<fskit::wire::ItemStates, fskit::wire::item_states_desc> {};
 template <>
-struct Codec<fskit::wire::DirStateEntry> : StructCodec<fskit::wire::DirStateEntry, fskit::wire::dir_state_entry_desc> {};
+struct Codec<fskit::wire::DirStateEntry> : fskit::wire::ReplyCodec<fskit::wire::DirStateEntry, fskit::wire::dir_state_entry_desc> {};
 template <>
-struct Codec<fskit::wire::DirStates> : StructCodec<fskit::wire::DirStates, fskit::wire::dir_states_desc> {};
+struct Codec<fskit::wire::DirStates> : fskit::wire::ReplyCodec<fskit::wire::DirStates, fskit::wire::dir_states_desc> {};
 template <>
-struct Codec<fskit::wire::PinInfo> : StructCodec<fskit::wire::PinInfo, fskit::wire::pin_info_desc> {};
+struct Codec<fskit::wire::PinInfo> : fskit::wire::ReplyCodec<fskit::wire::PinInfo, fskit::wire::pin_info_desc> {};
 template <>
-struct Codec<fskit::wire::Pins> : StructCodec<fskit::wire::Pins, fskit::wire::pins_desc> {};
+struct Codec<fskit::wire::Pins> : fskit::wire::ReplyCodec<fskit::wire::Pins, fskit::wire::pins_desc> {};
 template <>
-struct Codec<fskit::wire::PinTotals> : StructCodec<fskit::wire::PinTotals, fskit::wire::pin_totals_desc> {};
+struct Codec<fskit::wire::PinTotals> : fskit::wire::ReplyCodec<fskit::wire::PinTotals, fskit::wire::pin_totals_desc> {};
 template <>
-struct Codec<fskit::wire::FreedSpace> : StructCodec<fskit::wire::FreedSpace, fskit::wire::freed_space_desc> {};
+struct Codec<fskit::wire::FreedSpace> : fskit::wire::ReplyCodec<fskit::wire::FreedSpace, fskit::wire::freed_space_desc> {};
 template <>
-struct Codec<fskit::wire::Version> : StructCodec<fskit::wire::Version, fskit::wire::version_desc> {};
+struct Codec<fskit::wire::Version> : fskit::wire::ReplyCodec<fskit::wire::Version, fskit::wire::version_desc> {};
 template <>
-struct Codec<fskit::wire::Versions> : StructCodec<fskit::wire::Versions, fskit::wire::versions_desc> {};
+struct Codec<fskit::wire::Versions> : fskit::wire::ReplyCodec<fskit::wire::Versions, fskit::wire::versions_desc> {};
 template <>
-struct Codec<fskit::wire::ConflictInfo> : StructCodec<fskit::wire::ConflictInfo, fskit::wire::conflict_info_desc> {};
+struct Codec<fskit::wire::ConflictInfo> : fskit::wire::ReplyCodec<fskit::wire::ConflictInfo, fskit::wire::conflict_info_desc> {};
 template <>
-struct Codec<fskit::wire::Conflicts> : StructCodec<fskit::wire::Conflicts, fskit::wire::conflicts_desc> {};
+struct Codec<fskit::wire::Conflicts> : fskit::wire::ReplyCodec<fskit::wire::Conflicts, fskit::wire::conflicts_desc> {};
 template <>
-struct Codec<fskit::wire::Kept> : StructCodec<fskit::wire::Kept, fskit::wire::kept_desc> {};
+struct Codec<fskit::wire::Kept> : fskit::wire::ReplyCodec<fskit::wire::Kept, fskit::wire::kept_desc> {};
 template <>
-struct Codec<fskit::wire::RestoreReport> : StructCodec<fskit::wire::RestoreReport, fskit::wire::restore_report_desc> {};
+struct Codec<fskit::wire::RestoreReport> : fskit::wire::ReplyCodec<fskit::wire::RestoreReport, fskit::wire::restore_report_desc> {};
 template <>
-struct Codec<fskit::wire::Upload> : StructCodec<fskit::wire::Upload, fskit::wire::upload_desc> {};
+struct Codec<fskit::wire::Upload> : fskit::wire::ReplyCodec<fskit::wire::Upload, fskit::wire::upload_desc> {};
 template <>
-struct Codec<fskit::wire::Uploads> : StructCodec<fskit::wire::Uploads, fskit::wire::uploads_desc> {};
+struct Codec<fskit::wire::Uploads> : fskit::wire::ReplyCodec<fskit::wire::Uploads, fskit::wire::uploads_desc> {};
 template <>
-struct Codec<fskit::wire::UploadsSummary> : StructCodec<fskit::wire::UploadsSummary, fskit::wire::uploads_summary_desc> {};
+struct Codec<fskit::wire::UploadsSummary> : fskit::wire::ReplyCodec<fskit::wire::UploadsSummary, fskit::wire::uploads_summary_desc> {};
 template <>
-struct Codec<fskit::wire::Cancelled> : StructCodec<fskit::wire::Cancelled, fskit::wire::cancelled_desc> {};
+struct Codec<fskit::wire::Cancelled> : fskit::wire::ReplyCodec<fskit::wire::Cancelled, fskit::wire::cancelled_desc> {};
 template <>
-struct Codec<fskit::wire::Retried> : StructCodec<fskit::wire::Retried, fskit::wire::retried_desc> {};
+struct Codec<fskit::wire::Retried> : fskit::wire::ReplyCodec<fskit::wire::Retried, fskit::wire::retried_desc> {};
 template <>
-struct Codec<fskit::wire::Limits> : StructCodec<fskit::wire::Limits, fskit::wire::limits_desc> {};
+struct Codec<fskit::wire::Limits> : fskit::wire::ReplyCodec<fskit::wire::Limits, fskit::wire::limits_desc> {};
 template <>
-struct Codec<fskit::wire::Exported> : StructCodec<fskit::wire::Exported, fskit::wire::exported_desc> {};
+struct Codec<fskit::wire::Exported> : fskit::wire::ReplyCodec<fskit::wire::Exported, fskit::wire::exported_desc> {};
 template <>
-struct Codec<fskit::wire::VerifyReport> : StructCodec<fskit::wire::VerifyReport, fskit::wire::verify_report_desc> {};
+struct Codec<fskit::wire::VerifyReport> : fskit::wire::ReplyCodec<fskit::wire::VerifyReport, fskit::wire::verify_report_desc> {};
 template <>
-struct Codec<fskit::wire::ResealReport> : StructCodec<fskit::wire::ResealReport, fskit::wire::reseal_report_desc> {};
+struct Codec<fskit::wire::ResealReport> : fskit::wire::ReplyCodec<fskit::wire::ResealReport, fskit::wire::reseal_report_desc> {};
 template <>
-struct Codec<fskit::wire::CacheStats> : StructCodec<fskit::wire::CacheStats, fskit::wire::cache_stats_desc> {};
+struct Codec<fskit::wire::CacheStats> : fskit::wire::ReplyCodec<fskit::wire::CacheStats, fskit::wire::cache_stats_desc> {};
 template <>
-struct Codec<fskit::wire::SyncStats> : StructCodec<fskit::wire::SyncStats, fskit::wire::sync_stats_desc> {};
+struct Codec<fskit::wire::SyncStats> : fskit::wire::ReplyCodec<fskit::wire::SyncStats, fskit::wire::sync_stats_desc> {};
 template <>
-struct Codec<fskit::wire::ApiStats> : StructCodec<fskit::wire::ApiStats, fskit::wire::api_stats_desc> {};
+struct Codec<fskit::wire::ApiStats> : fskit::wire::ReplyCodec<fskit::wire::ApiStats, fskit::wire::api_stats_desc> {};
 template <>
-struct Codec<fskit::wire::LedgerStats> : StructCodec<fskit::wire::LedgerStats, fskit::wire::ledger_stats_desc> {};
+struct Codec<fskit::wire::LedgerStats> : fskit::wire::ReplyCodec<fskit::wire::LedgerStats, fskit::wire::ledger_stats_desc> {};
 template <>
-struct Codec<fskit::wire::RemoteStats> : StructCodec<fskit::wire::RemoteStats, fskit::wire::remote_stats_desc> {};
+struct Codec<fskit::wire::RemoteStats> : fskit::wire::ReplyCodec<fskit::wire::RemoteStats, fskit::wire::remote_stats_desc> {};
 template <>
-struct Codec<fskit::wire::EdgeStats> : StructCodec<fskit::wire::EdgeStats, fskit::wire::edge_stats_desc> {};
+struct Codec<fskit::wire::EdgeStats> : fskit::wire::ReplyCodec<fskit::wire::EdgeStats, fskit::wire::edge_stats_desc> {};
 template <>
-struct Codec<fskit::wire::IoStats> : StructCodec<fskit::wire::IoStats, fskit::wire::io_stats_desc> {};
+struct Codec<fskit::wire::IoStats> : fskit::wire::ReplyCodec<fskit::wire::IoStats, fskit::wire::io_stats_desc> {};
 template <>
-struct Codec<fskit::wire::BandwidthStats> : StructCodec<fskit::wire::BandwidthStats, fskit::wire::bandwidth_stats_desc> {};
+struct Codec<fskit::wire::BandwidthStats> : fskit::wire::ReplyCodec<fskit::wire::BandwidthStats, fskit::wire::bandwidth_stats_desc> {};
 template <>
-struct Codec<fskit::wire::LocalOnlyStats> : StructCodec<fskit::wire::LocalOnlyStats, fskit::wire::local_only_stats_desc> {};
+struct Codec<fskit::wire::LocalOnlyStats> : fskit::wire::ReplyCodec<fskit::wire::LocalOnlyStats, fskit::wire::local_only_stats_desc> {};
 template <>
-struct Codec<fskit::wire::StorageStats> : StructCodec<fskit::wire::StorageStats, fskit::wire::storage_stats_desc> {};
+struct Codec<fskit::wire::StorageStats> : fskit::wire::ReplyCodec<fskit::wire::StorageStats, fskit::wire::storage_stats_desc> {};
 template <>
-struct Codec<fskit::wire::Stats> : StructCodec<fskit::wire::Stats, fskit::wire::stats_desc> {};
+struct Codec<fskit::wire::Stats> : fskit::wire::ReplyCodec<fskit::wire::Stats, fskit::wire::stats_desc> {};
 template <>
-struct Codec<fskit::wire::Ejected> : StructCodec<fskit::wire::Ejected, fskit::wire::ejected_desc> {};
+struct Codec<fskit::wire::Ejected> : fskit::wire::ReplyCodec<fskit::wire::Ejected, fskit::wire::ejected_desc> {};
 template <>
-struct Codec<fskit::wire::Mounting> : StructCodec<fskit::wire::Mounting, fskit::wire::mounting_desc> {};
+struct Codec<fskit::wire::Mounting> : fskit::wire::ReplyCodec<fskit::wire::Mounting, fskit::wire::mounting_desc> {};
 template <>
-struct Codec<fskit::wire::Empty> : StructCodec<fskit::wire::Empty, fskit::wire::empty_desc> {};
+struct Codec<fskit::wire::Empty> : fskit::wire::ReplyCodec<fskit::wire::Empty, fskit::wire::empty_desc> {};
 }  // namespace vorn::codec
 
 namespace vorn::fskit::wire {

@@ -129,6 +129,13 @@ Reply bytes_reply(Payload bytes);
 // warning "request failed" first.
 WireError to_wire(const engine::EngineError& error);
 
+// Engine figures under the names the statistics reply gives them: the read and write percentiles
+// and counters of the engine's metrics (with the last failed read and the bytes still to send),
+// and the cache counters, whose verify_failures is the sum of the origin's and the disk tier's.
+wire::IoStats io_stats(const engine::MetricsSample& m, std::optional<std::string> read_failed_path,
+                       bool read_failed_damaged, std::uint64_t pending_bytes);
+wire::CacheStats cache_stats(const storage::CacheStats& c);
+
 // The part of `text` below the mountpoint `mp` (empty for the mountpoint itself), or none when it
 // does not lie at or under it; a mountpoint reached through a linked parent folder is recognised
 // through that folder's canonical path.
