@@ -117,7 +117,9 @@ asio::awaitable<void> request_task(std::shared_ptr<const ConnectionSetup> setup,
     }
   }
   // A writer that is gone drops the reply without a word.
-  (void)co_await tx.send(Outgoing{std::move(answer), std::move(held)});
+  Outgoing out{std::move(answer), std::move(held)};
+  const bool sent = co_await tx.send(std::move(out));
+  (void)sent;
 }
 
 struct SetOnExit {
