@@ -466,7 +466,7 @@ TEST(Helper, AnswersOrDropsAPeerThatSendsGarbageAndKeepsServing) {
       {"a stream that ends inside the prefix", std::string("\x05\x00\x00", 3), ""},
       {"a stream that ends inside the header", prefix(100, 0) + "{\"op\"", ""},
       {"a stream that ends inside the payload", prefix(2, 10) + "{}abc", ""},
-      {"nothing at all, until the time-out", "", ""},
+      {"nothing at all", "", ""},
       {"a request with a payload, which is ignored",
        frame(R"({"op":"prepareMountpointWithName","name":"Raw"})", "ignored"),
        R"({"path":")" + helper.parent + "/Raw\"}"},
@@ -490,6 +490,26 @@ TEST(Helper, AnswersOrDropsAPeerThatSendsGarbageAndKeepsServing) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.out, helper.parent + "/Next\n");
   }
+}
+
+TEST(Helper, ASilentPeerHoldsUpNobodyAndIsClosedAtItsTimeOut) {
+  VORN_NEED_ROOT();
+  Helper helper({"--allow", this_program(), "--request-timeout-ms", "300"});
+  ASSERT_TRUE(helper.running()) << helper.log();
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, helper.socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Half a request, and then nothing: the helper serves others meanwhile.
+  const std::string half = prefix(100, 0) + "{";
+  ASSERT_EQ(::send(silent, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  const Ran other = helper.client(alice, {"--prepare", "Drive"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  // The helper closes the silent one without a reply (this read waits for that).
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  ::close(silent);
 }
 
 TEST(Helper, AClientWithoutAHelperSaysSo) {
