@@ -104,9 +104,9 @@ class S3Client final : public ObjectClient {
         text.replace(at, secret.size(), "<redacted>");
       }
     };
-    scrub(config_.credentials.access_key_id);
-    scrub(config_.credentials.secret_access_key);
-    if (config_.credentials.session_token) scrub(*config_.credentials.session_token);
+    scrub(config_.credentials.access_key_id.expose());
+    scrub(config_.credentials.secret_access_key.expose());
+    if (config_.credentials.session_token) scrub(config_.credentials.session_token->expose());
     return text;
   }
 
