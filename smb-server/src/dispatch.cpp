@@ -279,7 +279,9 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
 asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
                                                    ByteView request, const Smb2Header& header,
                                                    ByteView body,
-                                                   std::optional<std::uint32_t> chained_failure) {
+                                                   std::optional<std::uint32_t> chained_failure,
+                                                   ByteView received) {
+  const ByteView as_sent = received.empty() ? request : received;
   dlog().debug("dispatch start cmd={} mid={} sid={} tid={}", command_name(header.command),
                header.message_id, header.session_id, header.tree_id());
 
@@ -303,7 +305,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       if (header.flags & flag_signed) {
         if (!identity.is_anonymous()) {
           const SigningAlgo algo = co_await read_signing_algo(conn);
-          if (auto ok = verify(request, key, algo); !ok) {
+          if (auto ok = verify(as_sent, key, algo); !ok) {
             dlog().warn("request signature verification failed error={}", ok.error().text());
             refuse = STATUS_ACCESS_DENIED;
           }
@@ -344,7 +346,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   std::optional<PreauthIntegrity> snapshot;
   if (spec.preauth == Preauth::Connection) {
     std::lock_guard lock(conn.preauth_mutex);
-    conn.preauth.update(request);
+    conn.preauth.update(as_sent);
   } else if (setup_311) {
     {
       auto guard = co_await conn.session_preauth_lock.write();
@@ -358,7 +360,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       std::lock_guard lock(conn.preauth_mutex);
       snapshot = conn.preauth;
     }
-    snapshot->update(request);
+    snapshot->update(as_sent);
   }
 
   HandlerResponse response;
@@ -440,8 +442,10 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
     }
 
     // A related request is patched with the chain's ids, so it runs on a copy; any other runs
-    // on the frame's own bytes (a large WRITE is not copied for nothing).
-    ByteView request = frame.subspan(offset, length);
+    // on the frame's own bytes (a large WRITE is not copied for nothing). Its signature is
+    // checked over the bytes as received, which are what the client signed.
+    const ByteView received = frame.subspan(offset, length);
+    ByteView request = received;
     Bytes patched;
     Smb2Header header = parsed->header;
     // Read before the substitution below, which turns the all-ones FileId into a real one when
@@ -459,7 +463,7 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
       dlog().warn("failed to parse header error={}", again.error().text());
     } else {
       auto reply = co_await dispatch_one(state, conn, request, again->header, again->rest,
-                                         chained_failure);
+                                         chained_failure, received);
       if (command_spec(header.command).opens) {
         context.file_id = reply ? capture_create_file_id(*reply) : std::nullopt;
         context.create_status = std::nullopt;

@@ -108,6 +108,10 @@ asio::awaitable<void> close_tree_state(Connection& c, TreeConnect& tree) {
     auto o_guard = co_await tree.opens_lock.write();
     opens.swap(tree.opens);
   }
+  // Every path that ends a tree (TREE_DISCONNECT, LOGOFF) comes here once it has taken the tree
+  // out of its session's table.
+  c.trees_held.give();
+  c.opens_held.give(static_cast<std::uint32_t>(opens.size()));
   for (auto& [id, open] : opens) {
     auto guard = co_await open->lock.write();
     std::unique_ptr<Handle> handle = std::move(open->handle);

@@ -13,6 +13,7 @@
 // locks and handle closes. `pending_notifies` comes before `early_cancels`.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -82,6 +83,7 @@ struct ServerState {
   ServerShares shares;
   ActiveConnections connections;
   std::uint64_t start_time = 0;  // FILETIME when the state was made
+  ServerLimits limits;
   // What change notification's settling waits on; tests give a manual clock.
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
@@ -137,6 +139,47 @@ struct Session {
         session_key(std::move(session)),
         signing_key(std::move(signing)) {}
   std::uint32_t new_tree_id() { return next_tree_id.fetch_add(1); }
+};
+
+// How many records of one kind a connection holds against its limit (`ServerLimits`). Taken
+// before a record is made, given back when it goes; lock-free, safe from any thread.
+class Quota {
+ public:
+  // One more, unless `limit` are held already.
+  [[nodiscard]] bool try_take(std::uint32_t limit) {
+    std::uint32_t held = held_.load(std::memory_order_relaxed);
+    while (held < limit) {
+      if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  // `n` fewer; never below none (records made around the count, as tests make them, give back
+  // what they never took).
+  void give(std::uint32_t n = 1) {
+    std::uint32_t held = held_.load(std::memory_order_relaxed);
+    while (!held_.compare_exchange_weak(held, held - std::min(held, n), std::memory_order_relaxed)) {
+    }
+  }
+  [[nodiscard]] std::uint32_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> held_{0};
+};
+
+// A place taken from a quota for a record being made: given back when dropped unless `keep` was
+// called once the record is in its table.
+class QuotaPlace {
+ public:
+  explicit QuotaPlace(Quota& quota) : quota_(&quota) {}
+  QuotaPlace(const QuotaPlace&) = delete;
+  QuotaPlace& operator=(const QuotaPlace&) = delete;
+  ~QuotaPlace() {
+    if (quota_ != nullptr) quota_->give();
+  }
+  void keep() { quota_ = nullptr; }
+
+ private:
+  Quota* quota_;
 };
 
 // Filled by the QUERY_DIRECTORY and CHANGE_NOTIFY handlers.
@@ -197,6 +240,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<std::uint64_t> next_async_id{1};
   // Whether any session was ever set up; the reader's frame limit depends on it.
   std::atomic<bool> has_session{false};
+  // Trees of all its sessions, and opens of all their trees (`ServerLimits`).
+  Quota trees_held;
+  Quota opens_held;
 
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
   std::uint64_t new_async_id() { return next_async_id.fetch_add(1); }

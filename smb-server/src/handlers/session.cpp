@@ -69,8 +69,24 @@ StatusOr<Classified> classify(ByteView buffer) {
   return c;
 }
 
+// Whether the connection holds its limit of sessions already (`ServerLimits`).
+asio::awaitable<bool> sessions_full(ServerState& state, Connection& conn) {
+  auto guard = co_await conn.sessions_lock.read();
+  co_return conn.sessions.size() >= state.limits.sessions_per_connection;
+}
+
+void log_sessions_full(const ServerState& state) {
+  slog().warn("SESSION_SETUP refused: the connection holds its limit of sessions limit={}",
+              state.limits.sessions_per_connection);
+}
+
 asio::awaitable<HandlerResponse> first_leg(ServerState& state, Connection& conn,
                                            const Classified& c) {
+  const bool full = co_await sessions_full(state, conn);
+  if (full) {
+    log_sessions_full(state);
+    co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+  }
   const std::uint64_t session_id = conn.new_session_id();
   std::array<std::uint8_t, 8> challenge{};
   if (!fill_random(challenge)) {
@@ -172,6 +188,13 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
   session->signing_required = (request.security_mode & security_mode_signing_required) != 0;
   {
     auto guard = co_await conn.sessions_lock.write();
+    // Checked again where the session goes in: other second legs may have filled the table
+    // since this one's first leg.
+    if (!conn.sessions.contains(session_id) &&
+        conn.sessions.size() >= state.limits.sessions_per_connection) {
+      log_sessions_full(state);
+      co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+    }
     conn.sessions[session_id] = session;
   }
 
