@@ -504,7 +504,9 @@ asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,
     std::lock_guard lock(conn.async_tx_mutex);
     tx = conn.async_tx;
   }
-  if (tx) (void)co_await tx->send(std::move(*reply));
+  if (!tx) co_return;
+  conn.hold_reply(reply->size());
+  (void)co_await tx->send(std::move(*reply));
 }
 
 }  // namespace vorn::smb_server

@@ -203,7 +203,10 @@ asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> SmbServ
   auto guard = co_await slots_->listener_lock.lock();
   if (slots_->listener) co_return slots_->listener->local_endpoint();
   auto executor = co_await asio::this_coro::executor;
-  auto bound = runtime::Listener::bind(executor, state_->listen, {.name = "smb_server::server"});
+  auto bound = runtime::Listener::bind(executor, state_->listen,
+                                       {.name = "smb_server::server",
+                                        .max_connections = state_->limits.connections,
+                                        .clock = state_->clock});
   if (!bound) co_return std::unexpected(bound.error());
   const asio::ip::tcp::endpoint local = bound->local_endpoint();
   slots_->listener.emplace(std::move(*bound));

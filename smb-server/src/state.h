@@ -70,6 +70,14 @@ struct ActiveConnections {
   asio::awaitable<void> unregister(std::uint64_t id);
 };
 
+// The reply bytes the server holds for its clients (made and not yet written to a socket), over
+// all connections, and the connections that share the ceiling on them. Shared by the state and
+// every connection, which may outlive it by a moment.
+struct ReplyBudget {
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> connections{0};
+};
+
 struct ServerState {
   std::string netbios_name;
   asio::ip::tcp::endpoint listen;
@@ -84,6 +92,7 @@ struct ServerState {
   ActiveConnections connections;
   std::uint64_t start_time = 0;  // FILETIME when the state was made
   ServerLimits limits;
+  std::shared_ptr<ReplyBudget> reply_budget = std::make_shared<ReplyBudget>();
   // What change notification's settling waits on; tests give a manual clock.
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
@@ -238,11 +247,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex async_tx_mutex;
   std::optional<WriterSender> async_tx;
   std::atomic<std::uint64_t> next_async_id{1};
-  // Whether any session was ever set up; the reader's frame limit depends on it.
+  // Whether a SESSION_SETUP ever completed on it; a connection without one is closed once
+  // `ServerLimits::session_setup_within` has passed since it was accepted.
   std::atomic<bool> has_session{false};
   // Trees of all its sessions, and opens of all their trees (`ServerLimits`).
   Quota trees_held;
   Quota opens_held;
+
+  // Reply bytes made for this client and not yet written to its socket (or dropped), counted in
+  // the server's budget too: `hold_reply` when a reply is made, `reply_gone` when its bytes have
+  // left. The connection task sets the budget; without one (unit tests) nothing is counted
+  // against a ceiling. What is still held when the connection goes is given back then.
+  void set_reply_budget(std::shared_ptr<ReplyBudget> budget) { reply_budget_ = std::move(budget); }
+  void hold_reply(std::size_t bytes);
+  void reply_gone(std::size_t bytes);
+  // Whether the server holds more than `ceiling` reply bytes and this connection more than its
+  // share of it (the ceiling over the live connections).
+  [[nodiscard]] bool over_reply_share(std::size_t ceiling) const;
+  [[nodiscard]] std::size_t replies_held() const { return replies_held_.load(std::memory_order_relaxed); }
+  // Told whenever held reply bytes leave (and when the writer stops).
+  runtime::Notify replies_drained;
+  ~Connection();
 
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
   std::uint64_t new_async_id() { return next_async_id.fetch_add(1); }
@@ -259,6 +284,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> close_tree(const std::shared_ptr<Session>& session, std::uint32_t tree_id);
 
  private:
+  std::shared_ptr<ReplyBudget> reply_budget_;
+  std::atomic<std::size_t> replies_held_{0};
   std::mutex close_hook_mutex_;
   std::function<void()> close_hook_;
   bool close_requested_ = false;  // guarded by close_hook_mutex_

@@ -197,6 +197,8 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
     }
     conn.sessions[session_id] = session;
   }
+  // The connection has logged in: it is no longer closed for want of a session.
+  conn.has_session.store(true);
 
   const Bytes blob = pending->bare_ntlmssp ? Bytes{} : empty_completed();
   slog().info("session established identity={}", identity_debug(outcome->identity));

@@ -30,8 +30,10 @@ class CapturedEvents {
   ~CapturedEvents();
   std::vector<std::string> events() const;
   bool contains(std::string_view text) const;
-  // Waits (on a condition variable, not a clock) until an event holds `text`.
-  void wait_for(std::string_view text) const;
+  // How many events hold `text`.
+  std::size_t count(std::string_view text) const;
+  // Waits (on a condition variable, not a clock) until `times` events hold `text`.
+  void wait_for(std::string_view text, std::size_t times = 1) const;
 
  private:
   struct Sink;
