@@ -36,11 +36,13 @@ STATUS_PENDING = 0x00000103
 STATUS_NOTIFY_ENUM_DIR = 0x0000010C
 STATUS_CANCELLED = 0xC0000120
 
+# smb2.scan sends command codes in turn, unknown ones too, and waits for each answer: it ends only when
+# unknown commands are answered.
 TORTURE_SUITES = ["smb2.connect", "smb2.tcon", "smb2.maxfid", "smb2.compound",
                   "smb2.compound_find", "smb2.dir", "smb2.read", "smb2.getinfo", "smb2.setinfo",
-                  "smb2.rename.simple", "smb2.charset", "smb2.streams"]
+                  "smb2.rename.simple", "smb2.charset", "smb2.streams", "smb2.scan"]
 # Robustness only: whatever they report, the server must live and serve the next connection.
-ROBUSTNESS_SUITES = ["smb2.scan", "smb2.notify", "smb2.create.open", "smb2.create.leading-slash",
+ROBUSTNESS_SUITES = ["smb2.notify", "smb2.create.open", "smb2.create.leading-slash",
                      "smb2.create.multi"]
 
 
