@@ -202,7 +202,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
       ((request.flags & flag_signed) != 0 || success_setup)) {
     view = co_await signing_view(conn, h.session_id);
     const bool guest = success_setup && response.payload().size() > 3 && (response.payload()[2] & 0x01) != 0;
-    sign_it = view && !view->anonymous && !guest && !all_zero(view->signing_key);
+    sign_it = view && !view->anonymous && !guest && !all_zero(view->signing_key.expose());
   }
   if (sign_it) h.flags |= flag_signed;
   else h.flags &= ~flag_signed;
@@ -227,7 +227,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
   }
   if (sign_it) {
     const SigningAlgo algo = co_await read_signing_algo(conn);
-    if (auto s = sign(out, view->signing_key, algo); !s) {
+    if (auto s = sign(out, view->signing_key.expose(), algo); !s) {
       dlog().error("failed to sign response error={}", s.error().text());
     }
   }
@@ -269,7 +269,7 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
     }
     auto view = co_await signing_view(conn, *read_u64(msg, 40));
     if (!view || view->anonymous) continue;
-    if (auto s = sign(msg, view->signing_key, algo); !s) {
+    if (auto s = sign(msg, view->signing_key.expose(), algo); !s) {
       dlog().error("failed to sign compound response error={}", s.error().text());
     }
   }
@@ -305,7 +305,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       if (header.flags & flag_signed) {
         if (!identity.is_anonymous()) {
           const SigningAlgo algo = co_await read_signing_algo(conn);
-          if (auto ok = verify(as_sent, key, algo); !ok) {
+          if (auto ok = verify(as_sent, key.expose(), algo); !ok) {
             dlog().warn("request signature verification failed error={}", ok.error().text());
             refuse = STATUS_ACCESS_DENIED;
           }
@@ -377,7 +377,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       auto guard = co_await (*session)->lock.write();
       (*session)->preauth = *snapshot;
       if (dialect == Dialect::Smb311) {
-        (*session)->signing_key = signing_key_311((*session)->session_key, snapshot->hash);
+        (*session)->signing_key = signing_key_311((*session)->session_key.expose(), snapshot->hash);
       }
     }
   }

@@ -289,9 +289,9 @@ TEST(SmbServerTest, AcceptRestsWhenDescriptorsRunOut) {
 
 TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {
   // The well-known NT hash of "password".
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash.bytes()),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash.expose()),
             "8846f7eaee8fb117ad06bdd830b7586c");
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash.bytes()),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash.expose()),
             "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 

@@ -63,7 +63,7 @@ struct Client {
     blob.insert(blob.end(), 4, 0);
     blob.insert(blob.end(), info.begin(), info.end());
     blob.insert(blob.end(), 4, 0);
-    const Key16 key = ntowf_v2(UserCreds::from_password(pass).nt_hash, user, domain);
+    const Key16 key = ntowf_v2(UserCreds::from_password(pass).nt_hash.expose(), user, domain);
     const Key16 proof = hmac_md5(key, cat({server_challenge, blob}));
     session_key = hmac_md5(key, proof);
     const Bytes nt = anonymous ? Bytes{} : cat({proof, blob});
@@ -476,7 +476,7 @@ TEST(SessionSetupTest, TheLogShowsNoPasswordHashOrKey) {
   EXPECT_TRUE(events.contains("NTLM authenticate failed"));
   const std::string secrets[] = {
       std::string(password),
-      to_hex(UserCreds::from_password(password).nt_hash.bytes()),
+      to_hex(UserCreds::from_password(password).nt_hash.expose()),
       to_hex(client.session_key),
       to_hex(signing_key_30(client.session_key)),
   };

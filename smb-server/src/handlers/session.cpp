@@ -175,7 +175,7 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
     case Dialect::Smb202:
     case Dialect::Smb210: signing_key = outcome->session_key; break;
     case Dialect::Smb300:
-    case Dialect::Smb302: signing_key = signing_key_30(outcome->session_key); break;
+    case Dialect::Smb302: signing_key = signing_key_30(outcome->session_key.expose()); break;
     // Derived by dispatch once this request has entered the preauthentication chain.
     case Dialect::Smb311:
     case Dialect::Smb2Wildcard: break;
