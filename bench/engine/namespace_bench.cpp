@@ -14,6 +14,7 @@
 
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/meta/store.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 
 using vorn::bench::Dir;
 
@@ -43,13 +45,13 @@ void engine_create(benchmark::State& state) {
   auto folder = e->mkdir(meta::NodeId::ROOT, "Documents");
   if (!folder) std::abort();
   std::uint64_t i = 0;
-  const auto syncs_before = e->with_meta([](const meta::MetaStore& m) { return m.syncs(); });
+  const auto syncs_before = EngineProbe::with_meta(*e, [](const meta::MetaStore& m) { return m.syncs(); });
   for (auto _ : state) {
     if (!e->create(*folder, name_of(++i))) std::abort();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   // The checkpoints the engine's tasks made meanwhile, per create: each is a sync of the store.
-  const auto syncs = e->with_meta([](const meta::MetaStore& m) { return m.syncs(); }) - syncs_before;
+  const auto syncs = EngineProbe::with_meta(*e, [](const meta::MetaStore& m) { return m.syncs(); }) - syncs_before;
   state.counters["store_syncs_per_create"] =
       static_cast<double>(syncs) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }

@@ -30,6 +30,7 @@
 #include "vorn/bench/s3rver.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::uint32_t chunk_bytes = 8 * mib;
 constexpr std::size_t cold_file = 256 * mib;
@@ -87,7 +89,7 @@ struct Drive {
       keys.push_back(c.key);
       if (!rt.block_on(store->put(c.key, c.stored))) std::abort();
     }
-    id = engine->with_meta_mut([&](meta::MetaStore& s) {
+    id = EngineProbe::with_meta_mut(*engine, [&](meta::MetaStore& s) {
       auto made = s.create_file(meta::NodeId{}, "bench");
       if (!made || !s.set_content(*made, done->first, model::WriteState::ContentDurable)) std::abort();
       return *made;
@@ -149,7 +151,7 @@ void cold_read_case(benchmark::State& state, bool disk_cache) {
   if (d == nullptr) return state.SkipWithError("no s3rver: set VORN_BENCH_S3RVER_URL (tools/s3/peers.sh start)");
   for (auto _ : state) {
     state.PauseTiming();
-    d->engine->cache()->clear_with(true);
+    EngineProbe::cache(*d->engine)->clear_with(true);
     state.ResumeTiming();
     for (std::uint64_t at = 0; at < cold_file; at += cold_read) {
       if (d->read(at, cold_read) != cold_read) std::abort();

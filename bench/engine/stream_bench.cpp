@@ -27,6 +27,7 @@
 #include "vorn/bench/s3rver.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::uint32_t chunk_bytes = 8 * mib;
@@ -98,7 +100,8 @@ void stream_case(benchmark::State& state) {
     auto opened = rt().block_on(engine::Engine::open(std::move(config), store, std::move(host)));
     check(opened.has_value(), "open");
     auto e = *opened;
-    auto id = e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "large"); });
+    auto id =
+        EngineProbe::with_meta_mut(*e, [](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "large"); });
     check(id.has_value(), "create");
 
     const auto start = Clock::now();

@@ -15,6 +15,7 @@
 
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/model/encoder.h"
 #include "vorn/platform/files.h"
 #include "vorn/runtime/runtime.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
+using engine::EngineProbe;
 constexpr std::size_t mib = 1 << 20;
 constexpr std::size_t sync_every = 64 * mib;
 constexpr std::size_t file_cap = 256 * mib;  // writes wrap within this, so the disk is not filled
@@ -76,7 +78,8 @@ struct Drive {
   }
 
   meta::NodeId create(const std::string& name) {
-    auto id = engine->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
+    auto id = EngineProbe::with_meta_mut(*engine,
+                                         [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
     check(id.has_value(), "create");
     return *id;
   }
@@ -85,14 +88,16 @@ struct Drive {
   }
   // Durable content of `len` bytes, as another device would have left it.
   void install(const meta::NodeId& id, std::size_t len) {
-    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(engine->config().chunk_size));
+    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(EngineProbe::config(*engine).chunk_size));
     auto chunks = encoder.push(content_of(len));
     auto finished = std::move(encoder).finish();
     check(finished.has_value(), "encode");
     for (auto& c : finished->second) chunks.push_back(std::move(c));
-    for (const auto& c : chunks) check(rt.block_on(engine->store()->put(c.key, c.stored)).has_value(), "put");
-    auto v = engine->with_meta_mut(
-        [&](meta::MetaStore& m) { return m.set_content(id, finished->first, model::WriteState::ContentDurable); });
+    for (const auto& c : chunks)
+      check(rt.block_on(EngineProbe::store(*engine)->put(c.key, c.stored)).has_value(), "put");
+    auto v = EngineProbe::with_meta_mut(*engine, [&](meta::MetaStore& m) {
+      return m.set_content(id, finished->first, model::WriteState::ContentDurable);
+    });
     check(v.has_value(), "set content");
   }
 };
@@ -152,7 +157,7 @@ void first_write(benchmark::State& state) {
   d.write(id, 0, one);  // brings every chunk into the cache
   for (auto _ : state) {
     state.PauseTiming();
-    check(d.engine->staging().remove(id).has_value(), "remove staging");
+    check(EngineProbe::staging(*d.engine).remove(id).has_value(), "remove staging");
     state.ResumeTiming();
     d.write(id, 0, one);
   }

@@ -474,3 +474,198 @@ TEST(GlobalRecordCodec, ReadsFromJsonWithPositions) {
 
 }  // namespace
 }  // namespace vorn::meta
+
+// ---- The record's JSON form, as the sync server sees it ----
+
+namespace vorn::meta {
+namespace {
+namespace json_form {
+
+using R = WalRecord;
+
+const DeviceId device = DeviceId{other.uuid};
+const std::string id_text = "00112233-4455-6677-8899-aabbccddeeff";
+const std::string other_text = "ffeeddcc-bbaa-9988-7766-554433221100";
+const std::string version_text =
+    R"({"id":"0000000a-0000-4000-8000-00000000000b","manifest":{"format_version":1,"algorithm":"sha256",)"
+    R"("chunking":{"kind":"fixed","size":4},"len":3,"chunks":[{"offset":0,"len":3,"hash":")" +
+    std::string(64, '0') + R"("}]},"txn":"0000000c-0000-4000-8000-00000000000d","committed_ms":12})";
+
+// Every kind once, with its exact compact text: members in the kinds' order, optional members
+// left out or written as null as the writer does.
+TEST(WalRecordJson, EveryKindWritesItsExactTextAndReadsBackInBothForms) {
+  const FileVersion v = sample_version();
+  const VersionId vid = v.id;
+  const std::string vid_text = "0000000a-0000-4000-8000-00000000000b";
+  const std::string id = "\"" + id_text + "\"", par = "\"" + other_text + "\"";
+  struct Case {
+    WalRecord record;
+    std::string json;
+    std::string array;  // the same record as an array of its members
+  } cases[] = {
+      {{R::CreateFolder{node, other, "Docs", 5}},
+       R"({"op":"create-folder","id":)" + id + R"(,"parent":)" + par + R"(,"name":"Docs","at_ms":5})",
+       R"(["create-folder",)" + id + "," + par + R"(,"Docs",5])"},
+      {{R::CreateFile{node, other, "a\"b\n", 5}},
+       R"({"op":"create-file","id":)" + id + R"(,"parent":)" + par + R"(,"name":"a\"b\n","at_ms":5})",
+       R"(["create-file",)" + id + "," + par + R"(,"a\"b\n",5])"},
+      {{R::Restore{node, other, "r", v, model::WriteState::ContentDurable, 5, {{"b", {}}, {"a", {1, 255}}}}},
+       R"({"op":"restore","id":)" + id + R"(,"parent":)" + par + R"(,"name":"r","version":)" + version_text +
+           R"(,"state":"content-durable","at_ms":5,"xattrs":{"a":[1,255],"b":[]}})",
+       R"(["restore",)" + id + "," + par + R"(,"r",)" + version_text + R"(,"content-durable",5])"},
+      {{R::CreateSymlink{node, other, "l", "../t", 5}},
+       R"({"op":"create-symlink","id":)" + id + R"(,"parent":)" + par + R"(,"name":"l","target":"../t","at_ms":5})",
+       R"(["create-symlink",)" + id + "," + par + R"(,"l","../t",5])"},
+      {{R::SetContent{node, v, model::WriteState::RecordDurable, 5, Base::version(vid)}},
+       R"({"op":"set-content","file":)" + id + R"(,"version":)" + version_text +
+           R"(,"state":"record-durable","at_ms":5,"base":{"version":")" + vid_text + R"("}})",
+       R"(["set-content",)" + id + "," + version_text + R"(,"record-durable",5,{"version":")" + vid_text + R"("}])"},
+      {{R::Branch{node, v, model::WriteState::ContentFailed, Base::unknown(), device, "Ada", 5}},
+       R"({"op":"branch","file":)" + id + R"(,"version":)" + version_text +
+           R"(,"state":"content-failed","base":"unknown","device":)" + par + R"(,"who":"Ada","at_ms":5})",
+       R"(["branch",)" + id + "," + version_text + R"(,"content-failed","unknown",)" + par + R"(,"Ada",5])"},
+      {{R::DropBranch{node, vid, 5}}, R"({"op":"drop-branch","file":)" + id + R"(,"version":")" + vid_text + R"(","at_ms":5})",
+       R"(["drop-branch",)" + id + R"(,")" + vid_text + R"(",5])"},
+      {{R::SetContentState{node, vid, model::WriteState::ContentDurable, 5}},
+       R"({"op":"set-content-state","file":)" + id + R"(,"version":")" + vid_text +
+           R"(","state":"content-durable","at_ms":5})",
+       R"(["set-content-state",)" + id + R"(,")" + vid_text + R"(","content-durable",5])"},
+      {{R::Rename{node, other, "n", 5}}, R"({"op":"rename","id":)" + id + R"(,"new_parent":)" + par + R"(,"new_name":"n","at_ms":5})",
+       R"(["rename",)" + id + "," + par + R"(,"n",5])"},
+      {{R::Unlink{node, std::numeric_limits<std::uint64_t>::max()}},
+       R"({"op":"unlink","id":)" + id + R"(,"at_ms":18446744073709551615})",
+       R"(["unlink",)" + id + R"(,18446744073709551615])"},
+      {{R::SetXattr{node, "user.k", std::vector<std::uint8_t>{0, 7}, 5}},
+       R"({"op":"set-xattr","id":)" + id + R"(,"name":"user.k","value":[0,7],"at_ms":5})",
+       R"(["set-xattr",)" + id + R"(,"user.k",[0,7],5])"},
+      {{R::SetTimes{node, 9, std::nullopt, 5}},
+       R"({"op":"set-times","id":)" + id + R"(,"modified_ms":9,"created_ms":null,"at_ms":5})",
+       R"(["set-times",)" + id + R"(,9,null,5])"},
+      {{R::SetMode{node, 0xffffffffu, 5}}, R"({"op":"set-mode","id":)" + id + R"(,"mode":4294967295,"at_ms":5})",
+       R"(["set-mode",)" + id + R"(,4294967295,5])"},
+  };
+  static_assert(std::size(cases) == WalRecord::kind_count);
+  for (const auto& c : cases) {
+    EXPECT_EQ(codec::to_json(c.record), c.json) << c.record.kind_name();
+    auto back = codec::from_json<WalRecord>(c.json);
+    ASSERT_TRUE(back) << c.record.kind_name() << ": " << back.error().text();
+    EXPECT_EQ(*back, c.record);
+    auto arr = codec::from_json<WalRecord>(c.array);
+    ASSERT_TRUE(arr) << c.record.kind_name() << ": " << arr.error().text();
+    // The restore's array leaves its attributes off at the end: it reads without them.
+    WalRecord expected = c.record;
+    if (auto* r = std::get_if<R::Restore>(&expected.v)) r->xattrs.clear();
+    EXPECT_EQ(*arr, expected) << c.record.kind_name();
+  }
+}
+
+// What the reader accepts in place of what the writer writes, and what it refuses, with the
+// refusal's exact words (the position is checked apart).
+TEST(WalRecordJson, ReaderRulesAndRefusals) {
+  const std::string id = "\"" + id_text + "\"";
+  const std::string vers = R"(,"version":)" + version_text;
+  const std::string setmode = R"("id":)" + id + R"(,"mode":1,"at_ms":2)";
+  const std::string ops = "one of `create-folder`, `create-file`, `restore`, `create-symlink`, `set-content`, "
+                          "`branch`, `drop-branch`, `set-content-state`, `rename`, `unlink`, `set-xattr`, "
+                          "`set-times`, `set-mode`";
+  struct Case {
+    std::string json;
+    std::string refusal;                 // empty: reads, as `reads` when that is given
+    std::optional<WalRecord> reads = {};
+  } cases[] = {
+      // "op" anywhere; unknown members ignored whatever they hold, twice included; case matters.
+      {"{" + setmode + R"(,"op":"set-mode"})", "", WalRecord{R::SetMode{node, 1, 2}}},
+      {R"({"op":"set-mode","x":{"a":[1,{}]},"x":null,)" + setmode + "}", "", WalRecord{R::SetMode{node, 1, 2}}},
+      {R"({"Op":"set-mode",)" + setmode + "}", "missing field `op`"},
+      {R"({"op":"set-mode","Mode":"x",)" + setmode + "}", "", WalRecord{R::SetMode{node, 1, 2}}},
+      // the tag
+      {R"({"op":3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"({"op":"Set-mode"})", "unknown variant `Set-mode`, expected " + ops},
+      {R"({"op":"set-mode","op":"set-mode",)" + setmode + "}", "duplicate field `op`"},
+      {"[]", "missing field `op`"},
+      {"{}", "missing field `op`"},
+      {"7", "invalid type: integer `7`, expected internally tagged enum WalRecord"},
+      {R"("set-mode")", "invalid type: string \"set-mode\", expected internally tagged enum WalRecord"},
+      {"null", "invalid type: unit value, expected internally tagged enum WalRecord"},
+      // members
+      {R"({"op":"set-mode",)" + setmode + R"(,"mode":1})", "duplicate field `mode`"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"at_ms":2})", "missing field `mode`"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"mode":null,"at_ms":2})", "invalid type: unit value, expected u32"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"mode":4294967296,"at_ms":2})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"mode":1,"at_ms":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"mode":1,"at_ms":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"op":"set-mode","id":)" + id + R"(,"mode":"1","at_ms":2})", "invalid type: string \"1\", expected u32"},
+      {R"({"op":"set-mode","id":[0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255],"mode":1,"at_ms":2})",
+       "invalid type: sequence, expected a formatted UUID string"},
+      {R"({"op":"set-mode","id":"00112233-4455-6677-8899-AABBCCDDEEFF","mode":1,"at_ms":2})", "",
+       WalRecord{R::SetMode{node, 1, 2}}},
+      // optional members: null where the presence rules allow it, refused where they do not
+      {R"({"op":"set-xattr","id":)" + id + R"(,"name":"k","at_ms":2})", "",
+       WalRecord{R::SetXattr{node, "k", std::nullopt, 2}}},
+      {R"({"op":"set-xattr","id":)" + id + R"(,"name":"k","value":[],"at_ms":2})", "",
+       WalRecord{R::SetXattr{node, "k", std::vector<std::uint8_t>{}, 2}}},
+      {R"({"op":"set-xattr","id":)" + id + R"(,"name":"k","value":"ab","at_ms":2})",
+       "invalid type: string \"ab\", expected a sequence"},
+      {R"({"op":"set-xattr","id":)" + id + R"(,"name":"k","value":[256],"at_ms":2})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"op":"set-times","id":)" + id + R"(,"at_ms":2})", "", WalRecord{R::SetTimes{node, {}, {}, 2}}},
+      {R"({"op":"restore","id":)" + id + R"(,"parent":)" + id + R"(,"name":"r")" + vers +
+           R"(,"state":"record-durable","at_ms":2,"xattrs":null})",
+       "invalid type: unit value, expected a map"},
+      {R"({"op":"restore","id":)" + id + R"(,"parent":)" + id + R"(,"name":"r")" + vers +
+           R"(,"state":"record-durable","at_ms":2,"xattrs":{"k":[1],"k":[2]}})",
+       "", WalRecord{R::Restore{node, node, "r", sample_version(), model::WriteState::RecordDurable, 2, {{"k", {2}}}}}},
+      {R"({"op":"restore","id":)" + id + R"(,"parent":)" + id + R"(,"name":"r")" + vers +
+           R"(,"state":"record-durable","at_ms":2,"xattrs":{"k":"ab"}})",
+       "invalid type: string \"ab\", expected a sequence"},
+      {R"({"op":"set-content","file":)" + id + vers + R"(,"state":"record-durable","at_ms":2})", "",
+       WalRecord{R::SetContent{node, sample_version(), model::WriteState::RecordDurable, 2, Base::unknown()}}},
+      {R"({"op":"set-content","file":)" + id + vers + R"(,"state":"record-durable","at_ms":2,"base":null})",
+       "invalid type: unit value, expected string or map"},
+      {R"({"op":"branch","file":)" + id + vers + R"(,"state":"record-durable","device":)" + id + R"(,"at_ms":2})",
+       "missing field `base`"},
+      {R"({"op":"branch","file":)" + id + vers + R"(,"state":"record-durable","base":"empty","device":)" + id +
+           R"(,"who":null,"at_ms":2})",
+       "", WalRecord{R::Branch{node, sample_version(), model::WriteState::RecordDurable, Base::empty(), DeviceId{node.uuid},
+                               std::nullopt, 2}}},
+      // the array form
+      {R"(["set-mode",)" + id + ",1]", "invalid length 2, expected struct variant WalRecord::SetMode with 3 elements"},
+      {R"(["set-mode",)" + id + ",1,2,3]", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["unlink"])", "invalid length 0, expected struct variant WalRecord::Unlink with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = codec::from_json<WalRecord>(c.json);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << c.json << ": " << r.error().text();
+      if (c.reads) {
+        EXPECT_EQ(*r, *c.reads) << c.json;
+      }
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().message(), c.refusal) << c.json;
+    }
+  }
+}
+
+TEST(WalRecordJson, RefusalsNameWhereReadingStopped) {
+  auto r = codec::from_json<WalRecord>("{\"op\":\"unlink\",\n\"id\":\"" + id_text + "\"}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "missing field `at_ms` at line 2 column 44");
+  auto trailing = codec::from_json<WalRecord>("{\"op\":\"unlink\",\"id\":\"" + id_text + "\",\"at_ms\":1} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().text().find("trailing characters"), std::string::npos) << trailing.error().text();
+  EXPECT_TRUE(codec::from_json<WalRecord>("{\"op\":\"unlink\",\"id\":\"" + id_text + "\",\"at_ms\":1}\n \t\r"));
+  // 127 levels of nesting inside an ignored member read; 128 do not.
+  auto nested = [&](int depth) {
+    return "{\"op\":\"unlink\",\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"id\":\"" +
+           id_text + "\",\"at_ms\":1}";
+  };
+  EXPECT_TRUE(codec::from_json<WalRecord>(nested(127)));
+  EXPECT_FALSE(codec::from_json<WalRecord>(nested(128)));
+}
+
+}  // namespace json_form
+}  // namespace
+}  // namespace vorn::meta

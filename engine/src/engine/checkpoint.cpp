@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/state.h"
 #include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/platform/fd.h"
@@ -40,59 +41,60 @@ platform::IoResult<void> sync_mirrored(const std::filesystem::path& path) {
 }  // namespace
 
 void Engine::checkpoint_due() {
-  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) {
+  const auto [outbox, any] = s_->with_meta([](const meta::MetaStore& s) {
     return Unsynced{s.outbox_unsynced(), s.unsynced()};
   });
   if (!any) return;
   {
-    std::lock_guard lock(remote_checkpoint_mutex_);
-    const auto now = clock_->now();
-    if (!outbox && now - remote_checkpoint_ < config_.remote_checkpoint_every) return;
-    remote_checkpoint_ = now;
+    std::lock_guard lock(s_->remote_checkpoint_mutex_);
+    const auto now = s_->clock_->now();
+    if (!outbox && now - s_->remote_checkpoint_ < s_->config_.remote_checkpoint_every) return;
+    s_->remote_checkpoint_ = now;
   }
   // A failure has stalled the store and been logged already.
   (void)try_checkpoint();
 }
 
 std::optional<runtime::Clock::Duration> Engine::next_checkpoint_in() {
-  const auto [outbox, any] = with_meta([](const meta::MetaStore& s) {
+  const auto [outbox, any] = s_->with_meta([](const meta::MetaStore& s) {
     return Unsynced{s.outbox_unsynced(), s.unsynced()};
   });
   runtime::Clock::Duration since{};
   {
-    std::lock_guard lock(remote_checkpoint_mutex_);
-    since = clock_->now() - remote_checkpoint_;
+    std::lock_guard lock(s_->remote_checkpoint_mutex_);
+    since = s_->clock_->now() - s_->remote_checkpoint_;
   }
   if (!any) return std::nullopt;
   if (outbox) return runtime::Clock::Duration::zero();
-  const auto every = std::chrono::duration_cast<runtime::Clock::Duration>(config_.remote_checkpoint_every);
+  const auto every = std::chrono::duration_cast<runtime::Clock::Duration>(s_->config_.remote_checkpoint_every);
   if (since >= every) return runtime::Clock::Duration::zero();
   return every - since;
 }
 
 void Engine::checkpoint_backstop() {
-  if (with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); })) {
-    checkpoint_signal_->notify_one();
+  if (s_->with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); })) {
+    s_->checkpoint_signal_->notify_one();
     return;
   }
   checkpoint_due();
 }
 
 EngineResult<void> Engine::try_checkpoint() {
-  const std::uint64_t mark = with_meta([](const meta::MetaStore& s) { return s.committed_mark(); });
+  const std::uint64_t mark = s_->with_meta([](const meta::MetaStore& s) { return s.committed_mark(); });
   return checkpoint_through(mark);
 }
 
 EngineResult<void> Engine::checkpoint_through(std::uint64_t mark) {
-  if (health_.is_stalled()) {
+  if (s_->health_.is_stalled()) {
     // The flag is set before the reason is stored; a caller racing the first stall may see no
     // reason yet, and still must not touch the store.
-    return std::unexpected(EngineError{EngineError::MetaStalled{health_.stalled().value_or("metadata sync failed")}});
+    return std::unexpected(
+        EngineError{EngineError::MetaStalled{s_->health_.stalled().value_or("metadata sync failed")}});
   }
-  auto synced = with_meta([&](const meta::MetaStore& s) { return s.sync_through(mark); });
+  auto synced = s_->with_meta([&](const meta::MetaStore& s) { return s.sync_through(mark); });
   if (synced) return {};
   std::string text = synced.error().text();
-  if (health_.stall(text)) {
+  if (s_->health_.stall(text)) {
     spdlog::error(
         "metadata sync failed; this drive can no longer record changes safely event=metadata_commit_failed error={}",
         text);
@@ -100,14 +102,14 @@ EngineResult<void> Engine::checkpoint_through(std::uint64_t mark) {
   return std::unexpected(EngineError{EngineError::MetaStalled{std::move(text)}});
 }
 
-void Engine::sync_soon() { checkpoint_signal_->notify_one(); }
+void Engine::sync_soon() { s_->checkpoint_signal_->notify_one(); }
 
 void Engine::mirror_wrote(const meta::NodeId& id) {
-  std::lock_guard lock(mirror_written_mutex_);
-  mirror_written_.insert(id);
+  std::lock_guard lock(s_->mirror_written_mutex_);
+  s_->mirror_written_.insert(id);
 }
 
-std::optional<std::filesystem::path> Engine::kept_here_path(const meta::NodeId& id) const {
+std::optional<std::filesystem::path> Engine::State::kept_here_path(const meta::NodeId& id) const {
   if (trash_) {
     if (auto p = trash_->path_of(id)) return p;
   }
@@ -121,13 +123,13 @@ std::optional<std::filesystem::path> Engine::kept_here_path(const meta::NodeId& 
 EngineResult<void> Engine::sync_all() {
   std::set<meta::NodeId> written;
   {
-    std::lock_guard lock(mirror_written_mutex_);
-    written.swap(mirror_written_);
+    std::lock_guard lock(s_->mirror_written_mutex_);
+    written.swap(s_->mirror_written_);
   }
 
   std::optional<std::error_code> kept_error;
   for (const auto& id : written) {
-    auto path = kept_here_path(id);
+    auto path = s_->kept_here_path(id);
     if (!path) continue;
     auto r = sync_mirrored(*path);
     if (r) continue;
@@ -142,14 +144,14 @@ EngineResult<void> Engine::sync_all() {
     if (!kept_error) kept_error = e;
   }
 
-  for (const auto& id : staging_->ids()) {
-    SharedStaged cell = staging_->get(id);
+  for (const auto& id : s_->staging_->ids()) {
+    SharedStaged cell = s_->staging_->get(id);
     if (!cell) continue;  // retired meanwhile
     std::lock_guard lock(cell->mutex);
     if (cell->staged.retired) continue;
     VORN_TRY(cell->staged.sync_data());
   }
-  if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
+  if (auto d = files::sync_dir(s_->staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
 
   VORN_TRY(try_checkpoint());
   if (kept_error) return std::unexpected(EngineError::io(*kept_error));
@@ -157,19 +159,19 @@ EngineResult<void> Engine::sync_all() {
 }
 
 EngineResult<void> Engine::fsync(const meta::NodeId& id) {
-  if (auto path = kept_here_path(id)) {
+  if (auto path = s_->kept_here_path(id)) {
     if (auto r = sync_mirrored(*path); !r) return std::unexpected(EngineError::io(r.error()));
     return {};
   }
 
-  if (SharedStaged cell = staging_->get(id)) {
+  if (SharedStaged cell = s_->staging_->get(id)) {
     {
       std::lock_guard lock(cell->mutex);
       if (!cell->staged.retired) {
         VORN_TRY(cell->staged.sync_data());
       }
     }
-    if (auto d = files::sync_dir(staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
+    if (auto d = files::sync_dir(s_->staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
   }
   VORN_TRY(try_checkpoint());
   flush_soon(id);
@@ -177,10 +179,10 @@ EngineResult<void> Engine::fsync(const meta::NodeId& id) {
 }
 
 bool Engine::restart_safe() const {
-  if (health_.is_stalled()) return false;
-  return staging_->dirty().empty();
+  if (s_->health_.is_stalled()) return false;
+  return s_->staging_->dirty().empty();
 }
 
-std::optional<std::string> Engine::meta_stalled() const { return health_.stalled(); }
+std::optional<std::string> Engine::meta_stalled() const { return s_->health_.stalled(); }
 
 }  // namespace vorn::engine

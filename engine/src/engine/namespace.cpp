@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/state.h"
 #include "vorn/base/quote.h"
 #include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
@@ -80,7 +81,7 @@ EngineResult<void> refuse_move(const meta::Tree& tree, const meta::Node& source,
 
 }  // namespace
 
-EngineResult<void> Engine::refuse_trash_name(const meta::NodeId& folder, std::string_view name) const {
+EngineResult<void> Engine::State::refuse_trash_name(const meta::NodeId& folder, std::string_view name) const {
   if (folder == trashes_id())
     return refused<void>(EngineError::permission("nothing but the Trash lives under .Trashes"));
   if (folder == meta::NodeId::ROOT && (name == trashes_name || name.starts_with(hidden_prefix))) {
@@ -89,7 +90,7 @@ EngineResult<void> Engine::refuse_trash_name(const meta::NodeId& folder, std::st
   return {};
 }
 
-EngineResult<void> Engine::refuse_if_synced(const meta::NodeId& folder, std::string_view name) const {
+EngineResult<void> Engine::State::refuse_if_synced(const meta::NodeId& folder, std::string_view name) const {
   return with_meta([&](const meta::MetaStore& s) -> EngineResult<void> {
     auto hit = s.tree().lookup(folder, name);
     if (!hit) return refused<void>(tree_error(std::move(hit.error())));
@@ -98,17 +99,18 @@ EngineResult<void> Engine::refuse_if_synced(const meta::NodeId& folder, std::str
   });
 }
 
-std::optional<std::string> Engine::mirror_path(const meta::NodeId& folder) const {
+std::optional<std::string> Engine::State::mirror_path(const meta::NodeId& folder) const {
   if (!local_only_) return std::nullopt;
   return local_only_->mirror().rel_of(folder);
 }
 
-EngineResult<std::string> Engine::drive_path(const meta::NodeId& folder) {
+EngineResult<std::string> Engine::State::drive_path(const meta::NodeId& folder) {
   if (folder == meta::NodeId::ROOT) return std::string();
-  return path_of(folder);
+  return self_.path_of(folder);
 }
 
-std::optional<std::string> Engine::would_be_local(const meta::NodeId& folder, std::string_view name, bool is_folder) {
+std::optional<std::string> Engine::State::would_be_local(const meta::NodeId& folder, std::string_view name,
+                                                         bool is_folder) {
   if (!local_only_) return std::nullopt;
   if (folder == trashes_id() || folder == trash::uid_dir_id() || trash_->is_local(folder)) return std::nullopt;
   auto dir = drive_path(folder);
@@ -117,14 +119,14 @@ std::optional<std::string> Engine::would_be_local(const meta::NodeId& folder, st
   return std::move(*dir);
 }
 
-bool Engine::is_dir_name(const meta::NodeId& folder, std::string_view name) {
-  auto id = lookup(folder, name);
+bool Engine::State::is_dir_name(const meta::NodeId& folder, std::string_view name) {
+  auto id = self_.lookup(folder, name);
   if (!id || !*id) return false;
-  auto a = getattr(**id);
+  auto a = self_.getattr(**id);
   return a && a->kind == Kind::Directory;
 }
 
-std::optional<meta::NodeId> Engine::local_item_parent(const meta::NodeId& id) const {
+std::optional<meta::NodeId> Engine::State::local_item_parent(const meta::NodeId& id) const {
   auto rel = local_only_->mirror().rel_of(id);
   if (!rel) return std::nullopt;
   const std::string_view dir = parent_path(*rel);
@@ -150,40 +152,40 @@ std::optional<meta::NodeId> Engine::local_item_parent(const meta::NodeId& id) co
 
 EngineResult<std::optional<meta::NodeId>> Engine::lookup(const meta::NodeId& folder, std::string_view name) {
   if (folder == trashes_id()) {
-    if (name == trash::uid_name() && trash_->exists()) return trash::uid_dir_id();
+    if (name == trash::uid_name() && s_->trash_->exists()) return trash::uid_dir_id();
     return std::nullopt;
   }
-  if (trash_->is_local_dir(folder)) return trash_->lookup(folder, name);
-  if (auto rel = mirror_path(folder)) return local_only_->mirror().lookup(*rel, name);
+  if (s_->trash_->is_local_dir(folder)) return s_->trash_->lookup(folder, name);
+  if (auto rel = s_->mirror_path(folder)) return s_->local_only_->mirror().lookup(*rel, name);
   if (folder == meta::NodeId::ROOT) {
     if (name == trashes_name) return trashes_id();
     if (hidden(folder, name)) return std::nullopt;
   }
-  auto hit = with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<meta::NodeId>> {
+  auto hit = s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<meta::NodeId>> {
     auto found = s.tree().lookup(folder, name);
     if (!found) return refused<std::optional<meta::NodeId>>(tree_error(std::move(found.error())));
     return *found;
   });
-  if (!hit || *hit || !local_only_) return hit;
-  auto dir = drive_path(folder);
+  if (!hit || *hit || !s_->local_only_) return hit;
+  auto dir = s_->drive_path(folder);
   if (!dir) return std::nullopt;
-  return local_only_->mirror().lookup(*dir, name);
+  return s_->local_only_->mirror().lookup(*dir, name);
 }
 
 EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const meta::NodeId& folder) {
   using Listing = std::vector<std::pair<std::string, Attr>>;
   if (folder == trashes_id()) {
     Listing out;
-    if (trash_->exists()) {
-      auto a = trash_->attr(trash::uid_dir_id());
+    if (s_->trash_->exists()) {
+      auto a = s_->trash_->attr(trash::uid_dir_id());
       if (!a) return refused<Listing>(std::move(a.error()));
       out.emplace_back(trash::uid_name(), std::move(*a));
     }
     return out;
   }
-  if (trash_->is_local_dir(folder)) return trash_->readdir(folder);
-  if (auto rel = mirror_path(folder)) return local_only_->readdir_in(*rel, folder);
-  auto listed = with_meta([&](const meta::MetaStore& s) -> EngineResult<Listing> {
+  if (s_->trash_->is_local_dir(folder)) return s_->trash_->readdir(folder);
+  if (auto rel = s_->mirror_path(folder)) return s_->local_only_->readdir_in(*rel, folder);
+  auto listed = s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<Listing> {
     const meta::Tree& tree = s.tree();
     auto entries = tree.readdir(folder);
     if (!entries) return refused<Listing>(tree_error(std::move(entries.error())));
@@ -191,17 +193,17 @@ EngineResult<std::vector<std::pair<std::string, Attr>>> Engine::readdir(const me
     out.reserve(entries->size() + 1);
     for (const auto& e : *entries) {
       if (hidden(folder, e.name)) continue;
-      out.emplace_back(std::string(e.name), node_attr(tree, *e.node));
+      out.emplace_back(std::string(e.name), s_->node_attr(tree, *e.node));
     }
     return out;
   });
   if (!listed) return listed;
   // Without local-only rules nothing is merged or sorted, so .Trashes stays last at the root.
   if (folder == meta::NodeId::ROOT) listed->emplace_back(std::string(trashes_name), trashes_attr());
-  if (!local_only_) return listed;
-  auto dir = drive_path(folder);
+  if (!s_->local_only_) return listed;
+  auto dir = s_->drive_path(folder);
   if (!dir) return listed;
-  auto local = local_only_->readdir_in(*dir, folder);
+  auto local = s_->local_only_->readdir_in(*dir, folder);
   // The tree's entry wins a name both hold; a hidden name stays hidden wherever it lies.
   std::unordered_set<std::string> held;
   held.reserve(listed->size());
@@ -217,9 +219,9 @@ EngineResult<std::string> Engine::path_of(const meta::NodeId& id) {
   const std::string trash_path = std::string(trashes_name) + "/" + trash::uid_name();
   if (id == trashes_id()) return std::string(trashes_name);
   if (id == trash::uid_dir_id()) return trash_path;
-  if (auto rel = trash_->rel_of(id)) return trash_path + "/" + *rel;
-  if (auto rel = mirror_path(id)) return std::move(*rel);
-  return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
+  if (auto rel = s_->trash_->rel_of(id)) return trash_path + "/" + *rel;
+  if (auto rel = s_->mirror_path(id)) return std::move(*rel);
+  return s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
     auto path = s.tree().path_of(id);
     if (!path) return refused<std::string>(tree_error(std::move(path.error())));
     std::string p = drive_form(*path);
@@ -233,35 +235,35 @@ EngineResult<meta::NodeId> Engine::mkdir(const meta::NodeId& folder, std::string
     if (name != trash::uid_name()) {
       return refused<meta::NodeId>(EngineError::permission("only this user's Trash lives under .Trashes"));
     }
-    return trash_->make_uid_dir();
+    return s_->trash_->make_uid_dir();
   }
-  if (trash_->is_local_dir(folder)) return trash_->mkdir(folder, name, 0755);
+  if (s_->trash_->is_local_dir(folder)) return s_->trash_->mkdir(folder, name, 0755);
   if (folder == meta::NodeId::ROOT && name == trashes_name) {
     return refused<meta::NodeId>({EngineError::Exists{meta::NodeId::ROOT, std::string(trashes_name)}});
   }
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (auto rel = mirror_path(folder)) return local_only_->mkdir_in(*rel, name);
-  if (auto dir = would_be_local(folder, name, true)) {
-    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-    return local_only_->mkdir_in(*dir, name);
+  if (auto ok = s_->refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+  if (auto rel = s_->mirror_path(folder)) return s_->local_only_->mkdir_in(*rel, name);
+  if (auto dir = s_->would_be_local(folder, name, true)) {
+    if (auto ok = s_->refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return s_->local_only_->mkdir_in(*dir, name);
   }
-  auto made = with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(folder, name); });
+  auto made = s_->with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(folder, name); });
   if (!made) return refused<meta::NodeId>(EngineError::from_store(std::move(made.error())));
   nudge();
   return *made;
 }
 
 EngineResult<meta::NodeId> Engine::create(const meta::NodeId& folder, std::string_view name) {
-  if (trash_->is_local_dir(folder)) return trash_->create(folder, name);
+  if (s_->trash_->is_local_dir(folder)) return s_->trash_->create(folder, name);
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (auto rel = mirror_path(folder)) return local_only_->create_in(*rel, name);
-  if (auto dir = would_be_local(folder, name, false)) {
-    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-    return local_only_->create_in(*dir, name);
+  if (auto ok = s_->refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+  if (auto rel = s_->mirror_path(folder)) return s_->local_only_->create_in(*rel, name);
+  if (auto dir = s_->would_be_local(folder, name, false)) {
+    if (auto ok = s_->refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return s_->local_only_->create_in(*dir, name);
   }
-  auto made = with_meta_mut([&](meta::MetaStore& s) { return s.create_file(folder, name); });
+  auto made = s_->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(folder, name); });
   if (!made) return refused<meta::NodeId>(EngineError::from_store(std::move(made.error())));
   nudge();
   return *made;
@@ -270,30 +272,30 @@ EngineResult<meta::NodeId> Engine::create(const meta::NodeId& folder, std::strin
 EngineResult<meta::NodeId> Engine::symlink(const meta::NodeId& folder, std::string_view name,
                                            std::string_view target) {
   if (auto ok = ensure_writable_for(WriteKind::Data); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (trash_->is_local_dir(folder))
+  if (s_->trash_->is_local_dir(folder))
     return refused<meta::NodeId>(EngineError::permission("a symlink cannot be made in the Trash"));
-  if (auto ok = refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-  if (auto rel = mirror_path(folder)) return local_only_->symlink_in(*rel, name, target);
-  if (auto dir = would_be_local(folder, name, false)) {
-    if (auto ok = refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
-    return local_only_->symlink_in(*dir, name, target);
+  if (auto ok = s_->refuse_trash_name(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+  if (auto rel = s_->mirror_path(folder)) return s_->local_only_->symlink_in(*rel, name, target);
+  if (auto dir = s_->would_be_local(folder, name, false)) {
+    if (auto ok = s_->refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
+    return s_->local_only_->symlink_in(*dir, name, target);
   }
   // Without a sync client links are recorded; a server that does not take them yet would refuse.
-  if (sync_ && !sync_->server_supports("symlink")) {
+  if (s_->sync_ && !s_->sync_->server_supports("symlink")) {
     return refused<meta::NodeId>({EngineError::Unsupported{"the sync server does not take symlinks yet"}});
   }
-  auto made = with_meta_mut([&](meta::MetaStore& s) { return s.create_symlink(folder, name, target); });
+  auto made = s_->with_meta_mut([&](meta::MetaStore& s) { return s.create_symlink(folder, name, target); });
   if (!made) return refused<meta::NodeId>(EngineError::from_store(std::move(made.error())));
   nudge();
   return *made;
 }
 
 EngineResult<std::string> Engine::readlink(const meta::NodeId& id) {
-  if (trash_->is_local(id)) {
-    if (auto ref = trash_->reference(id); ref && ref->link_target) return *ref->link_target;
+  if (s_->trash_->is_local(id)) {
+    if (auto ref = s_->trash_->reference(id); ref && ref->link_target) return *ref->link_target;
   }
-  if (is_local_only(id)) return local_only_->mirror().readlink(id);
-  return with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
+  if (is_local_only(id)) return s_->local_only_->mirror().readlink(id);
+  return s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<std::string> {
     auto node = s.tree().get(id);
     if (!node) return refused<std::string>(tree_error(std::move(node.error())));
     if (const auto* link = (*node)->kind.as_symlink()) return link->target;
@@ -307,37 +309,38 @@ EngineResult<void> Engine::unlink(const meta::NodeId& folder, std::string_view n
   if (folder == trashes_id() || (folder == meta::NodeId::ROOT && name == trashes_name)) {
     return refused<void>(EngineError::permission("the Trash itself cannot be removed"));
   }
-  if (trash_->is_local_dir(folder)) return trash_->unlink(folder, name);
-  if (local_only_ && !hidden(folder, name)) {
-    if (auto rel = mirror_path(folder)) return local_only_->unlink_in(*rel, name);
+  if (s_->trash_->is_local_dir(folder)) return s_->trash_->unlink(folder, name);
+  if (s_->local_only_ && !hidden(folder, name)) {
+    if (auto rel = s_->mirror_path(folder)) return s_->local_only_->unlink_in(*rel, name);
     // A synced folder goes only when its twin in the mirror holds nothing local; a name the tree
     // does not hold may be a local-only item shown under this folder.
-    auto child = with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<std::pair<meta::NodeId, bool>>> {
-      auto hit = s.tree().lookup(folder, name);
-      if (!hit) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(hit.error())));
-      if (!*hit) return std::nullopt;
-      auto node = s.tree().get(**hit);
-      if (!node) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(node.error())));
-      return std::pair{**hit, (*node)->kind.is_folder()};
-    });
+    auto child =
+        s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<std::optional<std::pair<meta::NodeId, bool>>> {
+          auto hit = s.tree().lookup(folder, name);
+          if (!hit) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(hit.error())));
+          if (!*hit) return std::nullopt;
+          auto node = s.tree().get(**hit);
+          if (!node) return refused<std::optional<std::pair<meta::NodeId, bool>>>(tree_error(std::move(node.error())));
+          return std::pair{**hit, (*node)->kind.is_folder()};
+        });
     if (!child) return refused<void>(std::move(child.error()));
-    auto dir = drive_path(folder);
+    auto dir = s_->drive_path(folder);
     if (!dir) return refused<void>(std::move(dir.error()));
     const std::string at = join(*dir, name);
     if (*child) {
       if ((*child)->second) {
-        if (local_only_->mirror_has_entries(at)) return refused<void>({EngineError::NotEmpty{(*child)->first}});
-        local_only_->drop_empty_mirror(at);
+        if (s_->local_only_->mirror_has_entries(at)) return refused<void>({EngineError::NotEmpty{(*child)->first}});
+        s_->local_only_->drop_empty_mirror(at);
       }
-    } else if (local_only_->mirror().exists(at)) {
-      return local_only_->unlink_in(*dir, name);
+    } else if (s_->local_only_->mirror().exists(at)) {
+      return s_->local_only_->unlink_in(*dir, name);
     }
   }
   struct Removed {
     meta::NodeId id;
     std::uint32_t mode = 0;
   };
-  auto removed = with_meta_mut([&](meta::MetaStore& s) -> EngineResult<Removed> {
+  auto removed = s_->with_meta_mut([&](meta::MetaStore& s) -> EngineResult<Removed> {
     const meta::Tree& tree = s.tree();
     auto hit = tree.lookup(folder, name);
     if (!hit) return refused<Removed>(tree_error(std::move(hit.error())));
@@ -350,19 +353,19 @@ EngineResult<void> Engine::unlink(const meta::NodeId& folder, std::string_view n
     return r;
   });
   if (!removed) return refused<void>(std::move(removed.error()));
-  after_unlink(removed->id, name, removed->mode);
+  s_->after_unlink(removed->id, name, removed->mode);
   return {};
 }
 
-void Engine::after_unlink(const meta::NodeId& id, std::string_view name, std::uint32_t mode) {
-  discard_staging(id, name, mode);
+void Engine::State::after_unlink(const meta::NodeId& id, std::string_view name, std::uint32_t mode) {
+  self_.discard_staging(id, name, mode);
   if (pins_->is_root(id)) {
     // The downloads stay until the cache needs the room; a clean-up failure is not the caller's.
-    (void)unpin(id, false);
+    (void)self_.unpin(id, false);
   } else if (pins_->is_covered(id)) {
     pins_changed_->notify_one();
   }
-  nudge();
+  self_.nudge();
 }
 
 EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_view old_name,
@@ -371,24 +374,24 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
   if (old_folder == trashes_id() || new_folder == trashes_id()) {
     return refused<void>(EngineError::permission("the Trash itself cannot be moved or renamed"));
   }
-  const bool from_trash = trash_->is_local_dir(old_folder), to_trash = trash_->is_local_dir(new_folder);
-  if (from_trash && to_trash) return trash_->rename_within(old_folder, old_name, new_folder, new_name);
+  const bool from_trash = s_->trash_->is_local_dir(old_folder), to_trash = s_->trash_->is_local_dir(new_folder);
+  if (from_trash && to_trash) return s_->trash_->rename_within(old_folder, old_name, new_folder, new_name);
   if (from_trash || to_trash) {
     return refused<void>(
         EngineError::permission("a move across the Trash's edge goes through move_to_trash or put_back"));
   }
-  VORN_TRY(refuse_trash_name(new_folder, new_name));
+  VORN_TRY(s_->refuse_trash_name(new_folder, new_name));
   // With local-only rules, where the source and the target lie decides between a mirror move, a
   // tree move and a refusal across the edge.
-  if (local_only_) {
+  if (s_->local_only_) {
     enum class Source : std::uint8_t { Absent, Local, Synced };
     Source source = Source::Absent;
     std::string from;  // a local source's path in the mirror
-    if (auto rel = mirror_path(old_folder)) {
+    if (auto rel = s_->mirror_path(old_folder)) {
       from = join(*rel, old_name);
-      if (local_only_->mirror().exists(from)) source = Source::Local;
+      if (s_->local_only_->mirror().exists(from)) source = Source::Local;
     } else if (!hidden(old_folder, old_name)) {
-      auto held = with_meta([&](const meta::MetaStore& s) -> EngineResult<bool> {
+      auto held = s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<bool> {
         auto hit = s.tree().lookup(old_folder, old_name);
         if (!hit) return refused<bool>(tree_error(std::move(hit.error())));
         return hit->has_value();
@@ -396,21 +399,22 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
       if (!held) return refused<void>(std::move(held.error()));
       if (*held) {
         source = Source::Synced;
-      } else if (auto dir = drive_path(old_folder)) {
+      } else if (auto dir = s_->drive_path(old_folder)) {
         from = join(*dir, old_name);
-        if (local_only_->mirror().exists(from)) source = Source::Local;
+        if (s_->local_only_->mirror().exists(from)) source = Source::Local;
       }
     }
     // A synced folder is tested as if it were not a folder: a folder pattern alone never pulls a
     // synced folder out of the drive.
-    std::optional<std::string> to_dir = mirror_path(new_folder);
+    std::optional<std::string> to_dir = s_->mirror_path(new_folder);
     if (!to_dir) {
-      to_dir = would_be_local(new_folder, new_name, source == Source::Local && is_dir_name(old_folder, old_name));
+      to_dir =
+          s_->would_be_local(new_folder, new_name, source == Source::Local && s_->is_dir_name(old_folder, old_name));
     }
-    if (source == Source::Local && to_dir) return move_local(from, new_folder, *to_dir, new_name);
+    if (source == Source::Local && to_dir) return s_->move_local(from, new_folder, *to_dir, new_name);
     if (source == Source::Local || to_dir) return refused<void>({EngineError::CrossDevice{std::string(cross_edge_text)}});
     // A mirror folder not holding the name has nothing the tree could move.
-    if (mirror_path(old_folder)) return refused<void>({EngineError::NoEntry{old_folder, std::string(old_name)}});
+    if (s_->mirror_path(old_folder)) return refused<void>({EngineError::NoEntry{old_folder, std::string(old_name)}});
   }
 
   struct Replaced {
@@ -424,7 +428,7 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
     std::string from, to;
   };
   std::optional<Twin> twin;
-  auto moved = with_meta_mut([&](meta::MetaStore& s) -> EngineResult<void> {
+  auto moved = s_->with_meta_mut([&](meta::MetaStore& s) -> EngineResult<void> {
     const meta::Tree& tree = s.tree();
     auto source_hit = tree.lookup(old_folder, old_name);
     if (!source_hit) return refused<void>(tree_error(std::move(source_hit.error())));
@@ -449,7 +453,7 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
       replaced = Replaced{target_id, mode};
     }
     std::optional<std::string> old_path;
-    if (local_only_ && (*source)->kind.is_folder()) {
+    if (s_->local_only_ && (*source)->kind.is_folder()) {
       auto folder_path = tree.path_of(old_folder);
       if (!folder_path) return refused<void>(tree_error(std::move(folder_path.error())));
       old_path = join(drive_form(*folder_path), old_name);
@@ -471,7 +475,7 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
   // A recorded removal stands even when the rename after it failed: the target has left the tree.
   if (replaced) discard_staging(replaced->id, new_name, replaced->mode);
   if (moved && twin && twin->from != twin->to) {
-    if (auto r = local_only_->mirror().rename(twin->from, twin->to); !r) {
+    if (auto r = s_->local_only_->mirror().rename(twin->from, twin->to); !r) {
       spdlog::warn("local-only mirror did not follow the rename error={}", r.error().text());
     }
   }
@@ -479,8 +483,8 @@ EngineResult<void> Engine::rename(const meta::NodeId& old_folder, std::string_vi
   return moved;
 }
 
-EngineResult<void> Engine::move_local(const std::string& from, const meta::NodeId& new_folder,
-                                      const std::string& to_dir, std::string_view new_name) {
+EngineResult<void> Engine::State::move_local(const std::string& from, const meta::NodeId& new_folder,
+                                             const std::string& to_dir, std::string_view new_name) {
   const std::string to = join(to_dir, new_name);
   if (to == from) return {};  // onto itself: nothing moves
   // A local move never replaces: not a mirror item, nor a synced one the item would hide behind.
@@ -492,22 +496,22 @@ EngineResult<void> Engine::move_local(const std::string& from, const meta::NodeI
 }
 
 bool Engine::may_hold_ignoring_case(const meta::NodeId& folder, std::string_view name) {
-  if (folder == trashes_id() || trash_->is_local(folder) || mirror_path(folder)) return true;
-  if (local_only_) {
-    if (auto dir = drive_path(folder)) {
-      if (auto names = local_only_->mirror().names_in(*dir)) {
+  if (folder == trashes_id() || s_->trash_->is_local(folder) || s_->mirror_path(folder)) return true;
+  if (s_->local_only_) {
+    if (auto dir = s_->drive_path(folder)) {
+      if (auto names = s_->local_only_->mirror().names_in(*dir)) {
         for (const auto& n : *names)
           if (same_ignoring_ascii_case(n, name)) return true;
       }
     }
   }
-  return with_meta([&](const meta::MetaStore& s) { return s.tree().may_hold_ignoring_case(folder, name); });
+  return s_->with_meta([&](const meta::MetaStore& s) { return s.tree().may_hold_ignoring_case(folder, name); });
 }
 
-bool Engine::is_local_only(const meta::NodeId& id) { return local_only_ && local_only_->is_local(id); }
+bool Engine::is_local_only(const meta::NodeId& id) { return s_->local_only_ && s_->local_only_->is_local(id); }
 
 std::pair<std::string, std::uint32_t> Engine::name_and_mode(const meta::NodeId& id) {
-  return with_meta([&](const meta::MetaStore& s) -> std::pair<std::string, std::uint32_t> {
+  return s_->with_meta([&](const meta::MetaStore& s) -> std::pair<std::string, std::uint32_t> {
     if (auto node = s.tree().get(id)) return {(*node)->name, (*node)->effective_mode()};
     return {recovered_name(id), meta::default_file_mode};
   });

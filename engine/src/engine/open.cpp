@@ -1,4 +1,5 @@
 // Opening the engine: its parts built in a fixed order, and a failure dropping what was built.
+#include "engine/state.h"
 #include "vorn/engine/engine.h"
 
 #include <spdlog/spdlog.h>
@@ -15,8 +16,9 @@ namespace vorn::engine {
 
 namespace asio = boost::asio;
 
-Engine::Engine(Private, EngineConfig config, EngineHost host)
-    : config_(std::move(config)),
+Engine::State::State(Engine& self, EngineConfig config, EngineHost host)
+    : self_(self),
+      config_(std::move(config)),
       clock_(host.clock ? std::move(host.clock) : runtime::real_clock()),
       executor_(std::move(host.executor)),
       blocking_(host.blocking),
@@ -25,10 +27,13 @@ Engine::Engine(Private, EngineConfig config, EngineHost host)
       chunker_(model::FixedChunker::make(config_.chunk_size)),
       paused_(config_.paused) {}
 
+Engine::Engine(Private, EngineConfig config, EngineHost host)
+    : s_(std::make_unique<State>(*this, std::move(config), std::move(host))) {}
+
 Engine::~Engine() {
   // Only signals: the destructor may run on a task's own thread, after that task's last lock of
   // its weak reference, so waiting here could wait for itself.
-  for (auto& slot : slots_) {
+  for (auto& slot : s_->slots_) {
     std::lock_guard lock(slot.mutex);
     if (slot.handle) slot.handle->cancel();
   }
@@ -60,12 +65,12 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
                                                                         SyncStarter start_sync,
                                                                         std::shared_ptr<std::weak_ptr<Engine>> cell,
                                                                         std::shared_ptr<std::atomic<bool>> filled) {
-  const EngineConfig& c = e.config_;
+  const EngineConfig& c = e.s_->config_;
   const bool with_sync = c.sync.has_value();
 
   // 3. The metadata store; a device id is minted only for a drive that syncs.
   meta::OpenSettings settings;
-  settings.now_ms = e.now_ms_;
+  settings.now_ms = e.s_->now_ms_;
   auto store = meta::MetaStore::open_inner(c.root / "meta.db", with_sync, settings);
   if (!store) co_return std::unexpected(EngineError{EngineError::Meta{std::move(store.error())}});
 
@@ -84,9 +89,9 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   store->set_utc_offset([](std::uint64_t at_ms) { return local_utc_offset(at_ms); });
 
   // 6. The lock, the feeds and the once-cell (the staged predicate's weak reference).
-  e.meta_ = std::make_shared<MetaCell>(std::move(*store));
-  e.changes_ = std::make_shared<ChangeLog>(e.clock_);
-  e.states_ = std::make_shared<StateLog>(e.clock_);
+  e.s_->meta_ = std::make_shared<MetaCell>(std::move(*store));
+  e.s_->changes_ = std::make_shared<ChangeLog>(e.s_->clock_);
+  e.s_->states_ = std::make_shared<StateLog>(e.s_->clock_);
 
   // 7. The sync client, told which nodes have staged files here.
   if (with_sync) {
@@ -97,22 +102,22 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
           if (!filled->load(std::memory_order_acquire)) return true;
           auto strong = cell->lock();
           if (!strong) return false;
-          return strong->staging_->get(node) != nullptr;
+          return strong->s_->staging_->get(node) != nullptr;
         });
-    e.staged_predicate_ = sc.staged;
+    e.s_->staged_predicate_ = sc.staged;
     if (!start_sync) {
       co_return std::unexpected(EngineError{EngineError::Sync{SyncError{{SyncError::Failed{"no sync client here"}}}}});
     }
-    auto started = co_await start_sync(e.meta_, std::move(sc));
+    auto started = co_await start_sync(e.s_->meta_, std::move(sc));
     if (!started) co_return std::unexpected(EngineError{EngineError::Sync{std::move(started.error())}});
-    e.sync_ = std::move(*started);
-    e.sync_->observe(e.changes_);
+    e.s_->sync_ = std::move(*started);
+    e.s_->sync_->observe(e.s_->changes_);
   }
 
   // 8. Staging, with the files it found.
-  auto staging = Staging::open(c.root / "staging", e.clock_);
+  auto staging = Staging::open(c.root / "staging", e.s_->clock_);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
-  e.staging_ = std::move(staging->staging);
+  e.s_->staging_ = std::move(staging->staging);
   std::vector<meta::NodeId> found = std::move(staging->found);
 
   // 9. The settings database and the Keep Downloaded roots.
@@ -120,10 +125,10 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   if (!local) co_return std::unexpected(local_error(local.error()));
   auto roots = local->pins();
   if (!roots) co_return std::unexpected(local_error(roots.error()));
-  e.pins_ = std::make_shared<Pins>(std::move(*roots));
+  e.s_->pins_ = std::make_shared<Pins>(std::move(*roots));
 
   // 10. Any change wakes the pinner while something is kept downloaded.
-  e.changes_->subscribe([pins = e.pins_, wake = e.pins_changed_](const Change&) {
+  e.s_->changes_->subscribe([pins = e.s_->pins_, wake = e.s_->pins_changed_](const Change&) {
     if (pins->any()) wake->notify_one();
   });
 
@@ -132,42 +137,42 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   if (!up) co_return std::unexpected(local_error(up.error()));
   auto down = local->setting_u64(max_download_bps_key);
   if (!down) co_return std::unexpected(local_error(down.error()));
-  e.local_.emplace(std::move(*local));
-  e.limits_ = std::make_shared<storage::Limits>(up->value_or(0), down->value_or(0), e.clock_);
+  e.s_->local_.emplace(std::move(*local));
+  e.s_->limits_ = std::make_shared<storage::Limits>(up->value_or(0), down->value_or(0), e.s_->clock_);
 
   // 12. Throttled, then metered, over the inner store.
-  auto throttled = std::make_shared<storage::ThrottledStore>(std::move(inner), e.limits_);
+  auto throttled = std::make_shared<storage::ThrottledStore>(std::move(inner), e.s_->limits_);
   auto metered = std::make_shared<storage::MeteredStore>(throttled);
-  e.counters_ = metered->counters();
+  e.s_->counters_ = metered->counters();
 
   // 13. The chunk cache on top, when configured.
   if (c.cache) {
-    auto cache = storage::Cache::open(*c.cache, *e.blocking_, e.clock_);
+    auto cache = storage::Cache::open(*c.cache, *e.s_->blocking_, e.s_->clock_);
     if (!cache) co_return std::unexpected(EngineError::io(cache.error()));
-    e.cache_ = std::move(*cache);
-    e.store_ = std::make_shared<storage::CachedStore>(metered, e.cache_);
+    e.s_->cache_ = std::move(*cache);
+    e.s_->store_ = std::make_shared<storage::CachedStore>(metered, e.s_->cache_);
   } else {
-    e.store_ = metered;
+    e.s_->store_ = metered;
   }
 
   // 14. The local Trash; 15. the local-only rules; 16. the import journal.
   auto trash = LocalTrash::open(c.trash_dir);
   if (!trash) co_return std::unexpected(std::move(trash.error()));
-  e.trash_.emplace(std::move(*trash));
+  e.s_->trash_.emplace(std::move(*trash));
   if (c.local_only) {
     auto lo = LocalOnly::open(*c.local_only);
     if (!lo) co_return std::unexpected(std::move(lo.error()));
-    e.local_only_ = std::move(*lo);
+    e.s_->local_only_ = std::move(*lo);
   }
   auto imports = ImportJournal::open(c.root / "imports");
   if (!imports) co_return std::unexpected(std::move(imports.error()));
-  e.imports_.emplace(std::move(*imports));
+  e.s_->imports_.emplace(std::move(*imports));
 
   // 17. The rest, none of which can fail.
-  e.allowance_ = std::make_shared<Allowance>(c.default_capacity);
-  e.keys_ = c.keys ? c.keys : Keys::plain();
-  e.remote_checkpoint_ = e.clock_->now();
-  e.sent_ = std::make_shared<SentKeys>(e.clock_);
+  e.s_->allowance_ = std::make_shared<Allowance>(c.default_capacity);
+  e.s_->keys_ = c.keys ? c.keys : Keys::plain();
+  e.s_->remote_checkpoint_ = e.s_->clock_->now();
+  e.s_->sent_ = std::make_shared<SentKeys>(e.s_->clock_);
 
   co_return found;
 }
@@ -190,14 +195,14 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
   auto start_sync = std::move(host.start_sync);
   auto engine = std::make_shared<Engine>(Engine::Private{}, std::move(config), std::move(host));
   Engine& e = *engine;
-  const EngineConfig& c = e.config_;
+  const EngineConfig& c = e.s_->config_;
   auto cell = std::make_shared<std::weak_ptr<Engine>>();
   auto filled = std::make_shared<std::atomic<bool>>(false);
 
   auto built = co_await build(e, std::move(inner), std::move(start_sync), cell, filled);
   if (!built) {
     // Whatever failed drops the engine; a started sync client is stopped first.
-    if (e.sync_) co_await e.sync_->stop();
+    if (e.s_->sync_) co_await e.s_->sync_->stop();
     co_return std::unexpected(std::move(built.error()));
   }
   std::vector<meta::NodeId> found = std::move(*built);
@@ -206,20 +211,20 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
   e.find_sparse_sources(found);
   if (!found.empty()) {
     spdlog::info("recovering staged writes in the background count={}", found.size());
-    if (auto n = e.staging_->grant_one_attempt(c.park_after); n != 0) {
+    if (auto n = e.s_->staging_->grant_one_attempt(c.park_after); n != 0) {
       spdlog::info("parked writes get one attempt on start count={}", n);
     }
   }
 
   // 20. The rules as the root .gitignore has them now.
-  if (e.local_only_) co_await e.refresh_local_rules();
+  if (e.s_->local_only_) co_await e.refresh_local_rules();
 
   // 21. From here the sync client's predicate asks staging.
   *cell = engine;
   filled->store(true, std::memory_order_release);
 
   // 22, 23. The background tasks; the import resumption starts with the local services.
-  e.start_tasks();
+  e.s_->start_tasks();
   co_return engine;
 }
 

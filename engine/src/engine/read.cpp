@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/state.h"
 #include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/engine/local_only.h"
@@ -80,10 +81,11 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
 
   // The local Trash serves its own files; placeholders of trashed durable files read the version
   // they stand for. None of these reads touch the counters.
-  if (trash_ && trash_->is_local(id)) {
-    auto reference = trash_->reference(id);
+  if (s_->trash_ && s_->trash_->is_local(id)) {
+    auto reference = s_->trash_->reference(id);
     if (!reference) {
-      auto local = co_await runtime::run_blocking(*blocking_, [&] { return trash_->read_local(id, offset, len); });
+      auto local =
+          co_await runtime::run_blocking(*s_->blocking_, [&] { return s_->trash_->read_local(id, offset, len); });
       if (!local) co_return std::unexpected(std::move(local.error()));
       co_return slice_of(std::move(*local));
     }
@@ -92,38 +94,38 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
   }
 
   // Items the local-only rules keep on this Mac live in the mirror alone; not counted either.
-  if (local_only_ && local_only_->is_local(id)) {
-    auto local = co_await runtime::run_blocking(*blocking_, [&] { return local_only_->read(id, offset, len); });
+  if (s_->local_only_ && s_->local_only_->is_local(id)) {
+    auto local = co_await runtime::run_blocking(*s_->blocking_, [&] { return s_->local_only_->read(id, offset, len); });
     if (!local) co_return std::unexpected(std::move(local.error()));
     co_return slice_of(std::move(*local));
   }
 
-  const auto started = clock_->now();
+  const auto started = s_->clock_->now();
   const std::uint64_t gets_before = remote_gets();
   std::optional<ReadAhead> ahead;
-  auto result = co_await read_uncounted(id, offset, len, &ahead);
+  auto result = co_await s_->read_uncounted(id, offset, len, &ahead);
   if (!result) {
-    note_failed_read(result.error(), id);
+    s_->note_failed_read(result.error(), id);
     co_return result;
   }
 
   // Read first, then start the read-ahead: its fetches are not this read's.
   const bool cold = remote_gets() != gets_before;
-  if (ahead) readahead(ahead->manifest, ahead->end, ahead->run);
-  const auto now = clock_->now();
+  if (ahead) s_->readahead(ahead->manifest, ahead->end, ahead->run);
+  const auto now = s_->clock_->now();
   const auto us = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
   if (cold) {
-    std::lock_guard lock(presence_mutex_);
-    presence_.insert_or_assign(id, now);
+    std::lock_guard lock(s_->presence_mutex_);
+    s_->presence_.insert_or_assign(id, now);
   }
-  Metrics::add(metrics_.reads);
-  Metrics::add(metrics_.bytes_read, result->size());
+  Metrics::add(s_->metrics_.reads);
+  Metrics::add(s_->metrics_.bytes_read, result->size());
   if (cold) {
-    Metrics::add(metrics_.reads_cold);
-    metrics_.cold_reads.record_us(us);
+    Metrics::add(s_->metrics_.reads_cold);
+    s_->metrics_.cold_reads.record_us(us);
   } else {
-    metrics_.warm_reads.record_us(us);
+    s_->metrics_.warm_reads.record_us(us);
   }
   if (spdlog::should_log(spdlog::level::trace)) {
     spdlog::trace("read id={} offset={} len={} cold={} us={}", id.text(), offset, result->size(), cold, us);
@@ -131,7 +133,7 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
   co_return result;
 }
 
-void Engine::note_failed_read(const EngineError& e, const meta::NodeId& id) {
+void Engine::State::note_failed_read(const EngineError& e, const meta::NodeId& id) {
   bool bad_bytes = false;
   if (const auto* r = std::get_if<EngineError::Read>(&e.v)) {
     bad_bytes = damaged(r->error);
@@ -146,24 +148,24 @@ void Engine::note_failed_read(const EngineError& e, const meta::NodeId& id) {
 }
 
 std::optional<FailedRead> Engine::last_failed_read() const {
-  std::lock_guard lock(failed_read_mutex_);
-  return failed_read_;
+  std::lock_guard lock(s_->failed_read_mutex_);
+  return s_->failed_read_;
 }
 
-std::uint64_t Engine::remote_gets() const { return counters_ ? counters_->gets.load() : 0; }
+std::uint64_t Engine::remote_gets() const { return s_->counters_ ? s_->counters_->gets.load() : 0; }
 
-asio::awaitable<EngineResult<Bytes>> Engine::read_uncounted(meta::NodeId id, std::uint64_t offset, std::uint64_t len,
-                                                            std::optional<ReadAhead>* defer) {
+asio::awaitable<EngineResult<Bytes>> Engine::State::read_uncounted(meta::NodeId id, std::uint64_t offset,
+                                                                   std::uint64_t len, std::optional<ReadAhead>* defer) {
   if (auto staged = staging_->get(id)) co_return co_await read_staged(std::move(staged), offset, len);
 
-  auto manifest = durable_manifest(id);
+  auto manifest = self_.durable_manifest(id);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   if (!*manifest) co_return Bytes{};
   const model::Manifest& m = **manifest;
   const std::uint64_t wanted = offset > std::numeric_limits<std::uint64_t>::max() - len ? m.len : offset + len;
   const std::uint64_t end = std::min(m.len, wanted);
   if (offset >= end) co_return Bytes{};
-  auto bytes = co_await read_manifest(m, offset, end);
+  auto bytes = co_await self_.read_manifest(m, offset, end);
   if (!bytes) co_return std::unexpected(read_error(std::move(bytes.error())));
   if (const auto [sequential, run] = reads_on(id, offset, end); sequential) {
     if (defer) {
@@ -175,8 +177,8 @@ asio::awaitable<EngineResult<Bytes>> Engine::read_uncounted(meta::NodeId id, std
   co_return std::move(*bytes);
 }
 
-asio::awaitable<EngineResult<Bytes>> Engine::read_staged(SharedStaged staged, std::uint64_t offset,
-                                                         std::uint64_t len) {
+asio::awaitable<EngineResult<Bytes>> Engine::State::read_staged(SharedStaged staged, std::uint64_t offset,
+                                                                std::uint64_t len) {
   // The staging file is read on the blocking pool, under its mutex; the mutex is let go before
   // any source bytes are fetched.
   auto part = co_await runtime::run_blocking(*blocking_, [&]() -> EngineResult<StagedPart> {
@@ -199,7 +201,7 @@ asio::awaitable<EngineResult<Bytes>> Engine::read_staged(SharedStaged staged, st
 
   base::Bytes& buffer = part->bytes;
   for (const SparseRun& run : part->from_source) {
-    auto filled = co_await read_manifest(*part->source, run.start, run.end);
+    auto filled = co_await self_.read_manifest(*part->source, run.start, run.end);
     if (!filled) co_return std::unexpected(read_error(std::move(filled.error())));
     const auto at = static_cast<std::size_t>(run.start - offset);
     const std::size_t n = std::min(filled->size(), buffer.size() - at);
@@ -208,7 +210,7 @@ asio::awaitable<EngineResult<Bytes>> Engine::read_staged(SharedStaged staged, st
   co_return slice_of(std::move(buffer));
 }
 
-std::pair<bool, std::uint64_t> Engine::reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end) {
+std::pair<bool, std::uint64_t> Engine::State::reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t near = config_.chunk_size;
   std::lock_guard lock(readers_mutex_);
   if (readers_.size() > max_readers && !readers_.contains(id)) readers_.clear();
@@ -227,7 +229,7 @@ std::pair<bool, std::uint64_t> Engine::reads_on(const meta::NodeId& id, std::uin
   return {start == 0, end};
 }
 
-void Engine::readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run) {
+void Engine::State::readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run) {
   const std::uint64_t window = config_.readahead_bytes;
   if (window == 0 || !cache_ || end == 0) return;
   const auto at = manifest.chunk_index_at(end - 1);

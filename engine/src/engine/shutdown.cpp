@@ -2,6 +2,7 @@
 // disk), a last sync cycle, the sync client stopped.
 #include <spdlog/spdlog.h>
 
+#include "engine/state.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -11,10 +12,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> Engine::stop_flusher() {
   for (Slot s : {Slot::Flusher, Slot::Streamer, Slot::Pinner, Slot::Checkpointer, Slot::Repairer, Slot::Reclaimer,
                  Slot::Importer, Slot::Sweeper}) {
-    co_await stop_slot(s);
+    co_await s_->stop_slot(s);
   }
   // The reclaimer drops unused downloads on the blocking pool under this lock: wait that out.
-  auto guard = co_await upkeep_lock_->lock();
+  auto guard = co_await s_->upkeep_lock_->lock();
 }
 
 namespace {
@@ -37,7 +38,7 @@ struct StopsSyncOnExit {
 }  // namespace
 
 asio::awaitable<EngineResult<void>> Engine::shutdown() {
-  StopsSyncOnExit stop_sync{sync_, executor_};
+  StopsSyncOnExit stop_sync{s_->sync_, s_->executor_};
   co_await stop_flusher();
   const bool was_paused = paused();
   std::optional<EngineError> failure;
@@ -48,21 +49,21 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
       failure = std::move(c.error());
     }
   } else {
-    for (const auto& id : staging_->dirty()) {
+    for (const auto& id : s_->staging_->dirty()) {
       auto r = co_await finalize(id);
       if (!r && !failure) failure = std::move(r.error());
     }
     if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());
   }
-  if (sync_) {
+  if (s_->sync_) {
     // A failed flush or a paused drive skips the last cycle, but the client is stopped on every
     // path, so its cycle task never outlives the engine's stores.
     if (!failure && !was_paused) {
-      auto cycled = co_await sync_->cycle();
+      auto cycled = co_await s_->sync_->cycle();
       if (!cycled) spdlog::warn("final sync did not complete; outbox kept error={}", cycled.error().text());
     }
     stop_sync.stopped = true;
-    co_await sync_->stop();
+    co_await s_->sync_->stop();
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return EngineResult<void>{};

@@ -1,5 +1,6 @@
 // The engine's eight task slots: filling one cancels what was there, emptying one waits for the
 // task's end.
+#include "engine/state.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -12,7 +13,7 @@ std::string_view slot_name(Slot s) {
   return names[static_cast<std::size_t>(s)];
 }
 
-void Engine::set_slot(Slot slot, runtime::TaskHandle handle) {
+void Engine::State::set_slot(Slot slot, runtime::TaskHandle handle) {
   auto& s = slots_[static_cast<std::size_t>(slot)];
   std::optional<runtime::TaskHandle> old;
   {
@@ -22,7 +23,7 @@ void Engine::set_slot(Slot slot, runtime::TaskHandle handle) {
   if (old) old->cancel();
 }
 
-asio::awaitable<void> Engine::stop_slot(Slot slot) {
+asio::awaitable<void> Engine::State::stop_slot(Slot slot) {
   auto& s = slots_[static_cast<std::size_t>(slot)];
   std::optional<runtime::TaskHandle> handle;
   {
@@ -34,7 +35,7 @@ asio::awaitable<void> Engine::stop_slot(Slot slot) {
   co_await handle->join();
 }
 
-bool Engine::slot_filled(Slot slot) const {
+bool Engine::State::slot_filled(Slot slot) const {
   const auto& s = slots_[static_cast<std::size_t>(slot)];
   std::lock_guard lock(s.mutex);
   return s.handle.has_value();

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/state.h"
 #include "vorn/base/arith.h"
 #include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
@@ -42,28 +43,28 @@ constexpr std::string_view no_space_text =
 }  // namespace
 
 std::shared_ptr<storage::Cache> Engine::cache_on_staging_disk() const {
-  if (!cache_) return nullptr;
+  if (!s_->cache_) return nullptr;
   struct stat a {}, b {};
-  if (::stat(cache_->dir().c_str(), &a) != 0 || ::stat(staging_->dir().c_str(), &b) != 0) return nullptr;
-  return a.st_dev == b.st_dev ? cache_ : nullptr;
+  if (::stat(s_->cache_->dir().c_str(), &a) != 0 || ::stat(s_->staging_->dir().c_str(), &b) != 0) return nullptr;
+  return a.st_dev == b.st_dev ? s_->cache_ : nullptr;
 }
 
 EngineResult<void> Engine::ensure_local_space(std::uint64_t extra) {
   std::uint64_t free = 0;
   {
-    std::lock_guard lock(space_mutex_);
-    const auto now = clock_->now();
-    if (space_sample_ && now - space_sample_->first < sample_life &&
-        space_sample_->second >= base::saturating_add(config_.local_reserve, plenty)) {
-      free = space_sample_->second;
+    std::lock_guard lock(s_->space_mutex_);
+    const auto now = s_->clock_->now();
+    if (s_->space_sample_ && now - s_->space_sample_->first < sample_life &&
+        s_->space_sample_->second >= base::saturating_add(s_->config_.local_reserve, plenty)) {
+      free = s_->space_sample_->second;
     } else {
-      free = local_free_bytes(staging_->dir()).value_or(std::numeric_limits<std::uint64_t>::max());
-      space_sample_.emplace(now, free);
+      free = local_free_bytes(s_->staging_->dir()).value_or(std::numeric_limits<std::uint64_t>::max());
+      s_->space_sample_.emplace(now, free);
     }
   }
-  const std::uint64_t need = base::saturating_add(extra, config_.local_reserve);
+  const std::uint64_t need = base::saturating_add(extra, s_->config_.local_reserve);
   if (free >= need) {
-    if (local_space_low_.exchange(false)) {
+    if (s_->local_space_low_.exchange(false)) {
       spdlog::info("this Mac's disk has room again event=local_space_ok free_bytes={}", free);
     }
     return {};
@@ -77,11 +78,11 @@ EngineResult<void> Engine::ensure_local_space(std::uint64_t extra) {
           "freed_bytes={} short_bytes={}",
           freed, short_by);
       {
-        std::lock_guard lock(space_mutex_);
-        space_sample_.reset();
+        std::lock_guard lock(s_->space_mutex_);
+        s_->space_sample_.reset();
       }
       const bool still_short = freed < short_by;
-      const bool was_low = local_space_low_.exchange(still_short);
+      const bool was_low = s_->local_space_low_.exchange(still_short);
       if (!still_short) {
         if (was_low) spdlog::info("this Mac's disk has room again event=local_space_ok free_bytes={}", free + freed);
         return {};
@@ -90,43 +91,43 @@ EngineResult<void> Engine::ensure_local_space(std::uint64_t extra) {
         spdlog::warn(
             "this Mac's disk is nearly full: changes that need room are refused until some is freed "
             "event=local_space_low free_bytes={} reserve_bytes={}",
-            free, config_.local_reserve);
+            free, s_->config_.local_reserve);
       }
       return std::unexpected(EngineError{EngineError::NoSpace{std::string(no_space_text)}});
     }
   }
-  if (!local_space_low_.exchange(true)) {
+  if (!s_->local_space_low_.exchange(true)) {
     spdlog::warn(
         "this Mac's disk is nearly full: changes that need room are refused until some is freed "
         "event=local_space_low free_bytes={} reserve_bytes={}",
-        free, config_.local_reserve);
+        free, s_->config_.local_reserve);
   }
   return std::unexpected(EngineError{EngineError::NoSpace{std::string(no_space_text)}});
 }
 
 std::uint64_t Engine::used_bytes() const {
-  const std::uint64_t tree = with_meta([](const meta::MetaStore& s) { return s.tree().total_len(); });
-  return base::saturating_add(tree, staging_->dirty_summary().second);
+  const std::uint64_t tree = s_->with_meta([](const meta::MetaStore& s) { return s.tree().total_len(); });
+  return base::saturating_add(tree, s_->staging_->dirty_summary().second);
 }
 
 EngineResult<void> Engine::ensure_writable_for(WriteKind kind) {
   auto view_only = [] { return EngineError{EngineError::ReadOnly{std::string(message(ReadOnly::ViewOnly))}}; };
-  if (allowance_->view_only()) return std::unexpected(view_only());
+  if (s_->allowance_->view_only()) return std::unexpected(view_only());
   if (kind == WriteKind::Move) return {};
   if (kind == WriteKind::Data) {
     VORN_TRY(ensure_local_space(0));
   }
-  const std::uint64_t capacity = allowance_->capacity();
+  const std::uint64_t capacity = s_->allowance_->capacity();
   std::uint64_t used = 0;
   {
-    std::lock_guard lock(used_mutex_);
-    const auto now = clock_->now();
-    const bool fresh = used_sample_ && now - used_sample_->first < sample_life &&
-                       used_sample_->second <= capacity && capacity - used_sample_->second >= plenty;
-    if (!fresh) used_sample_.emplace(now, used_bytes());
-    used = used_sample_->second;
+    std::lock_guard lock(s_->used_mutex_);
+    const auto now = s_->clock_->now();
+    const bool fresh = s_->used_sample_ && now - s_->used_sample_->first < sample_life &&
+                       s_->used_sample_->second <= capacity && capacity - s_->used_sample_->second >= plenty;
+    if (!fresh) s_->used_sample_.emplace(now, used_bytes());
+    used = s_->used_sample_->second;
   }
-  if (allowance_->view_only()) return std::unexpected(view_only());
+  if (s_->allowance_->view_only()) return std::unexpected(view_only());
   if (used >= capacity && kind == WriteKind::Data) {
     return std::unexpected(EngineError{EngineError::NoSpace{std::string(message(ReadOnly::Full))}});
   }
@@ -135,14 +136,14 @@ EngineResult<void> Engine::ensure_writable_for(WriteKind kind) {
 
 Space Engine::space() const {
   Space s;
-  s.files = with_meta([](const meta::MetaStore& m) { return static_cast<std::uint64_t>(m.tree().node_count()); });
+  s.files = s_->with_meta([](const meta::MetaStore& m) { return static_cast<std::uint64_t>(m.tree().node_count()); });
   s.used_bytes = used_bytes();
-  s.total_bytes = allowance_->pool();
-  s.unused_bytes = base::saturating_sub(allowance_->capacity(), s.used_bytes);
+  s.total_bytes = s_->allowance_->pool();
+  s.unused_bytes = base::saturating_sub(s_->allowance_->capacity(), s.used_bytes);
   const auto cache = cache_on_staging_disk();
   const std::uint64_t evictable = cache ? cache->evictable_bytes() : 0;
-  if (auto local = local_free_bytes(staging_->dir())) {
-    const std::uint64_t room = base::saturating_sub(base::saturating_add(*local, evictable), config_.local_reserve);
+  if (auto local = local_free_bytes(s_->staging_->dir())) {
+    const std::uint64_t room = base::saturating_sub(base::saturating_add(*local, evictable), s_->config_.local_reserve);
     s.free_bytes = std::min(s.unused_bytes, room);
   } else {
     s.free_bytes = s.unused_bytes;
@@ -152,28 +153,28 @@ Space Engine::space() const {
 
 EngineResult<void> Engine::set_bandwidth(std::uint64_t up_bps, std::uint64_t down_bps) {
   {
-    std::lock_guard lock(local_mutex_);
+    std::lock_guard lock(s_->local_mutex_);
     for (auto [key, value] : {std::pair{max_upload_bps_key, up_bps}, std::pair{max_download_bps_key, down_bps}}) {
-      if (auto r = local_->set_setting(key, std::to_string(value)); !r) {
+      if (auto r = s_->local_->set_setting(key, std::to_string(value)); !r) {
         return std::unexpected(EngineError::io_other(r.error().text()));
       }
     }
   }
   // Applied only once both are stored, so a restart starts with what is running now.
-  limits_->set(up_bps, down_bps);
+  s_->limits_->set(up_bps, down_bps);
   return {};
 }
 
 void Engine::clear_cache_with(bool include_pinned) {
-  if (cache_) {
-    cache_->clear_with(include_pinned);
+  if (s_->cache_) {
+    s_->cache_->clear_with(include_pinned);
     // Kept-downloaded files lost their bytes too: the pinner fetches them again.
-    if (include_pinned) pins_changed_->notify_one();
+    if (include_pinned) s_->pins_changed_->notify_one();
   }
 
   std::uint64_t dropped = 0;
-  for (const auto& id : staging_->ids()) {
-    SharedStaged cell = staging_->get(id);
+  for (const auto& id : s_->staging_->ids()) {
+    SharedStaged cell = s_->staging_->get(id);
     if (!cell) continue;
     bool clean = false;
     {
@@ -183,7 +184,7 @@ void Engine::clear_cache_with(bool include_pinned) {
     if (!clean) continue;
     // Only a copy whose bytes the store holds may go; "meta" is taken after the record's mutex
     // was let go, never inside it.
-    const bool durable = with_meta([&](const meta::MetaStore& m) {
+    const bool durable = s_->with_meta([&](const meta::MetaStore& m) {
       auto node = m.tree().get(id);
       if (!node) return false;
       const meta::Content* content = (*node)->content();
@@ -191,32 +192,42 @@ void Engine::clear_cache_with(bool include_pinned) {
     });
     if (!durable) continue;
     // A write that arrived meanwhile makes the record dirty again, and the removal keeps it.
-    if (auto r = staging_->remove_if_clean(id); r && *r == Removal::Removed) ++dropped;
+    if (auto r = s_->staging_->remove_if_clean(id); r && *r == Removal::Removed) ++dropped;
   }
 
   spdlog::info("cache cleared include_pinned={} staged_copies_dropped={}", include_pinned, dropped);
-  if (auto root = item_view(meta::NodeId::ROOT)) states_->push(meta::NodeId::ROOT, *root, true);
+  if (auto root = item_view(meta::NodeId::ROOT)) s_->states_->push(meta::NodeId::ROOT, *root, true);
 }
 
 std::optional<storage::CacheStats> Engine::cache_stats() const {
-  if (!cache_) return std::nullopt;
-  return cache_->stats();
+  if (!s_->cache_) return std::nullopt;
+  return s_->cache_->stats();
 }
 
-storage::metered::Sample Engine::remote_stats() const { return counters_->sample(); }
+storage::metered::Sample Engine::remote_stats() const { return s_->counters_->sample(); }
+
+bool Engine::local_space_low() const { return s_->local_space_low_.load(std::memory_order_relaxed); }
+
+EngineResult<void> Engine::ensure_writable() { return ensure_writable_for(WriteKind::Data); }
+
+storage::LimitsSample Engine::bandwidth() const { return s_->limits_->sample(); }
+
+MetricsSample Engine::io_stats() const { return s_->metrics_.sample(); }
+
+bool Engine::staging_recreated() const { return s_->staging_->recreated(); }
 
 std::optional<std::filesystem::path> Engine::cache_dir() const {
-  if (!cache_) return std::nullopt;
-  return cache_->dir();
+  if (!s_->cache_) return std::nullopt;
+  return s_->cache_->dir();
 }
 
 void Engine::apply_allowance(std::uint64_t /*capacity*/, std::uint64_t pool, std::uint64_t used_elsewhere,
                              bool view_only) {
   // The drive's capacity follows from the pool and its other drives' use; the account service's
   // own figure for it is not needed.
-  allowance_->update_pooled(pool, used_elsewhere);
-  const bool was_view_only = allowance_->view_only();
-  allowance_->set_view_only(view_only);
+  s_->allowance_->update_pooled(pool, used_elsewhere);
+  const bool was_view_only = s_->allowance_->view_only();
+  s_->allowance_->set_view_only(view_only);
   if (was_view_only && !view_only) {
     if (auto n = unpark(std::nullopt); n != 0) spdlog::info("writes resumed: retrying what was parked count={}", n);
   }

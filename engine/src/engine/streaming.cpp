@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <set>
 
+#include "engine/state.h"
 #include "vorn/engine/engine.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/channel.h"
@@ -15,12 +16,12 @@ namespace vorn::engine {
 namespace asio = boost::asio;
 
 std::pair<std::uint64_t, SharedStaged> Engine::next_chunk_to_stream(const meta::NodeId& id, std::uint64_t from) {
-  SharedStaged cell = staging_->get(id);
+  SharedStaged cell = s_->staging_->get(id);
   if (!cell) return {from, nullptr};
-  const std::uint64_t chunk = config_.chunk_size;
+  const std::uint64_t chunk = s_->config_.chunk_size;
   std::lock_guard lock(cell->mutex);
   const Staged& s = cell->staged;
-  if (!s.dirty() || s.parked || s.cancelled || s.upload_state != 0 || s.size < config_.large_file_bytes) {
+  if (!s.dirty() || s.parked || s.cancelled || s.upload_state != 0 || s.size < s_->config_.large_file_bytes) {
     return {from, nullptr};
   }
   const std::uint64_t candidate = std::max(from, s.streamed_through / chunk);
@@ -29,30 +30,30 @@ std::pair<std::uint64_t, SharedStaged> Engine::next_chunk_to_stream(const meta::
 }
 
 storage::Knows Engine::knows_early(const model::ShardKey& key) const {
-  if (sent_->contains(key)) return storage::Knows::Stored;
-  auto refs = with_meta([&](const meta::MetaStore& s) { return s.chunk_refs(key); });
+  if (s_->sent_->contains(key)) return storage::Knows::Stored;
+  auto refs = s_->with_meta([&](const meta::MetaStore& s) { return s.chunk_refs(key); });
   if (!refs || *refs > 0) return storage::Knows::Unsure;
   return storage::Knows::New;
 }
 
 asio::awaitable<std::expected<void, storage::StorageError>> Engine::put_early(meta::NodeId id,
                                                                               model::EncodedChunk chunk) {
-  if (sent_->contains(chunk.key)) co_return std::expected<void, storage::StorageError>{};
-  auto slot = co_await upload_slots_.acquire();
-  auto put = co_await store_->put(chunk.key, chunk.stored);
+  if (s_->sent_->contains(chunk.key)) co_return std::expected<void, storage::StorageError>{};
+  auto slot = co_await s_->upload_slots_.acquire();
+  auto put = co_await s_->store_->put(chunk.key, chunk.stored);
   if (!put) co_return std::unexpected(std::move(put.error()));
-  sent_->note(chunk.key);
+  s_->sent_->note(chunk.key);
   // A kept-downloaded file keeps its chunks on this Mac as they go up.
-  if (cache_ && under_pin(id)) co_await cache_->populate_l2(chunk.key, chunk.stored, true);
+  if (s_->cache_ && under_pin(id)) co_await s_->cache_->populate_l2(chunk.key, chunk.stored, true);
   co_return std::expected<void, storage::StorageError>{};
 }
 
-asio::awaitable<std::expected<void, storage::StorageError>> Engine::send_early(
+asio::awaitable<std::expected<void, storage::StorageError>> Engine::State::send_early(
     meta::NodeId id, std::uint64_t, base::Bytes plain, model::SharedCipher sealer,
     std::shared_ptr<runtime::Semaphore> sends) {
   model::EncodedChunk chunk = model::EncodedChunk::of(sealer.get(), std::move(plain));
   auto turn = co_await sends->acquire();
-  switch (knows_early(chunk.key)) {
+  switch (self_.knows_early(chunk.key)) {
     case storage::Knows::Stored:
       co_return std::expected<void, storage::StorageError>{};
     case storage::Knows::Unsure: {
@@ -64,13 +65,13 @@ asio::awaitable<std::expected<void, storage::StorageError>> Engine::send_early(
     case storage::Knows::New:
       break;
   }
-  co_return co_await put_early(id, std::move(chunk));
+  co_return co_await self_.put_early(id, std::move(chunk));
 }
 
 asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
-  auto sealer = keys_->sealer();
+  auto sealer = s_->keys_->sealer();
   if (!sealer) co_return;  // the drive seals and this Mac lacks its key yet
-  const std::uint64_t chunk = config_.chunk_size;
+  const std::uint64_t chunk = s_->config_.chunk_size;
   auto self = shared_from_this();
   struct Done {
     std::uint64_t index;
@@ -92,7 +93,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
   bool adding = true, broken = false, failed = false;
   for (;;) {
     while (adding && !failed && in_flight < sending + prepared) {
-      SharedStaged cell = staging_->get(id);
+      SharedStaged cell = s_->staging_->get(id);
       if (!cell) {
         adding = false;
         broken = true;
@@ -128,10 +129,10 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
       ++in_flight;
       bytes.reserve(bytes.size() + model::sealed_overhead_bytes);
       runtime::spawn(
-          executor_,
+          s_->executor_,
           [](std::shared_ptr<Engine> e, meta::NodeId node, std::uint64_t i, base::Bytes plain, model::SharedCipher c,
              std::shared_ptr<runtime::Semaphore> turns, runtime::QueueSender<Done> out) -> asio::awaitable<void> {
-            auto r = co_await e->send_early(node, i, std::move(plain), std::move(c), std::move(turns));
+            auto r = co_await e->s_->send_early(node, i, std::move(plain), std::move(c), std::move(turns));
             Done d{i, r ? std::nullopt : std::optional<storage::StorageError>(std::move(r.error()))};
             (void)co_await out.send(std::move(d));
           }(self, id, index, std::move(bytes), *sealer, sends, done_tx),
@@ -151,11 +152,11 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
       continue;  // the sends still in flight are waited for, their results ignored
     }
     if (failed) continue;
-    Metrics::add(metrics_.early_chunks);
-    Metrics::add(metrics_.early_bytes, chunk);
+    Metrics::add(s_->metrics_.early_chunks);
+    Metrics::add(s_->metrics_.early_bytes, chunk);
     adding = !broken;
     sent.insert(d.index);
-    if (SharedStaged cell = staging_->get(id)) {
+    if (SharedStaged cell = s_->staging_->get(id)) {
       std::lock_guard lock(cell->mutex);
       while (!sent.empty() && *sent.begin() * chunk <= cell->staged.streamed_through) {
         const std::uint64_t k = *sent.begin();

@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "engine/state.h"
 #include "vorn/engine/engine.h"
 
 namespace vorn::engine {
@@ -73,8 +74,8 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
   {
     auto e = weak.lock();
     if (!e) co_return;
-    signal = e->flusher_signal_.subscribe();
-    clock = e->clock_;
+    signal = e->s_->flusher_signal_.subscribe();
+    clock = e->s_->clock_;
   }
   auto reaped = std::make_shared<Reaped>();
   std::set<meta::NodeId> in_flight, large;
@@ -97,31 +98,31 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
         e->tick_local_rules();
       }
       if (!e->paused()) {
-        if (in_flight.empty() && now - last_probe >= e->config_.retry_parked_every) {
+        if (in_flight.empty() && now - last_probe >= e->s_->config_.retry_parked_every) {
           last_probe = now;
-          if (auto id = e->staging_->probe_transient(e->config_.park_after)) {
+          if (auto id = e->s_->staging_->probe_transient(e->s_->config_.park_after)) {
             spdlog::info("uploads parked on failures that may pass: trying one again id={}", id->text());
           }
         }
-        for (const auto& id : e->staging_->due(e->flush_timing())) {
+        for (const auto& id : e->s_->staging_->due(e->flush_timing())) {
           const std::uint64_t running = e->finalizing();
           const std::uint64_t waiting = in_flight.size() > running ? in_flight.size() - running : 0;
           if (waiting > 15) break;
           if (in_flight.contains(id)) continue;
-          if (SharedStaged cell = e->staging_->get(id)) {
+          if (SharedStaged cell = e->s_->staging_->get(id)) {
             std::uint64_t size = 0;
             {
               std::lock_guard lock(cell->mutex);
               size = cell->staged.size;
             }
-            if (size > e->config_.chunk_size) {
+            if (size > e->s_->config_.chunk_size) {
               if (large.size() >= 2) continue;
               large.insert(id);
             }
           }
           in_flight.insert(id);
           start_after_pass(
-              e->executor_,
+              e->s_->executor_,
               [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
                 const ReapOnExit report{std::move(r), node};
                 auto strong = w.lock();
@@ -134,7 +135,7 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
       }
       e->checkpoint_backstop();
       e->note_outbox();
-      if (e->sync_) e->prune_orphans();
+      if (e->s_->sync_) e->prune_orphans();
       idle = poll < seconds(1) && in_flight.empty() && (e->paused() || e->quiet());
     }
     if (idle) {
@@ -156,9 +157,9 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
   {
     auto e = weak.lock();
     if (!e) co_return;
-    signal = e->flusher_signal_.subscribe();
-    clock = e->clock_;
-    chunk_ready = e->stream_signal_;
+    signal = e->s_->flusher_signal_.subscribe();
+    clock = e->s_->clock_;
+    chunk_ready = e->s_->stream_signal_;
   }
   auto reaped = std::make_shared<Reaped>();
   std::set<meta::NodeId> streaming;
@@ -171,7 +172,7 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
       if (!e) co_return;
       bool any_dirty = false;
       if (!e->paused()) {
-        const auto dirty = e->staging_->dirty();
+        const auto dirty = e->s_->staging_->dirty();
         any_dirty = !dirty.empty();
         for (const auto& id : dirty) {
           if (streaming.size() >= 2) break;
@@ -179,7 +180,7 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
           if (!e->next_chunk_to_stream(id, 0).second) continue;
           streaming.insert(id);
           runtime::spawn(
-              e->executor_,
+              e->s_->executor_,
               [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
                 const ReapOnExit report{std::move(r), node};
                 auto strong = w.lock();
@@ -189,6 +190,8 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
               "stream");
         }
       }
+      e->s_->stream_tasks_.store(streaming.size(), std::memory_order_release);
+      e->s_->streamer_passes_.fetch_add(1, std::memory_order_acq_rel);
       idle = poll < seconds(1) && streaming.empty() && (e->paused() || !any_dirty);
     }
     if (idle) {
@@ -211,7 +214,7 @@ asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::share
   {
     auto e = weak.lock();
     if (!e) co_return;
-    clock = e->clock_;
+    clock = e->s_->clock_;
   }
   std::optional<runtime::Clock::Duration> plan;
   for (;;) {
@@ -228,9 +231,9 @@ asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::share
     }
     auto e = weak.lock();
     if (!e) co_return;
-    if (e->health_.is_stalled()) co_return;
+    if (e->s_->health_.is_stalled()) co_return;
     e->checkpoint_due();
-    (void)e->checkpointed_.send(1);  // wakes whoever waits for a pass
+    (void)e->s_->checkpointed_.send(1);  // wakes whoever waits for a pass
     plan = e->next_checkpoint_in();
   }
 }
@@ -246,15 +249,15 @@ asio::awaitable<void> Tasks::repair(std::weak_ptr<Engine> weak) {
   {
     auto e = weak.lock();
     if (!e) co_return;
-    e->with_meta([&](const meta::MetaStore& s) {
+    e->s_->with_meta([&](const meta::MetaStore& s) {
       for (const meta::Node& n : s.tree().nodes()) {
         const meta::Content* c = n.content();
         if (c == nullptr || c->state == model::WriteState::ContentDurable) continue;
-        if (e->staging_->get(n.id)) continue;
+        if (e->s_->staging_->get(n.id)) continue;
         todo.push_back({n.id, c->version.id, c->version.manifest});
       }
     });
-    store = e->store_;
+    store = e->s_->store_;
   }
   for (const auto& r : todo) {
     const bool sealed = r.manifest.sealing.has_value();
@@ -280,7 +283,7 @@ asio::awaitable<void> Tasks::repair(std::weak_ptr<Engine> weak) {
     auto e = weak.lock();
     if (!e) co_return;
     if (!missing) {
-      auto done = e->with_meta_mut([&](meta::MetaStore& s) {
+      auto done = e->s_->with_meta_mut([&](meta::MetaStore& s) {
         return s.set_content_state(r.node, r.version, model::WriteState::ContentDurable);
       });
       if (done) {
@@ -291,7 +294,7 @@ asio::awaitable<void> Tasks::repair(std::weak_ptr<Engine> weak) {
       }
       continue;
     }
-    auto here = e->with_meta([&](const meta::MetaStore& s) { return s.recorded_here(r.node, r.version); });
+    auto here = e->s_->with_meta([&](const meta::MetaStore& s) { return s.recorded_here(r.node, r.version); });
     if (here && *here) {
       spdlog::error(
           "this Mac recorded a version and lost its bytes before they reached the store: earlier versions are in "
@@ -308,15 +311,15 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
   {
     auto e = weak.lock();
     if (!e) co_return;
-    clock = e->clock_;
+    clock = e->s_->clock_;
   }
   auto next = clock->now();
   for (;;) {
     std::shared_ptr<storage::Cache> cache;
     {
       auto e = weak.lock();
-      if (!e || !e->cache_) co_return;
-      cache = e->cache_;
+      if (!e || !e->s_->cache_) co_return;
+      cache = e->s_->cache_;
     }
     const std::uint64_t removed = co_await cache->reclaim();
     if (removed > 0) {
@@ -330,8 +333,8 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
     {
       auto e = weak.lock();
       if (!e) co_return;
-      upkeep = e->upkeep_lock_;
-      pool = e->blocking_;
+      upkeep = e->s_->upkeep_lock_;
+      pool = e->s_->blocking_;
     }
     {
       auto guard = co_await upkeep->lock();
@@ -348,14 +351,14 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
   }
 }
 
-void Engine::start_tasks() {
-  std::weak_ptr<Engine> weak = weak_from_this();
+void Engine::State::start_tasks() {
+  std::weak_ptr<Engine> weak = self_.weak_from_this();
   set_slot(Slot::Flusher, runtime::spawn_task(executor_, Tasks::flusher(weak, config_.flush_poll), "flusher"));
   if (config_.large_file_bytes != 0) {
     set_slot(Slot::Streamer, runtime::spawn_task(executor_, Tasks::streamer(weak, config_.flush_poll), "streamer"));
   }
   if (cache_) {
-    refresh_pins();
+    self_.refresh_pins();
     // The pinner fills what Keep Downloaded roots lack; it comes with the local services.
     set_slot(Slot::Reclaimer, runtime::spawn_task(executor_, Tasks::reclaimer(weak, seconds(60)), "reclaimer"));
   }
@@ -372,8 +375,8 @@ void Engine::start_tasks() {
 void Engine::tick_states() {
   std::map<meta::NodeId, runtime::Clock::Instant> present;
   {
-    std::lock_guard lock(presence_mutex_);
-    present.swap(presence_);
+    std::lock_guard lock(s_->presence_mutex_);
+    present.swap(s_->presence_);
   }
   for (const auto& [id, at] : present) note_state(id);
 }
@@ -383,10 +386,10 @@ void Engine::note_outbox() {
 }
 
 void Engine::prune_orphans() {
-  for (const auto& id : staging_->ids()) {
-    const bool held = with_meta([&](const meta::MetaStore& s) { return s.tree().get(id).has_value(); });
+  for (const auto& id : s_->staging_->ids()) {
+    const bool held = s_->with_meta([&](const meta::MetaStore& s) { return s.tree().get(id).has_value(); });
     if (held) continue;
-    auto removed = staging_->remove_if_clean(id);
+    auto removed = s_->staging_->remove_if_clean(id);
     if (!removed) {
       spdlog::warn("could not remove the staging of a file deleted elsewhere id={} error={}", id.text(),
                    removed.error().text());
@@ -397,9 +400,9 @@ void Engine::prune_orphans() {
 }
 
 std::uint64_t Engine::drop_unused_downloads() {
-  if (!cache_) return 0;
+  if (!s_->cache_) return 0;
   std::set<std::string, std::less<>> keep;
-  with_meta([&](const meta::MetaStore& s) {
+  s_->with_meta([&](const meta::MetaStore& s) {
     for (const meta::Node& n : s.tree().nodes()) {
       if (const meta::Content* c = n.content()) {
         for (const auto& chunk : c->version.manifest.chunk_list()) {
@@ -408,8 +411,8 @@ std::uint64_t Engine::drop_unused_downloads() {
       }
     }
   });
-  for (const auto& id : staging_->ids()) {
-    SharedStaged cell = staging_->get(id);
+  for (const auto& id : s_->staging_->ids()) {
+    SharedStaged cell = s_->staging_->get(id);
     if (!cell) continue;
     std::lock_guard lock(cell->mutex);
     const auto& sparse = cell->staged.sparse;
@@ -419,7 +422,7 @@ std::uint64_t Engine::drop_unused_downloads() {
       }
     }
   }
-  const std::uint64_t dropped = cache_->evict_unused(keep);
+  const std::uint64_t dropped = s_->cache_->evict_unused(keep);
   if (dropped > 0) spdlog::info("dropped downloads no file uses any more bytes={}", dropped);
   return dropped;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "engine/state.h"
 #include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 #include "vorn/platform/files.h"
@@ -33,48 +34,48 @@ std::unexpected<EngineError> fail(T variant) {
 
 asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t offset,
                                                   std::span<const std::uint8_t> data) {
-  if (trash_ && trash_->is_local(id)) {
-    if (trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
-    VORN_CO_TRY(trash_->write_local(id, offset, data));
+  if (s_->trash_ && s_->trash_->is_local(id)) {
+    if (s_->trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
+    VORN_CO_TRY(s_->trash_->write_local(id, offset, data));
     mirror_wrote(id);
-    co_return trash_->attr(id);
+    co_return s_->trash_->attr(id);
   }
   VORN_CO_TRY(ensure_writable());
   VORN_CO_TRY(refuse_symlink(id));
-  if (local_only_ && local_only_->is_local(id)) {
-    VORN_CO_TRY(local_only_->write(id, offset, data));
+  if (s_->local_only_ && s_->local_only_->is_local(id)) {
+    VORN_CO_TRY(s_->local_only_->write(id, offset, data));
     mirror_wrote(id);
     co_return getattr(id);
   }
 
   static constexpr StagingTexts texts{"staging retired under a write; staging again",
                                       "staging kept being replaced under this write"};
-  const auto started = clock_->now();
+  const auto started = s_->clock_->now();
   // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice.
-  const ApplyChange apply = [this, offset, data](const SharedStaged& s) { return write_staged(s, offset, data); };
-  auto staged = co_await staging_loop(id, true, apply, texts);
+  const ApplyChange apply = [this, offset, data](const SharedStaged& s) { return s_->write_staged(s, offset, data); };
+  auto staged = co_await s_->staging_loop(id, true, apply, texts);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
 
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - started).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(s_->clock_->now() - started).count();
   const auto elapsed_us = us > 0 ? static_cast<std::uint64_t>(us) : 0;
-  Metrics::add(metrics_.writes);
-  Metrics::add(metrics_.bytes_written, data.size());
-  metrics_.writes_us.record_us(elapsed_us);
+  Metrics::add(s_->metrics_.writes);
+  Metrics::add(s_->metrics_.bytes_written, data.size());
+  s_->metrics_.writes_us.record_us(elapsed_us);
   spdlog::trace("write id={} offset={} len={} us={}", id.text(), offset, data.size(), elapsed_us);
   co_return getattr(id);
 }
 
 asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint64_t size) {
-  if (trash_ && trash_->is_local(id)) {
-    if (trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
-    VORN_CO_TRY(trash_->truncate_local(id, size));
+  if (s_->trash_ && s_->trash_->is_local(id)) {
+    if (s_->trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
+    VORN_CO_TRY(s_->trash_->truncate_local(id, size));
     mirror_wrote(id);
-    co_return trash_->attr(id);
+    co_return s_->trash_->attr(id);
   }
   VORN_CO_TRY(ensure_writable());
   VORN_CO_TRY(refuse_symlink(id));
-  if (local_only_ && local_only_->is_local(id)) {
-    VORN_CO_TRY(local_only_->truncate(id, size));
+  if (s_->local_only_ && s_->local_only_->is_local(id)) {
+    VORN_CO_TRY(s_->local_only_->truncate(id, size));
     mirror_wrote(id);
     co_return getattr(id);
   }
@@ -84,18 +85,18 @@ asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint6
   if (attr->size == size) co_return attr;  // nothing to change, nothing to stage
   static constexpr StagingTexts texts{"staging retired under a truncate; staging again",
                                       "staging kept being replaced under this truncate"};
-  const ApplyChange apply = [this, size](const SharedStaged& s) { return truncate_staged(s, size); };
-  auto staged = co_await staging_loop(id, size != 0, apply, texts);
+  const ApplyChange apply = [this, size](const SharedStaged& s) { return s_->truncate_staged(s, size); };
+  auto staged = co_await s_->staging_loop(id, size != 0, apply, texts);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return getattr(id);
 }
 
 // ---- The staging loop ------------------------------------------------------------------------------
 
-asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool with_content,
-                                                         const ApplyChange& apply, StagingTexts texts) {
+asio::awaitable<EngineResult<void>> Engine::State::staging_loop(meta::NodeId id, bool with_content,
+                                                                const ApplyChange& apply, StagingTexts texts) {
   for (int attempt = 0; attempt < staging_attempts; ++attempt) {
-    auto staged = co_await ensure_staged_with(id, with_content);
+    auto staged = co_await self_.ensure_staged_with(id, with_content);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     auto outcome = apply(*staged);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -104,8 +105,8 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
         // The first change after the file became durable changes its badge and is what the
         // flusher waits for; later ones before the next flush change neither.
         if (outcome->was_clean) {
-          note_state(id);
-          wake_flusher();
+          self_.note_state(id);
+          self_.wake_flusher();
         }
         // A large file being written has a chunk ready to go early: the streamer need not wait
         // for its next tick.
@@ -117,7 +118,7 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
       case StagedOutcome::Kind::NeedsChunks: {
         SharedStaged cell = *staged;
         std::vector<std::uint64_t> chunks = std::move(outcome->chunks);
-        auto copied = co_await copy_in(std::move(cell), std::move(chunks));
+        auto copied = co_await self_.copy_in(std::move(cell), std::move(chunks));
         if (!copied) co_return std::unexpected(std::move(copied.error()));
         bool retired = false;
         {
@@ -135,18 +136,18 @@ asio::awaitable<EngineResult<void>> Engine::staging_loop(meta::NodeId id, bool w
 // ---- Making a staged copy ----------------------------------------------------------------------------
 
 asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::NodeId id, bool with_content) {
-  if (auto found = staging_->get(id)) co_return found;
-  Gate gate = staging_->gate(id);
+  if (auto found = s_->staging_->get(id)) co_return found;
+  Gate gate = s_->staging_->gate(id);
   auto held = co_await gate->lock();
-  if (auto found = staging_->get(id)) co_return found;
+  if (auto found = s_->staging_->get(id)) co_return found;
 
-  auto source = staging_source(id, with_content);
+  auto source = s_->staging_source(id, with_content);
   if (!source) co_return std::unexpected(std::move(source.error()));
   const std::optional<model::Manifest>& content = source->content;
   const auto version = source->base.version_id();
-  const std::uint64_t threshold = config_.sparse_from_bytes;
+  const std::uint64_t threshold = s_->config_.sparse_from_bytes;
   const bool sparse = content && version && threshold != 0 && content->len >= threshold &&
-                      content->chunking.fixed.size == config_.chunk_size;
+                      content->chunking.fixed.size == s_->config_.chunk_size;
   Origin origin{source->parent, source->name};
 
   SharedStaged cell;
@@ -154,7 +155,7 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
     if (content) {
       VORN_CO_TRY(ensure_local_space(content->len));
     }
-    auto made = staging_->create(id, std::move(origin));
+    auto made = s_->staging_->create(id, std::move(origin));
     if (!made) co_return std::unexpected(std::move(made.error()));
     cell = std::move(*made);
     {
@@ -163,18 +164,18 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
       cell->staged.bases.clear();
     }
     if (content) {
-      auto filled = co_await materialize(cell, *content);
+      auto filled = co_await s_->materialize(cell, *content);
       if (!filled) {
-        staging_->abandon(id);
+        s_->staging_->abandon(id);
         co_return std::unexpected(std::move(filled.error()));
       }
     }
   } else {
     VORN_CO_TRY(ensure_local_space(0));
-    auto record = Sparse::over(id, *version, std::make_shared<const model::Manifest>(*content), config_.chunk_size);
-    auto made = staging_->create_sparse(id, std::move(origin), std::move(record));
+    auto record = Sparse::over(id, *version, std::make_shared<const model::Manifest>(*content), s_->config_.chunk_size);
+    auto made = s_->staging_->create_sparse(id, std::move(origin), std::move(record));
     if (!made) {
-      staging_->abandon(id);
+      s_->staging_->abandon(id);
       co_return std::unexpected(std::move(made.error()));
     }
     cell = std::move(*made);
@@ -186,21 +187,21 @@ asio::awaitable<EngineResult<SharedStaged>> Engine::ensure_staged_with(meta::Nod
   // The staging names its base in a note; the base's record must be on the disk before a staging
   // that depends on it can be, or a crash would leave a staged change over a version this Mac
   // never recorded.
-  if (staging_needs_proof(version.has_value())) {
+  if (s_->staging_needs_proof(version.has_value())) {
     if (auto proof = try_checkpoint(); !proof) {
-      staging_->abandon(id);
+      s_->staging_->abandon(id);
       co_return std::unexpected(std::move(proof.error()));
     }
   }
-  auto promoted = staging_->promote(id, cell);
+  auto promoted = s_->staging_->promote(id, cell);
   if (!promoted) {
-    staging_->abandon(id);
+    s_->staging_->abandon(id);
     co_return std::unexpected(std::move(promoted.error()));
   }
   co_return *promoted;
 }
 
-EngineResult<Engine::StagingSource> Engine::staging_source(const meta::NodeId& id, bool with_content) const {
+EngineResult<StagingSource> Engine::State::staging_source(const meta::NodeId& id, bool with_content) const {
   return with_meta([&](const meta::MetaStore& store) -> EngineResult<StagingSource> {
     auto node = store.tree().get(id);
     if (!node) return std::unexpected(EngineError::from(node.error()));
@@ -221,7 +222,7 @@ EngineResult<Engine::StagingSource> Engine::staging_source(const meta::NodeId& i
 }
 
 EngineResult<meta::Base> Engine::base_of(const meta::NodeId& id) {
-  return with_meta([&](const meta::MetaStore& store) -> EngineResult<meta::Base> {
+  return s_->with_meta([&](const meta::MetaStore& store) -> EngineResult<meta::Base> {
     auto node = store.tree().get(id);
     if (!node) return std::unexpected(EngineError::from(node.error()));
     const meta::Content* current = (*node)->content();
@@ -229,7 +230,7 @@ EngineResult<meta::Base> Engine::base_of(const meta::NodeId& id) {
   });
 }
 
-bool Engine::staging_needs_proof(bool base_is_version) const {
+bool Engine::State::staging_needs_proof(bool base_is_version) const {
   return with_meta([&](const meta::MetaStore& store) {
     if (base_is_version) return store.unsynced();
     // An empty base is only at risk when the file's creation is this Mac's own record and it is
@@ -238,12 +239,12 @@ bool Engine::staging_needs_proof(bool base_is_version) const {
   });
 }
 
-asio::awaitable<EngineResult<void>> Engine::materialize(SharedStaged staged, model::Manifest content) {
+asio::awaitable<EngineResult<void>> Engine::State::materialize(SharedStaged staged, model::Manifest content) {
   // One chunk in memory at a time, each with its own room check; one data sync at the end.
   const auto& chunks = content.chunk_list();
   for (const auto& chunk : chunks) {
-    VORN_CO_TRY(ensure_local_space(0));
-    auto bytes = co_await read_manifest(content, chunk.offset, chunk.offset + chunk.len);
+    VORN_CO_TRY(self_.ensure_local_space(0));
+    auto bytes = co_await self_.read_manifest(content, chunk.offset, chunk.offset + chunk.len);
     if (!bytes) co_return fail(EngineError::Read{std::move(bytes.error())});
     VORN_CO_TRY(fill_staged(staged, chunk.offset, bytes->span()));
   }
@@ -254,8 +255,8 @@ asio::awaitable<EngineResult<void>> Engine::materialize(SharedStaged staged, mod
   co_return EngineResult<void>{};
 }
 
-EngineResult<void> Engine::fill_staged(const SharedStaged& staged, std::uint64_t offset,
-                                       std::span<const std::uint8_t> data) {
+EngineResult<void> Engine::State::fill_staged(const SharedStaged& staged, std::uint64_t offset,
+                                              std::span<const std::uint8_t> data) {
   std::lock_guard lock(staged->mutex);
   Staged& s = staged->staged;
   if (offset > UINT64_MAX - data.size()) return std::unexpected(EngineError::io_errno(EFBIG));
@@ -271,8 +272,8 @@ EngineResult<void> Engine::fill_staged(const SharedStaged& staged, std::uint64_t
 
 // ---- Applying a change ---------------------------------------------------------------------------------
 
-EngineResult<Engine::StagedOutcome> Engine::write_staged(const SharedStaged& staged, std::uint64_t offset,
-                                                         std::span<const std::uint8_t> data) {
+EngineResult<StagedOutcome> Engine::State::write_staged(const SharedStaged& staged, std::uint64_t offset,
+                                                        std::span<const std::uint8_t> data) {
   std::lock_guard lock(staged->mutex);
   Staged& s = staged->staged;
   if (s.retired) return StagedOutcome::retired();
@@ -287,13 +288,13 @@ EngineResult<Engine::StagedOutcome> Engine::write_staged(const SharedStaged& sta
   return StagedOutcome::done(was_clean, !could_stream && streamable(s));
 }
 
-bool Engine::streamable(const Staged& s) const {
+bool Engine::State::streamable(const Staged& s) const {
   if (config_.large_file_bytes == 0 || s.size < config_.large_file_bytes) return false;
   const std::uint64_t chunk = config_.chunk_size;
   return (s.streamed_through / chunk + 1) * chunk <= s.written_through;
 }
 
-EngineResult<Engine::StagedOutcome> Engine::truncate_staged(const SharedStaged& staged, std::uint64_t size) {
+EngineResult<StagedOutcome> Engine::State::truncate_staged(const SharedStaged& staged, std::uint64_t size) {
   std::lock_guard lock(staged->mutex);
   Staged& s = staged->staged;
   if (s.retired) return StagedOutcome::retired();
@@ -339,7 +340,7 @@ asio::awaitable<EngineResult<void>> Engine::copy_in(SharedStaged staged, std::ve
 
 void Engine::find_sparse_sources(const std::vector<meta::NodeId>& ids) {
   for (const auto& id : ids) {
-    SharedStaged cell = staging_->get(id);
+    SharedStaged cell = s_->staging_->get(id);
     if (!cell) continue;
     std::optional<std::pair<meta::NodeId, meta::VersionId>> named;
     std::uint64_t needed = 0;
@@ -351,7 +352,8 @@ void Engine::find_sparse_sources(const std::vector<meta::NodeId>& ids) {
       needed = s.sparse->source_len;
     }
     // "meta" is taken before a staged file's mutex, never inside it.
-    auto entry = with_meta([&](const meta::MetaStore& store) { return store.version(named->first, named->second); });
+    auto entry =
+        s_->with_meta([&](const meta::MetaStore& store) { return store.version(named->first, named->second); });
     const bool found = entry && entry->version.manifest.len >= needed;
     std::optional<Parked> parked;
     {
@@ -363,10 +365,10 @@ void Engine::find_sparse_sources(const std::vector<meta::NodeId>& ids) {
         continue;
       }
       if (s.failures != UINT32_MAX) ++s.failures;
-      s.parked = Parked{std::string(lost_source_text), now_ms(), true};
+      s.parked = Parked{std::string(lost_source_text), s_->now_ms(), true};
       parked = s.parked;
     }
-    staging_->persist_parked(id, parked);
+    s_->staging_->persist_parked(id, parked);
     spdlog::warn("{}; its staging is kept as it is event=upload_parked id={} version={}", lost_source_text, id.text(),
                  named->second.text());
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/state.h"
 #include "vorn/base/try.h"
 #include "vorn/engine/engine.h"
 
@@ -46,8 +47,8 @@ fs::path free_place(const fs::path& dir, const std::string& name) {
 
 // ---- Files leaving the tree -------------------------------------------------------------------
 
-EngineResult<std::optional<fs::path>> Engine::keep_unsent(const meta::NodeId& node, std::string_view name,
-                                                          std::uint32_t mode) {
+EngineResult<std::optional<fs::path>> Engine::State::keep_unsent(const meta::NodeId& node, std::string_view name,
+                                                                 std::uint32_t mode) {
   if (!trash_ || !trash_->exists()) {
     // Nowhere to keep anything: the staging simply goes.
     VORN_TRY(staging_->remove(node));
@@ -78,7 +79,7 @@ EngineResult<std::optional<fs::path>> Engine::keep_unsent(const meta::NodeId& no
 }
 
 void Engine::discard_staging(const meta::NodeId& node, std::string_view name, std::uint32_t mode) {
-  auto kept = keep_unsent(node, name, mode);
+  auto kept = s_->keep_unsent(node, name, mode);
   if (!kept) {
     spdlog::warn("could not remove staging for a file leaving the tree id={} error={}", node.text(),
                  kept.error().text());
@@ -90,41 +91,41 @@ void Engine::discard_staging(const meta::NodeId& node, std::string_view name, st
 // ---- Keep Downloaded ----------------------------------------------------------------------------
 
 EngineResult<void> Engine::pin(const meta::NodeId& node) {
-  const bool exists = with_meta([&](const meta::MetaStore& m) { return m.tree().get(node).has_value(); });
+  const bool exists = s_->with_meta([&](const meta::MetaStore& m) { return m.tree().get(node).has_value(); });
   if (!exists) return std::unexpected(EngineError{EngineError::NotFound{node}});
-  if (pins_->is_root(node)) return {};
-  const std::uint64_t at = now_ms();
+  if (s_->pins_->is_root(node)) return {};
+  const std::uint64_t at = s_->now_ms();
   {
-    std::lock_guard lock(local_mutex_);
-    if (auto r = local_->add_pin(node, at); !r) return std::unexpected(EngineError::io_other(r.error().text()));
+    std::lock_guard lock(s_->local_mutex_);
+    if (auto r = s_->local_->add_pin(node, at); !r) return std::unexpected(EngineError::io_other(r.error().text()));
   }
-  pins_->add_root(node, at);
+  s_->pins_->add_root(node, at);
   refresh_pins();
-  pins_changed_->notify_one();
-  if (auto v = item_view(node)) states_->push(node, *v, true);
+  s_->pins_changed_->notify_one();
+  if (auto v = item_view(node)) s_->states_->push(node, *v, true);
   return {};
 }
 
 EngineResult<void> Engine::unpin(const meta::NodeId& node, bool drop) {
-  if (!pins_->is_root(node)) return {};
+  if (!s_->pins_->is_root(node)) return {};
   {
-    std::lock_guard lock(local_mutex_);
-    if (auto r = local_->remove_pin(node); !r) return std::unexpected(EngineError::io_other(r.error().text()));
+    std::lock_guard lock(s_->local_mutex_);
+    if (auto r = s_->local_->remove_pin(node); !r) return std::unexpected(EngineError::io_other(r.error().text()));
   }
-  pins_->remove_root(node);
-  refresh_pins_with(drop);
-  if (auto v = item_view(node)) states_->push(node, *v, true);
+  s_->pins_->remove_root(node);
+  s_->refresh_pins_with(drop);
+  if (auto v = item_view(node)) s_->states_->push(node, *v, true);
   return {};
 }
 
 bool Engine::under_pin(const meta::NodeId& node) const {
-  if (!pins_->any()) return false;
-  return with_meta([&](const meta::MetaStore& m) {
+  if (!s_->pins_->any()) return false;
+  return s_->with_meta([&](const meta::MetaStore& m) {
     const meta::Tree& tree = m.tree();
     meta::NodeId at = node;
     // Bounded by the tree's size, so a damaged parent chain cannot loop forever.
     for (std::size_t steps = 0, most = tree.node_count() + 1; steps <= most; ++steps) {
-      if (pins_->is_covered(at)) return true;
+      if (s_->pins_->is_covered(at)) return true;
       auto n = tree.get(at);
       if (!n || !(*n)->parent) return false;
       at = *(*n)->parent;
@@ -133,7 +134,7 @@ bool Engine::under_pin(const meta::NodeId& node) const {
   });
 }
 
-std::map<std::string, model::ShardKey> Engine::pinned_chunks(std::set<meta::NodeId>& covered) const {
+std::map<std::string, model::ShardKey> Engine::State::pinned_chunks(std::set<meta::NodeId>& covered) const {
   std::map<std::string, model::ShardKey> keys;
   const auto roots = pins_->roots();
   with_meta([&](const meta::MetaStore& m) {
@@ -161,9 +162,9 @@ std::map<std::string, model::ShardKey> Engine::pinned_chunks(std::set<meta::Node
   return keys;
 }
 
-void Engine::refresh_pins() { refresh_pins_with(false); }
+void Engine::refresh_pins() { s_->refresh_pins_with(false); }
 
-void Engine::refresh_pins_with(bool drop) {
+void Engine::State::refresh_pins_with(bool drop) {
   std::set<meta::NodeId> covered;
   auto keys = pinned_chunks(covered);
   pins_->set_covered(std::move(covered));
@@ -185,7 +186,7 @@ void Engine::refresh_pins_with(bool drop) {
 
 // ---- Badge views ----------------------------------------------------------------------------------
 
-ItemState Engine::state_of(const meta::NodeId& node) const {
+ItemState Engine::State::state_of(const meta::NodeId& node) const {
   SharedStaged cell = staging_->get(node);
   if (!cell) return ItemState::Synced;
   std::lock_guard lock(cell->mutex);
@@ -198,14 +199,14 @@ ItemState Engine::state_of(const meta::NodeId& node) const {
 }
 
 EngineResult<ItemView> Engine::item_view(const meta::NodeId& node) {
-  if (trash_ && trash_->is_local(node)) return ItemView::of(ItemState::Local, PinState::None, ItemFacts{});
+  if (s_->trash_ && s_->trash_->is_local(node)) return ItemView::of(ItemState::Local, PinState::None, ItemFacts{});
 
   struct Looked {
     bool folder = false;
     bool raised = false;
     std::vector<model::ShardKey> chunks;
   };
-  auto looked = with_meta([&](const meta::MetaStore& m) -> EngineResult<Looked> {
+  auto looked = s_->with_meta([&](const meta::MetaStore& m) -> EngineResult<Looked> {
     auto n = m.tree().get(node);
     if (!n) return std::unexpected(EngineError::from(n.error()));
     Looked l;
@@ -219,11 +220,11 @@ EngineResult<ItemView> Engine::item_view(const meta::NodeId& node) {
   if (!looked) return std::unexpected(std::move(looked.error()));
 
   ItemFacts facts;
-  facts.offline = offline_.load(std::memory_order_relaxed);
+  facts.offline = s_->offline_.load(std::memory_order_relaxed);
   facts.raised = looked->raised;
   bool on_disk = true;
   for (const auto& key : looked->chunks) {
-    if (!cache_ || !cache_->is_on_disk(key)) {
+    if (!s_->cache_ || !s_->cache_->is_on_disk(key)) {
       on_disk = false;
       break;
     }
@@ -232,11 +233,11 @@ EngineResult<ItemView> Engine::item_view(const meta::NodeId& node) {
 
   PinState pin = PinState::None;
   if (under_pin(node)) pin = on_disk ? PinState::Pinned : PinState::Hydrating;
-  return ItemView::of(state_of(node), pin, facts);
+  return ItemView::of(s_->state_of(node), pin, facts);
 }
 
 void Engine::note_state(const meta::NodeId& node) {
-  if (auto v = item_view(node)) states_->push(node, *v, false);
+  if (auto v = item_view(node)) s_->states_->push(node, *v, false);
 }
 
 }  // namespace vorn::engine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
@@ -18,7 +19,7 @@ class WatchingFinalizer final : public Finalizer {
  public:
   boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
     ++calls;
-    gate_held = engine->staging().finalize_gate(node)->is_locked();
+    gate_held = EngineProbe::staging(*engine).finalize_gate(node)->is_locked();
     counted = engine->finalizing();
     if (fail) co_return std::unexpected(EngineError::io_other("the store said no"));
     co_return EngineResult<void>{};
@@ -48,7 +49,7 @@ class DurabilityTest : public DiskFixture {
   }
 
   static void park(Engine& e, const meta::NodeId& id, bool permanent) {
-    auto cell = e.staging().get(id);
+    auto cell = EngineProbe::staging(e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.parked = Parked{"the store is unreachable", 1, permanent};
   }
@@ -90,7 +91,7 @@ TEST_F(DurabilityTest, FinalizeHoldsTheGateCountsItselfAndRetriesTransientParksA
   EXPECT_TRUE(f->gate_held);
   EXPECT_EQ(f->counted, 1u);
   EXPECT_EQ(e->finalizing(), 0u);
-  EXPECT_FALSE(e->staging().finalize_gate(id)->is_locked());
+  EXPECT_FALSE(EngineProbe::staging(*e).finalize_gate(id)->is_locked());
   const auto still = e->parked();
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].first, permanent);
@@ -138,7 +139,7 @@ TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
   ASSERT_TRUE(e);
   const auto waiting = staged_file(*e, "waiting", "x");
   {
-    auto cell = e->staging().get(waiting);
+    auto cell = EngineProbe::staging(*e).get(waiting);
     std::lock_guard lock(cell->mutex);
     cell->staged.failures = 1;
     cell->staged.retry_at = clock->now() + std::chrono::hours(1);
@@ -178,7 +179,7 @@ TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
     EXPECT_TRUE(e->quiet());
     const auto id = staged_file(*e, "f", "x");
     EXPECT_FALSE(e->quiet());
-    auto cell = e->staging().get(id);
+    auto cell = EngineProbe::staging(*e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.mark_clean(cell->staged.generation);
   }
@@ -193,7 +194,7 @@ TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
   auto e = open_with(nullptr);
   ASSERT_TRUE(e);
   const std::string text = "hello, recorded world";
-  auto file = e->with_meta_mut([](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });
+  auto file = EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });
   ASSERT_TRUE(file);
   const auto version = testing::seed_version(rt, *e, *file, testing::bytes_of(text), {.store = store()}).version;
   ASSERT_FALSE(HasFailure());

@@ -14,9 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/test_finalizer.h"
+#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/testing/temp_dir.h"
@@ -60,10 +61,10 @@ class FreezeThenHang final : public Finalizer {
  public:
   explicit FreezeThenHang(kv::testing::Acks acks) : acks_(acks) {}
   boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    if (SharedStaged cell = engine->staging().get(node)) {
+    if (SharedStaged cell = EngineProbe::staging(*engine).get(node)) {
       std::lock_guard lock(cell->mutex);
       if (cell->staged.dirty()) {
-        auto f = engine->staging().freeze(node, cell->staged);
+        auto f = EngineProbe::staging(*engine).freeze(node, cell->staged);
         if (!f) co_return std::unexpected(std::move(f.error()));
         cell->staged.frozen_size = cell->staged.size;
       }
@@ -84,7 +85,8 @@ class FreezeThenHang final : public Finalizer {
   auto e = open_at(rt, root, std::make_shared<FreezeThenHang>(acks));
   if (!e) _exit(2);
   for (int k = 0; k < file_count; ++k) {
-    auto id = e->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "f" + std::to_string(k)); });
+    auto id = EngineProbe::with_meta_mut(
+        *e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "f" + std::to_string(k)); });
     if (!id) _exit(3);
     for (std::uint64_t at = 0; at < size_of(k); at += piece) {
       const base::Bytes b = bytes_of(k, at, std::min(piece, size_of(k) - at));
@@ -113,7 +115,7 @@ TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
     ASSERT_TRUE(e);
     std::vector<meta::NodeId> ids;
     for (int k = 0; k < file_count; ++k) {
-      auto id = e->with_meta([&](const meta::MetaStore& m) {
+      auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
         auto found = m.tree().lookup(meta::NodeId::ROOT, "f" + std::to_string(k));
         return found ? *found : std::nullopt;
       });
@@ -122,12 +124,13 @@ TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
     }
     // The flusher alone, with nothing asked of it.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!e->staging().dirty().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(e->staging().dirty().empty()) << "the flusher left files staged";
+    while (!EngineProbe::staging(*e).dirty().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty()) << "the flusher left files staged";
     for (int k = 0; k < file_count; ++k) {
       SCOPED_TRACE(::testing::Message() << "file " << k);
       const auto id = ids[static_cast<std::size_t>(k)];
-      auto content = e->with_meta([&](const meta::MetaStore& m) -> std::optional<meta::Content> {
+      auto content = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
         const meta::Content* c = (*m.tree().get(id))->content();
         return c ? std::optional<meta::Content>(*c) : std::nullopt;
       });

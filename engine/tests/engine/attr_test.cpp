@@ -2,6 +2,7 @@
 
 #include "vorn/engine/attr.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 
 namespace vorn::engine {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(GetattrTest, TreeNodesTheTrashesFolderAndTheTrash) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->kind, Kind::Directory);
   EXPECT_EQ(root->mode, 0777u);
-  auto id = e->with_meta_mut([](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "d"); });
+  auto id = EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "d"); });
   ASSERT_TRUE(id);
   EXPECT_EQ(e->getattr(meta::NodeId::ROOT)->subdirs, 1u);
   EXPECT_EQ(e->getattr(*id)->mode, 0755u);
@@ -88,7 +89,7 @@ TEST_F(GetattrTest, TreeNodesTheTrashesFolderAndTheTrash) {
   EXPECT_EQ(e->getattr(missing).error(), (EngineError{EngineError::NotFound{missing}}));
   // This user's Trash is an item only while its folder exists.
   EXPECT_FALSE(e->getattr(trash::uid_dir_id()));
-  std::filesystem::create_directories(e->config().trash_dir);
+  std::filesystem::create_directories(EngineProbe::config(*e).trash_dir);
   auto t = e->getattr(trash::uid_dir_id());
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->parent, trashes_id());
@@ -99,14 +100,14 @@ TEST_F(GetattrTest, WritableChecksByKind) {
   ASSERT_TRUE(e);
   for (auto k : {WriteKind::Data, WriteKind::Metadata, WriteKind::Move}) EXPECT_TRUE(e->ensure_writable_for(k));
   // A full drive refuses new data only.
-  e->allowance()->update_pooled(0, 0);
+  EngineProbe::allowance(*e)->update_pooled(0, 0);
   auto full = e->ensure_writable_for(WriteKind::Data);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), (EngineError{EngineError::NoSpace{std::string(message(ReadOnly::Full))}}));
   EXPECT_TRUE(e->ensure_writable_for(WriteKind::Metadata));
   EXPECT_TRUE(e->ensure_writable_for(WriteKind::Move));
   // View only refuses every kind, a move included.
-  e->allowance()->set_view_only(true);
+  EngineProbe::allowance(*e)->set_view_only(true);
   for (auto k : {WriteKind::Data, WriteKind::Metadata, WriteKind::Move}) {
     auto r = e->ensure_writable_for(k);
     ASSERT_FALSE(r);

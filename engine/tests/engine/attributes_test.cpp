@@ -9,6 +9,7 @@
 
 #include "vorn/base/quote.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/platform/xattr.h"
 
 namespace vorn::engine {
@@ -52,7 +53,7 @@ class AttributesTest : public testing::EngineFixture {
     return v ? std::string(v->begin(), v->end()) : v.error().text();
   }
   std::uint64_t records() {
-    return e->with_meta([](const meta::MetaStore& s) { return s.last_seq(); });
+    return EngineProbe::with_meta(*e, [](const meta::MetaStore& s) { return s.last_seq(); });
   }
 
   std::shared_ptr<Engine> e;
@@ -144,7 +145,8 @@ TEST_F(AttributesTest, ABlankResourceForkIsNoForkAtAll) {
 
   // A node holding a blank fork (another device's record): hidden from reads and the name list,
   // still in `Attr`, and counted as absent by the policies.
-  ASSERT_TRUE(e->with_meta_mut([&](meta::MetaStore& s) { return s.set_xattr(f, fork_name, blank_header()); }));
+  ASSERT_TRUE(
+      EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.set_xattr(f, fork_name, blank_header()); }));
   EXPECT_EQ(get(fork_name), (E{E::NoAttr{f, std::string(fork_name)}}.text()));
   EXPECT_TRUE(e->xattr_names(f)->empty());
   EXPECT_EQ(e->getattr(f)->xattr_names, (std::vector<std::string>{std::string(fork_name)}));
@@ -166,13 +168,13 @@ TEST_F(AttributesTest, ABlankResourceForkIsNoForkAtAll) {
 }
 
 TEST_F(AttributesTest, AStagedFilesTimeFollowsAModificationTime) {
-  auto cell = e->staging().create(f, std::nullopt);
+  auto cell = EngineProbe::staging(*e).create(f, std::nullopt);
   ASSERT_TRUE(cell) << failure(cell);
-  auto promoted = e->staging().promote(f, *cell);
+  auto promoted = EngineProbe::staging(*e).promote(f, *cell);
   ASSERT_TRUE(promoted) << failure(promoted);
   {
     std::lock_guard lock((*promoted)->mutex);
-    ASSERT_TRUE((*promoted)->staged.write_at(0, bytes("hello"), e->now_ms()));
+    ASSERT_TRUE((*promoted)->staged.write_at(0, bytes("hello"), EngineProbe::now_ms(*e)));
   }
   auto a = e->getattr(f);
   ASSERT_TRUE(a);
@@ -188,7 +190,7 @@ TEST_F(AttributesTest, AStagedFilesTimeFollowsAModificationTime) {
 TEST_F(AttributesTest, ViewOnlyRefusesEveryChangeAndAFullDriveOnlyNewAttributes) {
   ASSERT_EQ(set("kept", bytes("v")), "ok");
   const std::string view_only = E{E::ReadOnly{std::string(message(ReadOnly::ViewOnly))}}.text();
-  e->allowance()->set_view_only(true);
+  EngineProbe::allowance(*e)->set_view_only(true);
   EXPECT_EQ(failure(e->set_mode(f, 0600)), view_only);
   EXPECT_EQ(failure(e->set_times(f, 1, 1)), view_only);
   EXPECT_EQ(set("a", bytes("1")), view_only);
@@ -196,8 +198,8 @@ TEST_F(AttributesTest, ViewOnlyRefusesEveryChangeAndAFullDriveOnlyNewAttributes)
   EXPECT_EQ(get("kept"), "v");
   EXPECT_EQ(*e->xattr_names(f), (std::vector<std::string>{"kept"}));
 
-  e->allowance()->set_view_only(false);
-  e->allowance()->update_pooled(0, 0);
+  EngineProbe::allowance(*e)->set_view_only(false);
+  EngineProbe::allowance(*e)->update_pooled(0, 0);
   EXPECT_EQ(set("a", bytes("1")), (E{E::NoSpace{std::string(message(ReadOnly::Full))}}.text()));
   EXPECT_TRUE(e->set_mode(f, 0600));
   EXPECT_TRUE(e->set_times(f, 1, 1));
@@ -208,7 +210,7 @@ TEST_F(AttributesTest, TheTrashFolderAndItsItemsKeepAttributesOnThisMac) {
   const NodeId uid = *e->mkdir(trashes_id(), trash::uid_name());
   const NodeId item = *e->create(uid, "item");
   const auto seq = records();
-  const std::filesystem::path folder = e->config().trash_dir;
+  const std::filesystem::path folder = EngineProbe::config(*e).trash_dir;
 
   auto m = e->set_mode(uid, 0750);
   ASSERT_TRUE(m) << failure(m);
@@ -240,7 +242,7 @@ TEST_F(AttributesTest, TheTrashFolderAndItsItemsKeepAttributesOnThisMac) {
   EXPECT_EQ(records(), seq) << "nothing in the Trash is recorded";
 
   // A view-only drive still lets this Mac's own Trash change.
-  e->allowance()->set_view_only(true);
+  EngineProbe::allowance(*e)->set_view_only(true);
   EXPECT_TRUE(e->set_mode(item, 0644));
   EXPECT_TRUE(e->set_xattr(item, "a", bytes("1"), XattrPolicy::Any));
 }
@@ -259,7 +261,9 @@ TEST_F(LocalAttributesTest, ChangesLandInTheMirrorFileAndAreNotRecorded) {
   const NodeId id = *made;
   ASSERT_TRUE(e->is_local_only(id));
   const std::string path = (root() / "local" / "a.tmp").string();
-  const auto records = [&] { return e->with_meta([](const meta::MetaStore& s) { return s.last_seq(); }); };
+  const auto records = [&] {
+    return EngineProbe::with_meta(*e, [](const meta::MetaStore& s) { return s.last_seq(); });
+  };
   const auto seq = records();
 
   auto m = e->set_mode(id, 0600);
@@ -293,7 +297,7 @@ TEST_F(LocalAttributesTest, ChangesLandInTheMirrorFileAndAreNotRecorded) {
   EXPECT_EQ(records(), seq) << "nothing about a local-only file is recorded";
 
   // A view-only drive refuses these as it does for synced files.
-  e->allowance()->set_view_only(true);
+  EngineProbe::allowance(*e)->set_view_only(true);
   EXPECT_TRUE(std::holds_alternative<E::ReadOnly>(e->set_mode(id, 0644).error().v));
   EXPECT_TRUE(std::holds_alternative<E::ReadOnly>(e->set_xattr(id, "a", bytes("1"), XattrPolicy::Any).error().v));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/testing/log.h"
 
@@ -33,14 +34,14 @@ class CheckpointTest : public DiskFixture {
     meta::GlobalRecord g{gseq, other, gseq,
                          meta::WalRecord{meta::WalRecord::CreateFolder{meta::NodeId::make(), meta::NodeId::ROOT,
                                                                        "pulled " + std::to_string(gseq), 5}}};
-    auto r = e.with_meta_mut([&](meta::MetaStore& s) {
+    auto r = EngineProbe::with_meta_mut(e, [&](meta::MetaStore& s) {
       return s.commit_remote_page(std::span(&g, 1), [](const meta::Tree&, const meta::GlobalRecord&) {});
     });
     ASSERT_TRUE(r) << r.error().text();
   }
 
   static bool outbox_unsynced(const Engine& e) {
-    return e.with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); });
+    return EngineProbe::with_meta(e, [](const meta::MetaStore& s) { return s.outbox_unsynced(); });
   }
 
   std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
@@ -89,7 +90,7 @@ TEST_F(CheckpointTest, PulledRecordsAreCheckpointedAtMostOncePerPeriodOutboxReco
   EXPECT_EQ(e->next_checkpoint_in(), std::optional<runtime::Clock::Duration>(1s));
 
   // A local change the outbox needs is checkpointed at once, pulled records with it.
-  ASSERT_TRUE(e->with_meta_mut([](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "local"); }));
+  ASSERT_TRUE(EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "local"); }));
   ASSERT_TRUE(outbox_unsynced(*e));
   EXPECT_EQ(e->next_checkpoint_in(), std::optional<runtime::Clock::Duration>(0ns));
   e->checkpoint_due();
@@ -175,7 +176,7 @@ TEST_F(PowerCutTest, ACutAfterSyncAllKeepsEveryName) {
       ASSERT_TRUE(e->sync_all());
       // Made after the sync: nothing promises these.
       vfs.cut_now();
-      (void)e->with_meta_mut([](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "after"); });
+      (void)EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "after"); });
       drop(e);  // every database is closed before the power comes back
       vfs.restore(tc.loss, tc.seed);
     }
@@ -212,10 +213,10 @@ class SyncAllTest : public DiskFixture {};
 TEST_F(SyncAllTest, AKeptFileDeletedMeanwhileIsNoFailure) {
   auto e = open_engine();
   ASSERT_TRUE(e);
-  ASSERT_TRUE(std::filesystem::create_directories(e->config().trash_dir));
+  ASSERT_TRUE(std::filesystem::create_directories(EngineProbe::config(*e).trash_dir));
   folder(*e, "pending");
   e->mirror_wrote(trash::uid_dir_id());
-  std::filesystem::remove_all(e->config().trash_dir);
+  std::filesystem::remove_all(EngineProbe::config(*e).trash_dir);
   EXPECT_TRUE(e->sync_all());
   EXPECT_FALSE(unsynced(*e));
 }
@@ -252,8 +253,8 @@ TEST_F(SyncAllTest, AFileKeptOnlyOnThisMacIsFlushedByItsMirrorPath) {
   std::ofstream(c.local_only->mirror_dir / "build.log") << "kept here";
   auto e = open_engine(c);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->local_only());
-  const auto id = e->local_only()->mirror().known_id("build.log");
+  ASSERT_TRUE(EngineProbe::local_only(*e));
+  const auto id = EngineProbe::local_only(*e)->mirror().known_id("build.log");
   ASSERT_TRUE(id);
 
   folder(*e, "pending");
@@ -276,7 +277,7 @@ TEST_F(SyncAllTest, FlushesStagedFilesAndTheLog) {
   ASSERT_TRUE(unsynced(*e));
   ASSERT_TRUE(e->sync_all());
   EXPECT_FALSE(unsynced(*e));
-  auto cell = e->staging().get(id);
+  auto cell = EngineProbe::staging(*e).get(id);
   std::lock_guard lock(cell->mutex);
   EXPECT_FALSE(cell->staged.needs_sync);
 }
@@ -291,7 +292,7 @@ TEST_F(SyncAllTest, FsyncOfAnItemWithoutAStagedFileStillCheckpoints) {
   const auto staged = staged_file(*e, "staged", "x");
   ASSERT_TRUE(e->fsync(staged));
   EXPECT_FALSE(unsynced(*e));
-  auto cell = e->staging().get(staged);
+  auto cell = EngineProbe::staging(*e).get(staged);
   std::lock_guard lock(cell->mutex);
   EXPECT_FALSE(cell->staged.needs_sync);
   EXPECT_TRUE(cell->staged.due_now) << "finalized at the flusher's next pass";
@@ -300,7 +301,7 @@ TEST_F(SyncAllTest, FsyncOfAnItemWithoutAStagedFileStillCheckpoints) {
 TEST_F(SyncAllTest, FsyncOfTheTrashFolderFlushesItAlone) {
   auto e = open_engine();
   ASSERT_TRUE(e);
-  ASSERT_TRUE(std::filesystem::create_directories(e->config().trash_dir));
+  ASSERT_TRUE(std::filesystem::create_directories(EngineProbe::config(*e).trash_dir));
   folder(*e, "pending");
   ASSERT_TRUE(e->fsync(trash::uid_dir_id()));
   EXPECT_TRUE(unsynced(*e)) << "an item kept on this Mac needs no checkpoint";
@@ -313,7 +314,7 @@ TEST_F(SyncAllTest, RestartIsSafeOnlyWithNothingDirty) {
   const auto id = staged_file(*e, "f", "bytes");
   EXPECT_FALSE(e->restart_safe());
   {
-    auto cell = e->staging().get(id);
+    auto cell = EngineProbe::staging(*e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.mark_clean(cell->staged.generation);
   }

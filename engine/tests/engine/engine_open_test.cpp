@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
 
 namespace vorn::engine {
@@ -29,8 +30,8 @@ TEST_F(EngineOpenTest, MakesTheDriveRootAndItsFiles) {
   for (const char* name : {"meta.db", "local.db", "staging", "imports"}) {
     EXPECT_TRUE(std::filesystem::exists(c.root / name)) << name;
   }
-  EXPECT_FALSE(e->syncer());
-  EXPECT_TRUE(e->cache());
+  EXPECT_FALSE(EngineProbe::syncer(*e));
+  EXPECT_TRUE(EngineProbe::cache(*e));
   EXPECT_FALSE(e->paused());
 }
 
@@ -58,7 +59,7 @@ TEST_F(EngineOpenTest, WithoutACacheTheStoreIsTheMeter) {
   c.cache.reset();
   auto e = open_engine(c);
   ASSERT_TRUE(e);
-  EXPECT_FALSE(e->cache());
+  EXPECT_FALSE(EngineProbe::cache(*e));
 }
 
 TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
@@ -70,13 +71,13 @@ TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
   h.start_sync = SyncDouble::starter(d);
   auto e = try_open(c, h);
   ASSERT_TRUE(e) << e.error().text();
-  EXPECT_EQ((*e)->syncer().get(), d.get());
+  EXPECT_EQ(EngineProbe::syncer(**e).get(), d.get());
   EXPECT_EQ(d->observer.get(), (*e)->changes().get());
   EXPECT_TRUE(d->config.paused);
   ASSERT_TRUE(d->config.staged);
   EXPECT_FALSE((*d->config.staged)(meta::NodeId::make()));  // the engine exists: staging answers
   // A syncing store has a device id of its own.
-  EXPECT_TRUE((*e)->with_meta([](const meta::MetaStore& s) { return s.device().has_value(); }));
+  EXPECT_TRUE(EngineProbe::with_meta(**e, [](const meta::MetaStore& s) { return s.device().has_value(); }));
   std::weak_ptr<Engine> weak = *e;
   e->reset();
   // A task in the middle of a pass holds the engine until that pass ends, never longer.
@@ -112,13 +113,14 @@ TEST_F(EngineOpenTest, ReopensWhatItLeft) {
   {
     auto e = open_engine();
     ASSERT_TRUE(e);
-    auto id = e->with_meta_mut([](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "kept"); });
+    auto id = EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.mkdir(meta::NodeId::ROOT, "kept"); });
     ASSERT_TRUE(id);
     made = *id;
   }
   auto e = open_engine();
   ASSERT_TRUE(e);
-  auto found = e->with_meta([](const meta::MetaStore& s) { return s.tree().lookup(meta::NodeId::ROOT, "kept"); });
+  auto found =
+      EngineProbe::with_meta(*e, [](const meta::MetaStore& s) { return s.tree().lookup(meta::NodeId::ROOT, "kept"); });
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, made);
 }

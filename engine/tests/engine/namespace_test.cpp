@@ -12,6 +12,7 @@
 
 #include "vorn/base/quote.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/kv/db.h"
 #include "vorn/kv/table.h"
@@ -62,7 +63,7 @@ class NamesTest : public testing::EngineFixture {
   }
   // A name straight in the tree, past the engine's own refusals (another device's records).
   NodeId recorded_dir(const NodeId& in, std::string_view name) {
-    auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(in, name); });
+    auto id = EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.mkdir(in, name); });
     EXPECT_TRUE(id);
     return id ? *id : NodeId{};
   }
@@ -143,7 +144,7 @@ TEST_F(NamesTest, ThisUsersTrashExistsOnlyOnceMadeAndHoldsLocalItems) {
   EXPECT_EQ(*made, uid);
   EXPECT_EQ(e->mkdir(trashes_id(), trash::uid_name()).error(), (E{E::Exists{trashes_id(), trash::uid_name()}}));
   struct stat st {};
-  ASSERT_EQ(::stat(e->config().trash_dir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(EngineProbe::config(*e).trash_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(at(trashes_id(), trash::uid_name()), uid);
   auto trashes = e->readdir(trashes_id());
@@ -159,8 +160,8 @@ TEST_F(NamesTest, ThisUsersTrashExistsOnlyOnceMadeAndHoldsLocalItems) {
   const NodeId sub = dir(uid, "old things");
   const NodeId doc = file(sub, "note.txt");
   const NodeId loose = file(uid, "a.txt");
-  EXPECT_EQ(e->with_meta([](const meta::MetaStore& s) { return s.tree().node_count(); }), 1u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(e->config().trash_dir / "old things" / "note.txt"));
+  EXPECT_EQ(EngineProbe::with_meta(*e, [](const meta::MetaStore& s) { return s.tree().node_count(); }), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(EngineProbe::config(*e).trash_dir / "old things" / "note.txt"));
   EXPECT_EQ(at(uid, "old things"), sub);
   EXPECT_EQ(at(sub, "note.txt"), doc);
   EXPECT_EQ(at(uid, "missing"), std::nullopt);
@@ -417,16 +418,16 @@ TEST_F(NamesTest, RemovalOfFilesLinksAndFolders) {
 
 TEST_F(NamesTest, RemovingAKeepDownloadedRootReleasesIt) {
   const NodeId kept = dir(top, "kept");
-  e->pins()->add_root(kept, 1);
+  EngineProbe::pins(*e)->add_root(kept, 1);
   ASSERT_TRUE(e->unlink(top, "kept"));
-  EXPECT_FALSE(e->pins()->is_root(kept));
+  EXPECT_FALSE(EngineProbe::pins(*e)->is_root(kept));
 }
 
 TEST_F(NamesTest, AViewOnlyDriveRefusesEveryChangeAndAFullOneOnlyNewData) {
   const NodeId d = dir(top, "d");
   file(d, "f");
   const std::string view_only = E{E::ReadOnly{std::string(message(ReadOnly::ViewOnly))}}.text();
-  e->allowance()->set_view_only(true);
+  EngineProbe::allowance(*e)->set_view_only(true);
   EXPECT_EQ(failure(e->mkdir(top, "x")), view_only);
   EXPECT_EQ(failure(e->create(top, "x")), view_only);
   EXPECT_EQ(failure(e->symlink(top, "x", "t")), view_only);
@@ -437,8 +438,8 @@ TEST_F(NamesTest, AViewOnlyDriveRefusesEveryChangeAndAFullOneOnlyNewData) {
   EXPECT_TRUE(at(d, "f"));
   EXPECT_EQ(names_of(*e->readdir(d)), (std::vector<std::string>{"f"}));
 
-  e->allowance()->set_view_only(false);
-  e->allowance()->update_pooled(0, 0);  // a full drive
+  EngineProbe::allowance(*e)->set_view_only(false);
+  EngineProbe::allowance(*e)->update_pooled(0, 0);  // a full drive
   EXPECT_TRUE(std::holds_alternative<E::NoSpace>(e->create(top, "x").error().v));
   EXPECT_TRUE(std::holds_alternative<E::NoSpace>(e->mkdir(top, "x").error().v));
   EXPECT_TRUE(e->rename(d, "f", d, "g"));
@@ -463,10 +464,10 @@ class LocalNamesTest : public NamesTest {
     return std::filesystem::symlink_status(mirrored(rel), ec).type() != std::filesystem::file_type::not_found;
   }
   std::uint64_t records() {
-    return e->with_meta([](const meta::MetaStore& s) { return s.last_seq(); });
+    return EngineProbe::with_meta(*e, [](const meta::MetaStore& s) { return s.last_seq(); });
   }
   NodeId recorded_file(const NodeId& in, std::string_view name) {
-    auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(in, name); });
+    auto id = EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.create_file(in, name); });
     EXPECT_TRUE(id);
     return id ? *id : NodeId{};
   }
@@ -531,12 +532,12 @@ TEST_F(LocalNamesTest, AParentTwinWithAnIdOfItsOwnStillReportsTheSyncedFolder) {
   const NodeId src = dir(top, "src");
   const NodeId inner = local(src, "x.tmp");
   // The next open walks the mirror and gives the twin folder "src" an id of its own.
-  auto c = e->config();
+  auto c = EngineProbe::config(*e);
   ASSERT_TRUE(run(e->shutdown()));
   e.reset();
   e = open_engine(c);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->local_only()->mirror().known_id("src"));
+  ASSERT_TRUE(EngineProbe::local_only(*e)->mirror().known_id("src"));
   EXPECT_EQ(at(top, "src"), src);
   EXPECT_EQ(e->getattr(inner)->parent, src);
 }

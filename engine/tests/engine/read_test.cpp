@@ -13,34 +13,12 @@
 
 #include "vorn/engine/local_only.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
-
-// What the tests look at inside the engine: the read streams and the presence set.
-struct ReadPathProbe {
-  static std::pair<bool, std::uint64_t> reads_on(Engine& e, const meta::NodeId& id, std::uint64_t start,
-                                                 std::uint64_t end) {
-    return e.reads_on(id, start, end);
-  }
-  static std::size_t streams_of(Engine& e, const meta::NodeId& id) {
-    std::lock_guard lock(e.readers_mutex_);
-    auto it = e.readers_.find(id);
-    return it == e.readers_.end() ? 0 : it->second.size();
-  }
-  static std::size_t readers(Engine& e) {
-    std::lock_guard lock(e.readers_mutex_);
-    return e.readers_.size();
-  }
-  static LocalTrash& trash(Engine& e) { return *e.trash_; }
-  static LocalOnly& local_only(Engine& e) { return *e.local_only_; }
-  static bool present(Engine& e, const meta::NodeId& id) {
-    std::lock_guard lock(e.presence_mutex_);
-    return e.presence_.contains(id);
-  }
-};
 
 namespace {
 
@@ -99,7 +77,7 @@ class ReadTest : public testing::EngineFixture {
 
   meta::NodeId commit(Engine& e, std::string_view name, const model::Manifest& m,
                       model::WriteState state = model::WriteState::ContentDurable) {
-    return e.with_meta_mut([&](meta::MetaStore& s) {
+    return EngineProbe::with_meta_mut(e, [&](meta::MetaStore& s) {
       auto id = s.create_file(meta::NodeId{}, name);
       EXPECT_TRUE(id.has_value());
       EXPECT_TRUE(s.set_content(*id, m, state).has_value());
@@ -110,7 +88,8 @@ class ReadTest : public testing::EngineFixture {
   // A file whose content is durable: its chunks stored, its manifest committed.
   meta::NodeId durable(Engine& e, std::string_view name, const base::Bytes& data, std::uint32_t chunk,
                        Encoded* out = nullptr) {
-    const auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, name); });
+    const auto id =
+        EngineProbe::with_meta_mut(e, [&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, name); });
     EXPECT_TRUE(id.has_value());
     auto seeded = testing::seed_version(rt, e, *id, data, {.chunk_size = chunk, .store = store()});
     if (out) *out = std::move(seeded.encoded);
@@ -127,7 +106,7 @@ class ReadTest : public testing::EngineFixture {
   bool eventually_cached(Engine& e, const std::vector<model::ShardKey>& keys) {
     for (int i = 0; i < 2000; ++i) {
       bool all = true;
-      for (const auto& k : keys) all = all && e.cache()->l1().contains(k);
+      for (const auto& k : keys) all = all && EngineProbe::cache(e)->l1().contains(k);
       if (all) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -147,7 +126,7 @@ TEST_F(ReadTest, DurableFileReadsThroughTheStoreThenFromTheCache) {
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(bytes_of(*whole), slice(data, 0, data.size()));
   EXPECT_EQ(e->remote_gets(), 3u);
-  EXPECT_TRUE(ReadPathProbe::present(*e, id));
+  EXPECT_TRUE(EngineProbe::present(*e, id));
   const std::string cold = log.take();
 
   // Again, across a chunk border: from memory, warm.
@@ -205,10 +184,12 @@ TEST_F(ReadTest, WhatAnItemWithoutReadableContentAnswers) {
   const base::Bytes data = pattern(1000, 3);
   const Encoded enc = encode(data, small_chunk);
   put_chunks(enc);
-  const auto unwritten = e->with_meta_mut([](meta::MetaStore& s) { return *s.create_file(meta::NodeId{}, "new"); });
-  const auto folder = e->with_meta_mut([](meta::MetaStore& s) { return *s.mkdir(meta::NodeId{}, "folder"); });
-  const auto link =
-      e->with_meta_mut([](meta::MetaStore& s) { return *s.create_symlink(meta::NodeId{}, "link", "new"); });
+  const auto unwritten =
+      EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return *s.create_file(meta::NodeId{}, "new"); });
+  const auto folder =
+      EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return *s.mkdir(meta::NodeId{}, "folder"); });
+  const auto link = EngineProbe::with_meta_mut(
+      *e, [](meta::MetaStore& s) { return *s.create_symlink(meta::NodeId{}, "link", "new"); });
   const auto uploading = commit(*e, "uploading", enc.manifest, model::WriteState::RecordDurable);
   const auto failed = commit(*e, "failed", enc.manifest, model::WriteState::ContentFailed);
   const auto missing = meta::NodeId::make();
@@ -236,13 +217,13 @@ TEST_F(ReadTest, AStagedCopyIsReadInsteadOfTheRecord) {
   // Still uploading from here: not readable from the store, but this Mac holds the bytes.
   const auto id = commit(*e, "mine", enc.manifest, model::WriteState::RecordDurable);
   const base::Bytes staged = pattern(5000, 5);
-  auto cell = e->staging().create(id, std::nullopt);
+  auto cell = EngineProbe::staging(*e).create(id, std::nullopt);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock((*cell)->mutex);
     ASSERT_TRUE((*cell)->staged.write_at(0, staged, 1));
   }
-  ASSERT_TRUE(e->staging().promote(id, *cell));
+  ASSERT_TRUE(EngineProbe::staging(*e).promote(id, *cell));
 
   auto whole = read(*e, id, 0, 10000);
   ASSERT_TRUE(whole) << whole.error().text();
@@ -264,11 +245,11 @@ TEST_F(ReadTest, ASparseStagedFileTakesItsUntouchedRangesFromTheSource) {
   const base::Bytes source = pattern(3 * mib + 100, 6);
   Encoded enc;
   const auto id = durable(*e, "large", source, small_chunk, &enc);
-  const auto version = e->with_meta([&](const meta::MetaStore& s) {
-    return (*s.tree().get(id))->content()->version.id;
-  });
+  const auto version =
+      EngineProbe::with_meta(*e, [&](const meta::MetaStore& s) { return (*s.tree().get(id))->content()->version.id; });
   auto manifest = std::make_shared<const model::Manifest>(enc.manifest);
-  auto cell = e->staging().create_sparse(id, std::nullopt, Sparse::over(id, version, manifest, small_chunk));
+  auto cell =
+      EngineProbe::staging(*e).create_sparse(id, std::nullopt, Sparse::over(id, version, manifest, small_chunk));
   ASSERT_TRUE(cell) << cell.error().text();
 
   // Chunk 1 is copied in and changed in one small place; the others stay holes.
@@ -282,7 +263,7 @@ TEST_F(ReadTest, ASparseStagedFileTakesItsUntouchedRangesFromTheSource) {
     ASSERT_TRUE(s.write_at(at, std::span(reinterpret_cast<const std::uint8_t*>(change.data()), change.size()), 1));
   }
   std::copy(change.begin(), change.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
-  ASSERT_TRUE(e->staging().promote(id, *cell));
+  ASSERT_TRUE(EngineProbe::staging(*e).promote(id, *cell));
 
   // An untouched range fetches its one source chunk.
   auto head = read(*e, id, 100, 1000);
@@ -330,13 +311,13 @@ TEST_F(ReadTest, TrashAndLocalOnlyFilesAreReadFromThisMacUncounted) {
   const std::string text = "kept only here";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 
-  LocalTrash& trash = ReadPathProbe::trash(*e);
+  LocalTrash& trash = EngineProbe::trash(*e);
   ASSERT_TRUE(trash.make_uid_dir());
   auto trashed = trash.create(trash::uid_dir_id(), "old note");
   ASSERT_TRUE(trashed) << trashed.error().text();
   ASSERT_TRUE(trash.write_local(*trashed, 0, bytes));
 
-  LocalOnly& local = ReadPathProbe::local_only(*e);
+  LocalOnly& local = *EngineProbe::local_only(*e);
   auto scratch = local.create_in("", "build.tmp");
   ASSERT_TRUE(scratch) << scratch.error().text();
   ASSERT_TRUE(local.write(*scratch, 0, bytes));
@@ -390,7 +371,7 @@ TEST_F(ReadTest, ASealedFileWithoutItsKeyFailsAndAsksForTheKeys) {
       asio::steady_timer t(co_await asio::this_coro::executor, 2s);
       auto first = co_await (k.want_signal().wait() || t.async_wait(asio::use_awaitable));
       co_return first.index() == 0;
-    }(*e->keys()));
+    }(*EngineProbe::keys(*e)));
     EXPECT_TRUE(woken);
     EXPECT_EQ(e->io_stats().reads_failed, 1u);
     EXPECT_EQ(e->last_failed_read(), (FailedRead{id, false}));
@@ -454,7 +435,7 @@ TEST_F(ReadTest, SequentialReadsEarnReadAheadIntoTheCache) {
   ASSERT_TRUE(read(*e, id, 0, mib));
   ASSERT_TRUE(eventually_cached(*e, {key(1), key(2)}));
   EXPECT_EQ(e->remote_gets(), 3u);
-  EXPECT_FALSE(e->cache()->l1().contains(key(3)));
+  EXPECT_FALSE(EngineProbe::cache(*e)->l1().contains(key(3)));
 
   // The next reads are warm; each one moves the window on.
   const auto cold_before = e->io_stats().reads_cold;
@@ -466,12 +447,12 @@ TEST_F(ReadTest, SequentialReadsEarnReadAheadIntoTheCache) {
 
   // Neither a sequential read that ends inside the first quarter of its chunk nor a read that
   // starts a new stream prefetches.
-  const auto prefetches = e->cache()->stats().prefetches;
+  const auto prefetches = EngineProbe::cache(*e)->stats().prefetches;
   ASSERT_TRUE(read(*e, id, 2 * mib, 1000));
   ASSERT_TRUE(read(*e, id, 6 * mib, mib));
   settle();
-  EXPECT_EQ(e->cache()->stats().prefetches, prefetches);
-  EXPECT_FALSE(e->cache()->l1().contains(key(7)));
+  EXPECT_EQ(EngineProbe::cache(*e)->stats().prefetches, prefetches);
+  EXPECT_FALSE(EngineProbe::cache(*e)->l1().contains(key(7)));
 }
 
 TEST_F(ReadTest, NoReadAheadWithoutAWindow) {
@@ -482,7 +463,7 @@ TEST_F(ReadTest, NoReadAheadWithoutAWindow) {
   const base::Bytes data = pattern(4 * mib, 11);
   const auto id = durable(*e, "plain", data, small_chunk);
   for (std::uint64_t at = 0; at < data.size(); at += mib) ASSERT_TRUE(read(*e, id, at, mib));
-  EXPECT_EQ(e->cache()->stats().prefetches, 0u);
+  EXPECT_EQ(EngineProbe::cache(*e)->stats().prefetches, 0u);
   EXPECT_EQ(e->remote_gets(), 4u);
   EXPECT_EQ(e->io_stats().reads_cold, 4u);
 }
@@ -493,23 +474,23 @@ TEST_F(ReadTest, ReadStreams) {
   const auto id = meta::NodeId::make();
   constexpr std::uint64_t chunk = 8 * mib;
   // Reads at 0, 8 MiB, 16 MiB: one stream whose run grows.
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, 0, chunk), std::pair(true, chunk));
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, chunk, 2 * chunk), std::pair(true, 2 * chunk));
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, 2 * chunk, 3 * chunk), std::pair(true, 3 * chunk));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, 0, chunk), std::pair(true, chunk));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, chunk, 2 * chunk), std::pair(true, 2 * chunk));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, 2 * chunk, 3 * chunk), std::pair(true, 3 * chunk));
   // Within a chunk size of the last end, behind it too, still continues.
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, 2 * chunk + 5, 3 * chunk), std::pair(true, 3 * chunk));
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, 4 * chunk, 4 * chunk + 10), std::pair(true, 4 * chunk + 10));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, 2 * chunk + 5, 3 * chunk), std::pair(true, 3 * chunk));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, 4 * chunk, 4 * chunk + 10), std::pair(true, 4 * chunk + 10));
   // More than a chunk size away: a new stream, not sequential.
   const std::uint64_t far = 100 * chunk;
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, far, far + 10), std::pair(false, far + 10));
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, far + 10, far + 20), std::pair(true, std::uint64_t{20}));
-  EXPECT_EQ(ReadPathProbe::streams_of(*e, id), 2u);
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, far, far + 10), std::pair(false, far + 10));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, far + 10, far + 20), std::pair(true, std::uint64_t{20}));
+  EXPECT_EQ(EngineProbe::streams_of(*e, id), 2u);
   // Three more streams: the fifth pushes out the oldest (the one from 0, used before the far one).
-  for (std::uint64_t i = 1; i <= 3; ++i) ReadPathProbe::reads_on(*e, id, far * (i + 1), far * (i + 1) + 1);
-  EXPECT_EQ(ReadPathProbe::streams_of(*e, id), 4u);
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, far + 20, far + 30), std::pair(true, std::uint64_t{30}));
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, id, 4 * chunk + 10, 5 * chunk), std::pair(false, 5 * chunk));
-  EXPECT_EQ(ReadPathProbe::streams_of(*e, id), 4u);
+  for (std::uint64_t i = 1; i <= 3; ++i) EngineProbe::reads_on(*e, id, far * (i + 1), far * (i + 1) + 1);
+  EXPECT_EQ(EngineProbe::streams_of(*e, id), 4u);
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, far + 20, far + 30), std::pair(true, std::uint64_t{30}));
+  EXPECT_EQ(EngineProbe::reads_on(*e, id, 4 * chunk + 10, 5 * chunk), std::pair(false, 5 * chunk));
+  EXPECT_EQ(EngineProbe::streams_of(*e, id), 4u);
 }
 
 TEST_F(ReadTest, TheReadersTableIsEmptiedPastItsBound) {
@@ -517,17 +498,17 @@ TEST_F(ReadTest, TheReadersTableIsEmptiedPastItsBound) {
   ASSERT_TRUE(e);
   std::vector<meta::NodeId> ids;
   for (int i = 0; i < 4097; ++i) ids.push_back(meta::NodeId::make());
-  for (const auto& id : ids) ReadPathProbe::reads_on(*e, id, 0, 10);
-  EXPECT_EQ(ReadPathProbe::readers(*e), 4097u);
+  for (const auto& id : ids) EngineProbe::reads_on(*e, id, 0, 10);
+  EXPECT_EQ(EngineProbe::readers(*e), 4097u);
   // A known item does not empty it.
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, ids[0], 10, 20), std::pair(true, std::uint64_t{20}));
-  EXPECT_EQ(ReadPathProbe::readers(*e), 4097u);
+  EXPECT_EQ(EngineProbe::reads_on(*e, ids[0], 10, 20), std::pair(true, std::uint64_t{20}));
+  EXPECT_EQ(EngineProbe::readers(*e), 4097u);
   // A new one does, and its stream is the only one left.
   const auto fresh = meta::NodeId::make();
-  ReadPathProbe::reads_on(*e, fresh, 0, 10);
-  EXPECT_EQ(ReadPathProbe::readers(*e), 1u);
+  EngineProbe::reads_on(*e, fresh, 0, 10);
+  EXPECT_EQ(EngineProbe::readers(*e), 1u);
   // The old item's stream is forgotten: reading on from where it ended starts afresh.
-  EXPECT_EQ(ReadPathProbe::reads_on(*e, ids[0], 20, 30), std::pair(false, std::uint64_t{30}));
+  EXPECT_EQ(EngineProbe::reads_on(*e, ids[0], 20, 30), std::pair(false, std::uint64_t{30}));
 }
 
 }  // namespace

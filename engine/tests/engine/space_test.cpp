@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
@@ -81,7 +82,7 @@ class SpaceTest : public DiskFixture {
     for (int i = 0; i < count; ++i) {
       auto bytes = std::make_shared<model::Bytes>(size, static_cast<std::uint8_t>(i + 1));
       const auto key = model::ShardKey::for_stored_bytes(*bytes);
-      run(e.cache()->populate_l2(key, bytes, false));
+      run(EngineProbe::cache(e)->populate_l2(key, bytes, false));
     }
     ASSERT_EQ(e.cache_stats()->l2_entries, static_cast<std::uint64_t>(count));
   }
@@ -176,7 +177,7 @@ TEST_F(SpaceTest, WritesOnAShortDiskAreRefusedWithNothingHalfStaged) {
   // 12 MiB free, 8 kept back: the version's 6 MiB do not fit, a new file's bytes still do.
   disk.leave_free(12 * MiB);
   EXPECT_EQ(run(e->write(*durable, 10, patch)), std::unexpected(no_space(local_full_text)));
-  EXPECT_FALSE(e->staging().get(*durable)) << "nothing half staged";
+  EXPECT_FALSE(EngineProbe::staging(*e).get(*durable)) << "nothing half staged";
   auto read = run(e->read(*durable, 0, 6 * MiB));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_TRUE(std::equal(read->span().begin(), read->span().end(), version.begin())) << "the version reads as it was";
@@ -232,7 +233,7 @@ TEST_F(SpaceTest, AWriteTheDiskCutsShortStillLeavesAChange) {
   const base::Bytes patch(2 * MiB, 0xcd);
   auto w = run(e->write(*id, MiB, patch));
   ASSERT_FALSE(w) << "the disk had no room for the write";
-  auto cell = e->staging().get(*id);
+  auto cell = EngineProbe::staging(*e).get(*id);
   ASSERT_TRUE(cell) << "the staged copy of the version stays";
   {
     std::lock_guard lock(cell->mutex);
@@ -244,7 +245,7 @@ TEST_F(SpaceTest, AWriteTheDiskCutsShortStillLeavesAChange) {
   }
   // Dropping clean copies leaves this one: its bytes are what reads see.
   e->clear_cache_with(false);
-  ASSERT_TRUE(e->staging().get(*id));
+  ASSERT_TRUE(EngineProbe::staging(*e).get(*id));
   auto after = run(e->read(*id, 0, 2 * MiB));
   ASSERT_TRUE(after);
   EXPECT_TRUE(std::equal(after->span().begin(), after->span().begin() + MiB, version.begin()));
@@ -401,17 +402,17 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
 
   auto pinned = std::make_shared<model::Bytes>(100, 1), loose = std::make_shared<model::Bytes>(100, 2);
   const auto pinned_key = model::ShardKey::for_stored_bytes(*pinned);
-  e->cache()->pin_keys({pinned_key});
-  run(e->cache()->populate_l2(pinned_key, pinned, true));
-  run(e->cache()->populate_l2(model::ShardKey::for_stored_bytes(*loose), loose, false));
+  EngineProbe::cache(*e)->pin_keys({pinned_key});
+  run(EngineProbe::cache(*e)->populate_l2(pinned_key, pinned, true));
+  run(EngineProbe::cache(*e)->populate_l2(model::ShardKey::for_stored_bytes(*loose), loose, false));
 
   const auto cursor = e->states()->cursor();
   e->clear_cache_with(false);
-  EXPECT_FALSE(e->staging().get(durable_clean));
-  EXPECT_TRUE(e->staging().get(recorded_clean));
-  EXPECT_TRUE(e->staging().get(durable_dirty));
-  EXPECT_TRUE(e->cache()->is_on_disk(pinned_key));
-  EXPECT_FALSE(e->cache()->is_on_disk(model::ShardKey::for_stored_bytes(*loose)));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(durable_clean));
+  EXPECT_TRUE(EngineProbe::staging(*e).get(recorded_clean));
+  EXPECT_TRUE(EngineProbe::staging(*e).get(durable_dirty));
+  EXPECT_TRUE(EngineProbe::cache(*e)->is_on_disk(pinned_key));
+  EXPECT_FALSE(EngineProbe::cache(*e)->is_on_disk(model::ShardKey::for_stored_bytes(*loose)));
   EXPECT_NE(log.take().find("cache cleared include_pinned=false staged_copies_dropped=1"), std::string::npos);
   auto pushed = e->states()->since(cursor);
   ASSERT_EQ(pushed.entries.size(), 1u);
@@ -419,8 +420,8 @@ TEST_F(SpaceTest, ClearingTheCacheKeepsEveryStagedChangeAndPinnedChunksUnlessAsk
   EXPECT_TRUE(pushed.entries[0].subtree);
 
   e->clear_cache_with(true);
-  EXPECT_FALSE(e->cache()->is_on_disk(pinned_key));
-  EXPECT_TRUE(e->staging().get(durable_dirty));
+  EXPECT_FALSE(EngineProbe::cache(*e)->is_on_disk(pinned_key));
+  EXPECT_TRUE(EngineProbe::staging(*e).get(durable_dirty));
   EXPECT_NE(log.take().find("cache cleared include_pinned=true staged_copies_dropped=0"), std::string::npos);
 }
 
@@ -446,7 +447,7 @@ TEST_F(SpaceTest, ADriveThatStopsBeingViewOnlyRetriesWhatWasParked) {
   auto e = open_engine(roomy());
   ASSERT_TRUE(e);
   e->apply_allowance(0, 1ull << 40, 0, true);
-  auto cell = e->staging().get(staged_file(*e, "parked", "x"));
+  auto cell = EngineProbe::staging(*e).get(staged_file(*e, "parked", "x"));
   {
     std::lock_guard lock(cell->mutex);
     cell->staged.parked = Parked{"this drive is view only", 1, true};
@@ -455,7 +456,7 @@ TEST_F(SpaceTest, ADriveThatStopsBeingViewOnlyRetriesWhatWasParked) {
   EXPECT_EQ(e->parked().size(), 1u);
   e->apply_allowance(0, 1ull << 40, 0, false);
   EXPECT_TRUE(e->parked().empty());
-  EXPECT_FALSE(e->allowance()->view_only());
+  EXPECT_FALSE(EngineProbe::allowance(*e)->view_only());
   EXPECT_EQ(testing::count_of(log.take(), "writes resumed: retrying what was parked count=1"), 1u);
   e->apply_allowance(0, 1ull << 40, 0, false);  // was not view only: nothing to tell
   EXPECT_EQ(testing::count_of(log.take(), "writes resumed"), 0u);

@@ -1,9 +1,6 @@
 // The engine's background tasks, early streaming and shutdown, over real files and the real store.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -11,10 +8,12 @@
 #include <thread>
 
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
+#include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
@@ -69,7 +68,8 @@ class TasksTest : public EngineFixture {
   }
 
   meta::NodeId write_file(Engine& e, const std::string& name, std::size_t bytes, std::uint8_t fill = 7) {
-    auto id = e.with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
+    auto id =
+        EngineProbe::with_meta_mut(e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
     EXPECT_TRUE(id);
     std::vector<std::uint8_t> data(bytes, fill);
     for (std::size_t i = 0; i < bytes; i += 4096) data[i] = static_cast<std::uint8_t>(i >> 20);  // chunks differ
@@ -97,12 +97,12 @@ TEST_F(TasksTest, TheFlusherFinalizesWhatIsDueAndTheSlotsFollowTheConfiguration)
       },
       f);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->slot_filled(Slot::Flusher));
-  EXPECT_TRUE(e->slot_filled(Slot::Streamer));
-  EXPECT_TRUE(e->slot_filled(Slot::Reclaimer));
-  EXPECT_TRUE(e->slot_filled(Slot::Checkpointer));
+  EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Flusher));
+  EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Streamer));
+  EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Reclaimer));
+  EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Checkpointer));
   const auto id = write_file(*e, "a", 3 << 20);
-  ASSERT_TRUE(wait_for([&] { return e->staging().dirty().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return EngineProbe::staging(*e).dirty().empty(); }));
   auto back = run(e->read(id, 0, 3 << 20));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->size(), 3u << 20);
@@ -118,10 +118,10 @@ TEST_F(TasksTest, TheFlusherFinalizesWhatIsDueAndTheSlotsFollowTheConfiguration)
       },
       f);
   ASSERT_TRUE(bare);
-  EXPECT_TRUE(bare->slot_filled(Slot::Flusher));
-  EXPECT_FALSE(bare->slot_filled(Slot::Streamer));
-  EXPECT_FALSE(bare->slot_filled(Slot::Reclaimer));
-  EXPECT_FALSE(bare->slot_filled(Slot::Checkpointer));
+  EXPECT_TRUE(EngineProbe::slot_filled(*bare, Slot::Flusher));
+  EXPECT_FALSE(EngineProbe::slot_filled(*bare, Slot::Streamer));
+  EXPECT_FALSE(EngineProbe::slot_filled(*bare, Slot::Reclaimer));
+  EXPECT_FALSE(EngineProbe::slot_filled(*bare, Slot::Checkpointer));
 }
 
 TEST_F(TasksTest, RepairMarksAFullyStoredVersionReadable) {
@@ -133,9 +133,10 @@ TEST_F(TasksTest, RepairMarksAFullyStoredVersionReadable) {
     id = write_file(*e, "r", 1 << 20);
     ASSERT_TRUE(run(e->finalize(id)));
     // As if the process had died between the upload and the state record.
-    auto version = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->version.id; });
-    ASSERT_TRUE(e->with_meta_mut(
-        [&](meta::MetaStore& m) { return m.set_content_state(id, version, model::WriteState::RecordDurable); }));
+    auto version = EngineProbe::with_meta(
+        *e, [&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->version.id; });
+    ASSERT_TRUE(EngineProbe::with_meta_mut(
+        *e, [&](meta::MetaStore& m) { return m.set_content_state(id, version, model::WriteState::RecordDurable); }));
     ASSERT_FALSE(e->getattr(id)->readable);
   }
   auto e = open_with([](EngineConfig& c) { c.paused = true; }, f);
@@ -151,11 +152,11 @@ TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
   write_file(*e, "one", 1000);
   write_file(*e, "two", 2000);
   ASSERT_TRUE(run(e->shutdown()));
-  EXPECT_TRUE(e->staging().dirty().empty());
+  EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
   EXPECT_EQ(f->frozen.load(), 2);
   EXPECT_EQ(sync->cycles.load(), 1);
   EXPECT_EQ(sync->stops.load(), 1);
-  for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(e->slot_filled(static_cast<Slot>(s)));
+  for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(EngineProbe::slot_filled(*e, static_cast<Slot>(s)));
 }
 
 TEST_F(TasksTest, AnUnreachableServerDoesNotFailShutdown) {
@@ -176,7 +177,7 @@ TEST_F(TasksTest, PausedShutdownSyncsToDiskAndStillStopsTheClient) {
   write_file(*e, "kept", 4096);
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_EQ(f->frozen.load(), 0);  // nothing is uploaded while paused
-  EXPECT_EQ(e->staging().dirty().size(), 1u);
+  EXPECT_EQ(EngineProbe::staging(*e).dirty().size(), 1u);
   EXPECT_EQ(sync->cycles.load(), 0);
   EXPECT_EQ(sync->stops.load(), 1);
 }
@@ -191,7 +192,7 @@ TEST_F(TasksTest, OneFailedFinalizeFailsShutdownAfterTheOthersAndStillStopsTheCl
   auto r = run(e->shutdown());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (EngineError{EngineError::Invalid{"refused by the test"}}));
-  const auto dirty = e->staging().dirty();
+  const auto dirty = EngineProbe::staging(*e).dirty();
   EXPECT_EQ(dirty, std::vector<meta::NodeId>{b});
   (void)a;
   (void)c;
@@ -270,26 +271,12 @@ class HeldFinalizer final : public Finalizer {
   bool all_ = false;
 };
 
-// Keeps the lines the default logger writes while it lives.
-class KeptLog {
- public:
-  KeptLog() {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-  KeptLog(const KeptLog&) = delete;
-  KeptLog& operator=(const KeptLog&) = delete;
-  ~KeptLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool has(std::string_view what, std::string_view id) const {
-    for (const auto& l : lines())
-      if (l.find(what) != std::string::npos && l.find(id) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
-};
+// Whether one line the log kept holds both `what` and `id`.
+bool logged_with(const vorn::testing::CapturedLog& log, std::string_view what, std::string_view id) {
+  for (const auto& l : log.lines())
+    if (l.find(what) != std::string::npos && l.find(id) != std::string::npos) return true;
+  return false;
+}
 
 // One runtime thread and a clock that moves only when the test moves it, so a test sees each pass
 // of a task whole: what a flusher pass starts cannot begin before the pass ends. Only the tasks a
@@ -363,7 +350,7 @@ TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestA
   const auto begun = f->begun();
   EXPECT_EQ(std::set<meta::NodeId>(begun.begin(), begun.end()).size(), 30u);
   drain(*e, *f);
-  EXPECT_TRUE(e->staging().dirty().empty());
+  EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
   EXPECT_EQ(f->inner.frozen.load(), 30);
 }
 
@@ -371,7 +358,7 @@ TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
   auto f = std::make_shared<HeldFinalizer>();
   auto e = open_driven(f);
   ASSERT_TRUE(e);
-  const std::size_t large = e->config().chunk_size + 4096;
+  const std::size_t large = EngineProbe::config(*e).chunk_size + 4096;
   std::set<meta::NodeId> larges;
   for (int i = 0; i < 3; ++i) larges.insert(write_file(*e, "large " + std::to_string(i), large));
   const auto small = write_file(*e, "small", 1000);
@@ -401,7 +388,7 @@ TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
   manual->advance(100ms);
   EXPECT_TRUE(wait_for([&] { return f->begun_count() == 4; }));
   drain(*e, *f);
-  EXPECT_TRUE(e->staging().dirty().empty());
+  EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
 }
 
 TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheckpoint) {
@@ -417,8 +404,9 @@ TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheck
     manual->advance(25ms);
   }
   ASSERT_TRUE(settled());
-  ASSERT_TRUE(e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "recorded"); }));
-  const auto syncs = [&] { return e->with_meta([](const meta::MetaStore& m) { return m.syncs(); }); };
+  ASSERT_TRUE(
+      EngineProbe::with_meta_mut(*e, [](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "recorded"); }));
+  const auto syncs = [&] { return EngineProbe::with_meta(*e, [](const meta::MetaStore& m) { return m.syncs(); }); };
   const std::uint64_t before = syncs();
   // The checkpointer waits 25 ms for another request after each one it sees.
   const auto coalescing = [&] {
@@ -444,7 +432,8 @@ TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheck
   EXPECT_EQ(syncs(), before + 1);
 
   // A change recorded after the burst is not lost in it: its request makes the next checkpoint.
-  ASSERT_TRUE(e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "later"); }));
+  ASSERT_TRUE(
+      EngineProbe::with_meta_mut(*e, [](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "later"); }));
   e->sync_soon();
   for (int i = 0; i < 20 && syncs() != before + 2; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -473,7 +462,7 @@ TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {
   }
   ASSERT_TRUE(settled());
   EXPECT_EQ(f->calls.load(), 1);  // only the test's own
-  EXPECT_EQ(e->staging().dirty().size(), 1u);
+  EXPECT_EQ(EngineProbe::staging(*e).dirty().size(), 1u);
 }
 
 TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) {
@@ -482,7 +471,8 @@ TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) 
     c.large_file_bytes = 8ull << 20;
   });
   ASSERT_TRUE(e);
-  const auto id = e->with_meta_mut([](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "growing"); });
+  const auto id =
+      EngineProbe::with_meta_mut(*e, [](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "growing"); });
   ASSERT_TRUE(id);
   // Written in 1 MiB pieces while the clock stands still: only the writes can wake the streamer.
   std::vector<std::uint8_t> piece(1 << 20);
@@ -503,13 +493,13 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
     // Another Mac's version, pulled before its chunks reached the store.
     const auto other = meta::DeviceId::make();
     theirs = meta::NodeId::make();
-    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(e->config().chunk_size));
+    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(EngineProbe::config(*e).chunk_size));
     base::Bytes never(3000, 0x42);
     (void)encoder.push(never);
     auto pulled = std::move(encoder).finish();
     ASSERT_TRUE(pulled);
     const meta::FileVersion version{meta::VersionId::make(), pulled->first, model::TxnKey::make(), 5};
-    ASSERT_TRUE(e->with_meta_mut([&](meta::MetaStore& m) {
+    ASSERT_TRUE(EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& m) {
       auto a = m.commit_remote_alone(
           meta::GlobalRecord{1, other, 1, meta::WalRecord{meta::WalRecord::CreateFile{theirs, meta::NodeId::ROOT, "theirs", 5}}});
       if (!a) return false;
@@ -523,23 +513,26 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
     // This Mac's version, recorded before one of its chunks was lost.
     mine = write_file(*e, "mine", 3 << 20);
     ASSERT_TRUE(run(e->finalize(mine)));
-    const auto content = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(mine))->content()->version; });
-    ASSERT_TRUE(e->with_meta_mut(
-        [&](meta::MetaStore& m) { return m.set_content_state(mine, content.id, model::WriteState::RecordDurable); }));
+    const auto content =
+        EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) { return (*m.tree().get(mine))->content()->version; });
+    ASSERT_TRUE(EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& m) {
+      return m.set_content_state(mine, content.id, model::WriteState::RecordDurable);
+    }));
     const auto& chunk = content.manifest.chunk_list().back();
-    ASSERT_TRUE(run(e->store()->delete_(model::ShardKey{content.manifest.algorithm, chunk.hash})));
+    ASSERT_TRUE(run(EngineProbe::store(*e)->delete_(model::ShardKey{content.manifest.algorithm, chunk.hash})));
     ASSERT_TRUE(run(e->shutdown()));
   }
-  KeptLog log;
+  vorn::testing::CapturedLog log;
   auto e = open_driven(f, {}, sync);
   ASSERT_TRUE(e);
   ASSERT_TRUE(wait_for([&] {
-    return log.has("event=version_bytes_lost", mine.text()) &&
-           log.has("a version another Mac recorded is not all in the store yet", theirs.text());
+    return logged_with(log, "event=version_bytes_lost", mine.text()) &&
+           logged_with(log, "a version another Mac recorded is not all in the store yet", theirs.text());
   }));
-  EXPECT_FALSE(log.has("version_bytes_lost", theirs.text()));
+  EXPECT_FALSE(logged_with(log, "version_bytes_lost", theirs.text()));
   for (const auto& id : {mine, theirs}) {
-    const auto state = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->state; });
+    const auto state =
+        EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->state; });
     EXPECT_EQ(state, model::WriteState::RecordDurable);
     EXPECT_FALSE(e->getattr(id)->readable);
   }
@@ -584,7 +577,7 @@ TEST_F(StreamTest, OnlyCompleteChunksOfTheWrittenPrefixGoEarly) {
 TEST_F(StreamTest, ASealedDriveWithoutItsKeyStreamsNothing) {
   auto e = open_paused(std::make_shared<Keys>(Keys::Unknown{}));
   ASSERT_TRUE(e);
-  auto id = e->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "s"); });
+  auto id = EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "s"); });
   ASSERT_TRUE(id);
   std::vector<std::uint8_t> data(17 << 20, 1);
   ASSERT_TRUE(run(e->write(*id, 0, data)));

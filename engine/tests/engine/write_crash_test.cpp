@@ -13,9 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/test_finalizer.h"
+#include "vorn/kv/testing/crash_harness.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/testing/temp_dir.h"
@@ -69,8 +70,8 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
   if (!e) _exit(2);
   std::vector<meta::NodeId> ids;
   for (int k = 0; k < file_count; ++k) {
-    auto id = e->with_meta_mut(
-        [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "before " + std::to_string(k)); });
+    auto id = EngineProbe::with_meta_mut(
+        *e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "before " + std::to_string(k)); });
     if (!id) _exit(3);
     ids.push_back(*id);
     if (!write_all(rt, *e, *id, k, 0, size_of(k))) _exit(4);
@@ -82,8 +83,8 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
 
   // More of everything until the end comes: new files, and appends past what was synced.
   for (int j = 0;; ++j) {
-    auto id = e->with_meta_mut(
-        [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "after " + std::to_string(j)); });
+    auto id = EngineProbe::with_meta_mut(
+        *e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, "after " + std::to_string(j)); });
     if (!id) _exit(9);
     if (!write_all(rt, *e, *id, j, 0, piece)) _exit(10);
     const int k = j % file_count;
@@ -111,12 +112,12 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
     ASSERT_TRUE(e);
     for (int k = 0; k < file_count; ++k) {
       SCOPED_TRACE(::testing::Message() << "file " << k);
-      auto id = e->with_meta([&](const meta::MetaStore& m) {
+      auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
         auto found = m.tree().lookup(meta::NodeId::ROOT, "before " + std::to_string(k));
         return found ? *found : std::nullopt;
       });
       ASSERT_TRUE(id) << "the name is lost";
-      auto cell = e->staging().get(*id);
+      auto cell = EngineProbe::staging(*e).get(*id);
       ASSERT_TRUE(cell) << "the staging is lost";
       {
         std::lock_guard lock(cell->mutex);
@@ -129,7 +130,8 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
       }
       // What was found finalizes like any staging.
       ASSERT_TRUE(rt.block_on(e->finalize(*id)));
-      auto manifest = e->with_meta([&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
+      auto manifest = EngineProbe::with_meta(
+          *e, [&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
       auto durable = rt.block_on(e->read_manifest(manifest, 0, size_of(k)));
       ASSERT_TRUE(durable);
       EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));

@@ -12,6 +12,7 @@
 
 #include "vorn/engine/staging/notes.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
@@ -77,7 +78,8 @@ class WriteTest : public EngineFixture {
   }
 
   meta::NodeId create(const std::string& name) {
-    auto id = engine->with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
+    auto id = EngineProbe::with_meta_mut(*engine,
+                                         [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
     EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
@@ -98,7 +100,7 @@ class WriteTest : public EngineFixture {
   EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->finalize(id)); }
 
   std::optional<meta::Content> content(const meta::NodeId& id) {
-    return engine->with_meta([&](const meta::MetaStore& m) -> std::optional<meta::Content> {
+    return EngineProbe::with_meta(*engine, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
       auto n = m.tree().get(id);
       if (!n || !(*n)->content()) return std::nullopt;
       return *(*n)->content();
@@ -118,7 +120,7 @@ class WriteTest : public EngineFixture {
   }
   // What the staged file itself holds in [offset, offset + len).
   base::Bytes staged_bytes(const meta::NodeId& id, std::uint64_t offset, std::uint64_t len) {
-    auto cell = engine->staging().get(id);
+    auto cell = EngineProbe::staging(*engine).get(id);
     if (!cell) return {};
     std::lock_guard lock(cell->mutex);
     auto bytes = cell->staged.read_at(offset, len);
@@ -144,7 +146,7 @@ TEST_F(WriteTest, ANewFileWrittenAndFinalizedReadsBack) {
   auto attr = write(id, 0, data);
   ASSERT_TRUE(attr) << attr.error().text();
   EXPECT_EQ(attr->size, 3 * mib);
-  auto cell = engine->staging().get(id);
+  auto cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock(cell->mutex);
@@ -157,7 +159,7 @@ TEST_F(WriteTest, ANewFileWrittenAndFinalizedReadsBack) {
   EXPECT_EQ(engine->io_stats().bytes_written, 3 * mib);
 
   ASSERT_TRUE(finalize(id));
-  EXPECT_FALSE(engine->staging().get(id)) << "a settled staging is retired";
+  EXPECT_FALSE(EngineProbe::staging(*engine).get(id)) << "a settled staging is retired";
   {
     std::lock_guard lock(cell->mutex);
     EXPECT_TRUE(cell->staged.retired);
@@ -173,7 +175,7 @@ TEST_F(WriteTest, ANewFileWrittenAndFinalizedReadsBack) {
   ASSERT_TRUE(write(id, mib + 5, patch));
   base::Bytes expected = data;
   std::copy(patch.begin(), patch.end(), expected.begin() + static_cast<std::ptrdiff_t>(mib + 5));
-  cell = engine->staging().get(id);
+  cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock(cell->mutex);
@@ -219,7 +221,7 @@ TEST_F(WriteTest, TruncatesGrowAndCutTheStagedFile) {
   auto attr = truncate(id, 2 * mib);  // the current size: nothing to stage
   ASSERT_TRUE(attr);
   EXPECT_EQ(attr->size, 2 * mib);
-  EXPECT_FALSE(engine->staging().get(id));
+  EXPECT_FALSE(EngineProbe::staging(*engine).get(id));
 
   attr = truncate(id, mib + 1);
   ASSERT_TRUE(attr) << attr.error().text();
@@ -238,7 +240,7 @@ TEST_F(WriteTest, TruncatesGrowAndCutTheStagedFile) {
   attr = truncate(id, 0);
   ASSERT_TRUE(attr);
   EXPECT_EQ(attr->size, 0u);
-  auto cell = engine->staging().get(id);
+  auto cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   std::lock_guard lock(cell->mutex);
   EXPECT_EQ(cell->staged.base, meta::Base::version(version));
@@ -270,7 +272,7 @@ TEST_F(WriteTest, LargeVersionsAreStagedSparseOnlyAtTheThresholdAndTheEngineChun
     auto attr = write(id, at, patch);
     ASSERT_TRUE(attr) << attr.error().text();
     EXPECT_EQ(attr->size, tc.len);
-    auto cell = engine->staging().get(id);
+    auto cell = EngineProbe::staging(*engine).get(id);
     ASSERT_TRUE(cell);
     {
       std::lock_guard lock(cell->mutex);
@@ -311,7 +313,7 @@ TEST_F(WriteTest, AStagingRetiredUnderAWriteIsStagedAgainAtMostFourTimes) {
   watched->on_get = [&] {
     if (retire > 0) {
       --retire;
-      ASSERT_TRUE(engine->staging().remove(id));
+      ASSERT_TRUE(EngineProbe::staging(*engine).remove(id));
     }
   };
   const base::Bytes patch = pattern(6, 0, 10);
@@ -334,7 +336,7 @@ TEST_F(WriteTest, AStagingRetiredUnderAWriteIsStagedAgainAtMostFourTimes) {
   watched->on_get = [&] {
     if (retire > 0) {
       --retire;
-      ASSERT_TRUE(engine->staging().remove(other));
+      ASSERT_TRUE(EngineProbe::staging(*engine).remove(other));
     }
   };
   retire = 4;
@@ -356,21 +358,21 @@ TEST_F(WriteTest, RecordedButNotDurableContentCannotBeWrittenButCanBeCutToZero) 
   auto grown = truncate(id, 2 * mib);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error(), (EngineError{EngineError::NotReadable{id}}));
-  EXPECT_FALSE(engine->staging().get(id));
-  EXPECT_FALSE(std::filesystem::exists(engine->staging().path_of(id)));
-  EXPECT_FALSE(std::filesystem::exists(engine->staging().path_of(id) + ".fill"));
+  EXPECT_FALSE(EngineProbe::staging(*engine).get(id));
+  EXPECT_FALSE(std::filesystem::exists(EngineProbe::staging(*engine).path_of(id)));
+  EXPECT_FALSE(std::filesystem::exists(EngineProbe::staging(*engine).path_of(id) + ".fill"));
 
   auto cut = truncate(id, 0);
   ASSERT_TRUE(cut) << cut.error().text();
   EXPECT_EQ(cut->size, 0u);
-  auto cell = engine->staging().get(id);
+  auto cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock(cell->mutex);
     EXPECT_EQ(cell->staged.base, meta::Base::version(version));
     EXPECT_TRUE(cell->staged.dirty());
   }
-  EXPECT_EQ(notes::read_bases(engine->staging().path_of(id)), std::vector{meta::Base::version(version)});
+  EXPECT_EQ(notes::read_bases(EngineProbe::staging(*engine).path_of(id)), std::vector{meta::Base::version(version)});
   ASSERT_TRUE(finalize(id));
   EXPECT_EQ(content(id)->version.manifest.len, 0u);
 }
@@ -387,16 +389,16 @@ TEST_F(WriteTest, ChangesAreRefusedOnAViewOnlyOrFullDrive) {
     EngineError error;
   };
   const Case cases[] = {
-      {"view only", [&] { engine->allowance()->set_view_only(true); },
+      {"view only", [&] { EngineProbe::allowance(*engine)->set_view_only(true); },
        EngineError{EngineError::ReadOnly{std::string(message(ReadOnly::ViewOnly))}}},
       // A pool exactly as large as what the drive holds.
-      {"full", [&] { engine->allowance()->update_pooled(mib, 0); },
+      {"full", [&] { EngineProbe::allowance(*engine)->update_pooled(mib, 0); },
        EngineError{EngineError::NoSpace{std::string(message(ReadOnly::Full))}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    engine->allowance()->set_view_only(false);
-    engine->allowance()->update_pooled(1ull << 40, 0);
+    EngineProbe::allowance(*engine)->set_view_only(false);
+    EngineProbe::allowance(*engine)->update_pooled(1ull << 40, 0);
     tc.set();
     auto w = write(id, 0, patch);
     ASSERT_FALSE(w);
@@ -404,15 +406,16 @@ TEST_F(WriteTest, ChangesAreRefusedOnAViewOnlyOrFullDrive) {
     auto t = truncate(id, 5);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), tc.error);
-    EXPECT_FALSE(engine->staging().get(id));
+    EXPECT_FALSE(EngineProbe::staging(*engine).get(id));
   }
 }
 
 TEST_F(WriteTest, FoldersAndLinksAreNotStaged) {
   engine = open();
-  auto folder = engine->with_meta_mut([](meta::MetaStore& m) { return m.mkdir(meta::NodeId::ROOT, "folder"); });
-  auto link = engine->with_meta_mut(
-      [](meta::MetaStore& m) { return m.create_symlink(meta::NodeId::ROOT, "link", "folder"); });
+  auto folder =
+      EngineProbe::with_meta_mut(*engine, [](meta::MetaStore& m) { return m.mkdir(meta::NodeId::ROOT, "folder"); });
+  auto link = EngineProbe::with_meta_mut(
+      *engine, [](meta::MetaStore& m) { return m.create_symlink(meta::NodeId::ROOT, "link", "folder"); });
   ASSERT_TRUE(folder && link);
   const base::Bytes patch = pattern(11, 0, 10);
   auto w = write(*folder, 0, patch);
@@ -428,7 +431,7 @@ TEST_F(WriteTest, FoldersAndLinksAreNotStaged) {
   w = write(missing, 0, patch);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), (EngineError{EngineError::NotFound{missing}}));
-  EXPECT_TRUE(engine->staging().ids().empty());
+  EXPECT_TRUE(EngineProbe::staging(*engine).ids().empty());
 }
 
 TEST_F(WriteTest, ASparseStagingFindsItsSourceAgainAfterARestart) {
@@ -439,14 +442,14 @@ TEST_F(WriteTest, ASparseStagingFindsItsSourceAgainAfterARestart) {
   const base::Bytes patch = pattern(13, 0, 10);
   ASSERT_TRUE(write(id, 5, patch));
   {
-    auto cell = engine->staging().get(id);
+    auto cell = EngineProbe::staging(*engine).get(id);
     std::lock_guard lock(cell->mutex);
     ASSERT_TRUE(cell->staged.sync_data());  // the sparse note goes to disk with the data
   }
   engine.reset();
 
   engine = open(/*cached=*/false);
-  auto cell = engine->staging().get(id);
+  auto cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock(cell->mutex);
@@ -498,7 +501,7 @@ TEST_F(WriteTest, ASparseStagingWhoseSourceIsGoneIsParkedAtOpen) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->reason, reason);
   EXPECT_TRUE(note->permanent);
-  auto cell = engine->staging().get(id);
+  auto cell = EngineProbe::staging(*engine).get(id);
   ASSERT_TRUE(cell);
   {
     std::lock_guard lock(cell->mutex);

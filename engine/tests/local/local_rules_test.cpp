@@ -8,6 +8,7 @@
 
 #include "vorn/engine/local_only.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 
@@ -30,7 +31,7 @@ class LocalRulesTest : public EngineFixture {
     c.local_only = LocalOnlyConfig{.mirror_dir = root() / "drive" / "local", .patterns = {}};
     auto e = open_engine(std::move(c));
     if (!e) return nullptr;
-    for (std::size_t i = 0; i < slot_count; ++i) run(e->stop_slot(static_cast<Slot>(i)));
+    for (std::size_t i = 0; i < slot_count; ++i) run(EngineProbe::stop_slot(*e, static_cast<Slot>(i)));
     return e;
   }
 
@@ -45,7 +46,7 @@ class LocalRulesTest : public EngineFixture {
   // Ticks, then waits until the refresh the tick may have started is over.
   void tick(Engine& e) {
     e.tick_local_rules();
-    for (int i = 0; i < 2000 && const_cast<LocalOnly*>(e.local_only())->refreshing().load(); ++i) {
+    for (int i = 0; i < 2000 && const_cast<LocalOnly*>(EngineProbe::local_only(e))->refreshing().load(); ++i) {
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -64,12 +65,12 @@ TEST_F(LocalRulesTest, AGitignoreOfOneMebibyteIsReadAndOneByteMoreIsNot) {
   const auto id = gitignore(*e, text);
   run(e->refresh_local_rules());
   EXPECT_EQ(e->local_only_stats()->rules, 1u);
-  EXPECT_TRUE(e->local_only()->matches("a.log", false));
+  EXPECT_TRUE(EngineProbe::local_only(*e)->matches("a.log", false));
 
   ASSERT_TRUE(run(e->write(id, text.size(), base::Bytes{'\n'})));
   tick(*e);  // a new identity is refreshed at once
   EXPECT_EQ(e->local_only_stats()->rules, 0u);
-  EXPECT_FALSE(e->local_only()->matches("a.log", false));
+  EXPECT_FALSE(EngineProbe::local_only(*e)->matches("a.log", false));
 }
 
 TEST_F(LocalRulesTest, AnUnreadableGitignoreKeepsTheRulesAndIsTriedAgainLaterAndLater) {
@@ -87,34 +88,34 @@ TEST_F(LocalRulesTest, AnUnreadableGitignoreKeepsTheRulesAndIsTriedAgainLaterAnd
   ASSERT_FALSE(HasFailure());
 
   tick(*e);
-  auto failure = e->local_only()->failure();
+  auto failure = EngineProbe::local_only(*e)->failure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->delay, 1s);
-  EXPECT_TRUE(e->local_only()->matches("a.log", false)) << "the last rules stay";
+  EXPECT_TRUE(EngineProbe::local_only(*e)->matches("a.log", false)) << "the last rules stay";
 
   // Each attempt waits out the delay of the one before, which doubles up to 300 s.
   const std::chrono::seconds expected[] = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
   for (const auto delay : expected) {
-    const auto before = e->local_only()->failure();
+    const auto before = EngineProbe::local_only(*e)->failure();
     manual->advance(before->delay - 1ms);
     tick(*e);
-    EXPECT_EQ(e->local_only()->failure()->at, before->at) << "tried before its delay was out";
+    EXPECT_EQ(EngineProbe::local_only(*e)->failure()->at, before->at) << "tried before its delay was out";
     manual->advance(1ms);
     tick(*e);
-    EXPECT_EQ(e->local_only()->failure()->delay, delay);
-    EXPECT_EQ(e->local_only()->failure()->at, manual->now());
+    EXPECT_EQ(EngineProbe::local_only(*e)->failure()->delay, delay);
+    EXPECT_EQ(EngineProbe::local_only(*e)->failure()->at, manual->now());
   }
 
   // No attempt while the network is down, at once when it is back and the delay is out.
   e->set_network(false);
-  const auto before = e->local_only()->failure();
+  const auto before = EngineProbe::local_only(*e)->failure();
   manual->advance(before->delay);
   tick(*e);
-  EXPECT_EQ(e->local_only()->failure()->at, before->at);
+  EXPECT_EQ(EngineProbe::local_only(*e)->failure()->at, before->at);
   e->set_network(true);
   tick(*e);
-  EXPECT_EQ(e->local_only()->failure()->at, manual->now());
-  EXPECT_TRUE(e->local_only()->matches("a.log", false));
+  EXPECT_EQ(EngineProbe::local_only(*e)->failure()->at, manual->now());
+  EXPECT_TRUE(EngineProbe::local_only(*e)->matches("a.log", false));
 }
 
 }  // namespace

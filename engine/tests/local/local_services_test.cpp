@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vorn/engine/testing/disk_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
 
@@ -27,7 +28,7 @@ class LocalServicesTest : public DiskFixture {
   // A file whose content is one stored chunk of `text`; the chunk's key.
   model::ShardKey file_with_chunk(const meta::NodeId& parent, std::string_view name, std::string_view text,
                                   meta::NodeId* made = nullptr) {
-    auto id = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(parent, name); });
+    auto id = EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.create_file(parent, name); });
     EXPECT_TRUE(id);
     // Recorded but not stored: the tests place the chunk where they need it.
     const auto seeded = testing::seed_version(rt, *e, *id, testing::bytes_of(text), {});
@@ -37,13 +38,13 @@ class LocalServicesTest : public DiskFixture {
   }
 
   void on_disk(const model::ShardKey& key, std::string_view text) {
-    run(e->cache()->populate_l2(key, std::make_shared<model::Bytes>(text.begin(), text.end()), false));
+    run(EngineProbe::cache(*e)->populate_l2(key, std::make_shared<model::Bytes>(text.begin(), text.end()), false));
   }
 
-  bool pinned(const model::ShardKey& key) const { return e->cache()->l2().is_pinned(key); }
+  bool pinned(const model::ShardKey& key) const { return EngineProbe::cache(*e)->l2().is_pinned(key); }
 
   void fail_once(const meta::NodeId& id) {
-    auto cell = e->staging().get(id);
+    auto cell = EngineProbe::staging(*e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.failures = 1;
     cell->staged.last_error = "the store is unreachable";
@@ -72,7 +73,7 @@ TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
   const auto cursor = e->states()->cursor();
   ASSERT_TRUE(e->pin(kept));
   ASSERT_TRUE(e->pin(kept));  // a root already: nothing more
-  EXPECT_TRUE(e->pins()->is_root(kept));
+  EXPECT_TRUE(EngineProbe::pins(*e)->is_root(kept));
   EXPECT_TRUE(e->under_pin(kept));
   EXPECT_TRUE(e->under_pin(deep));
   EXPECT_FALSE(e->under_pin(outside));
@@ -86,7 +87,7 @@ TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
 
   // Kept across a restart of the settings database.
   {
-    auto local = LocalState::open(e->config().root / "local.db");
+    auto local = LocalState::open(EngineProbe::config(*e).root / "local.db");
     ASSERT_TRUE(local);
     auto roots = local->pins();
     ASSERT_TRUE(roots);
@@ -105,12 +106,12 @@ TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
 
   // Unpinning keeps the downloads unless asked to drop them.
   ASSERT_TRUE(e->unpin(kept, false));
-  EXPECT_FALSE(e->pins()->is_root(kept));
+  EXPECT_FALSE(EngineProbe::pins(*e)->is_root(kept));
   EXPECT_FALSE(e->under_pin(deep));
   EXPECT_FALSE(pinned(deep_key));
-  EXPECT_TRUE(e->cache()->is_on_disk(deep_key));
+  EXPECT_TRUE(EngineProbe::cache(*e)->is_on_disk(deep_key));
   ASSERT_TRUE(e->unpin(kept, false));  // not a root: nothing to do
-  auto local = LocalState::open(e->config().root / "local.db");
+  auto local = LocalState::open(EngineProbe::config(*e).root / "local.db");
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->pins()->empty());
 
@@ -123,17 +124,17 @@ TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
 TEST_F(LocalServicesTest, PinningSomethingThatIsNotThereFails) {
   const auto ghost = meta::NodeId::make();
   EXPECT_EQ(e->pin(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));
-  EXPECT_FALSE(e->pins()->any());
+  EXPECT_FALSE(EngineProbe::pins(*e)->any());
 }
 
 TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
-  const auto trash = e->config().trash_dir;
+  const auto trash = EngineProbe::config(*e).trash_dir;
   ASSERT_TRUE(std::filesystem::create_directories(trash));
 
   const auto failed = staged_file(*e, "report.txt", "never reached the store");
   fail_once(failed);
   e->discard_staging(failed, "report.txt", 0640);
-  EXPECT_FALSE(e->staging().get(failed));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(failed));
   EXPECT_EQ(contents(trash / "report.txt"), "never reached the store");
   struct stat st {};
   ASSERT_EQ(::stat((trash / "report.txt").c_str(), &st), 0);
@@ -163,27 +164,27 @@ TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
   // Bytes the flusher simply had not sent yet are not worth keeping: the staging just goes.
   const auto fresh = staged_file(*e, "fresh", "not yet tried");
   e->discard_staging(fresh, "fresh", 0644);
-  EXPECT_FALSE(e->staging().get(fresh));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(fresh));
   EXPECT_FALSE(std::filesystem::exists(trash / "fresh"));
 }
 
 TEST_F(LocalServicesTest, WithoutATrashFolderTheStagingSimplyGoes) {
   const auto failed = staged_file(*e, "f", "bytes");
   fail_once(failed);
-  const auto path = e->staging().path_of(failed);
+  const auto path = EngineProbe::staging(*e).path_of(failed);
   e->discard_staging(failed, "f", 0644);
-  EXPECT_FALSE(e->staging().get(failed));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(failed));
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(e->config().trash_dir));
+  EXPECT_FALSE(std::filesystem::exists(EngineProbe::config(*e).trash_dir));
 }
 
 TEST_F(LocalServicesTest, AStagingThatCannotBeKeptIsLoggedNotReturned) {
   vorn::testing::CapturedLog log;
-  ASSERT_TRUE(std::filesystem::create_directories(e->config().trash_dir));
+  ASSERT_TRUE(std::filesystem::create_directories(EngineProbe::config(*e).trash_dir));
   const auto id = staged_file(*e, "large", "part of a large file");
   fail_once(id);
   {
-    auto cell = e->staging().get(id);
+    auto cell = EngineProbe::staging(*e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.sparse.emplace();
   }
@@ -214,8 +215,8 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
        ItemView::of(ItemState::Synced, PinState::Hydrating, {.on_disk = false})},
       {"changed here", [&] { stage(*e, file, "changed"); }, file,
        ItemView::of(ItemState::Pending, PinState::Hydrating, {.on_disk = false})},
-      {"the Trash folder", [&] { std::filesystem::create_directories(e->config().trash_dir); }, trash::uid_dir_id(),
-       ItemView::of(ItemState::Local, PinState::None, {})},
+      {"the Trash folder", [&] { std::filesystem::create_directories(EngineProbe::config(*e).trash_dir); },
+       trash::uid_dir_id(), ItemView::of(ItemState::Local, PinState::None, {})},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/testing/peer.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/storage/s3_store.h"
 #include "vorn/testing/bytes.h"
+#include "vorn/testing/peer.h"
 
 namespace vorn::engine {
 namespace {
@@ -65,7 +66,7 @@ class ReadPeer : public testing::EngineFixture {
     return opened ? *opened : nullptr;
   }
   std::optional<meta::Content> content(Engine& e, const meta::NodeId& id) {
-    return e.with_meta([&](const meta::MetaStore& m) -> std::optional<meta::Content> {
+    return EngineProbe::with_meta(e, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
       auto n = m.tree().get(id);
       if (!n || !(*n)->content()) return std::nullopt;
       return *(*n)->content();
@@ -94,19 +95,19 @@ TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
 
   auto finalized = run(e->finalize(*id));
   ASSERT_TRUE(finalized) << finalized.error().text();
-  EXPECT_FALSE(e->staging().get(*id)) << "a settled staging is retired";
+  EXPECT_FALSE(EngineProbe::staging(*e).get(*id)) << "a settled staging is retired";
   auto c = content(*e, *id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->state, model::WriteState::ContentDurable);
   EXPECT_EQ(c->version.manifest.len, 3 * mib);
 
   // Cold: one chunk from moto, read as written; warm: from the cache alone.
-  e->cache()->clear_with(true);
+  EngineProbe::cache(*e)->clear_with(true);
   auto cold = run(e->read(*id, 0, 3 * mib));
   ASSERT_TRUE(cold) << cold.error().text();
   EXPECT_EQ(bytes_of(*cold), slice(data, 0, 3 * mib));
   EXPECT_EQ(counted->gets.load(), 1u);
-  EXPECT_EQ(e->cache()->stats().origin_fetches, 1u);
+  EXPECT_EQ(EngineProbe::cache(*e)->stats().origin_fetches, 1u);
   auto warm = run(e->read(*id, mib - 7, mib));
   ASSERT_TRUE(warm) << warm.error().text();
   EXPECT_EQ(bytes_of(*warm), slice(data, mib - 7, 2 * mib - 7));
@@ -145,7 +146,7 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
   EXPECT_EQ(counted->gets.load(), 1u);
   EXPECT_LE(counted->bytes.load(), std::uint64_t{chunk} + 4096) << "one chunk as stored, at most 8 MiB and its frame";
   {
-    auto cell = e->staging().get(*id);
+    auto cell = EngineProbe::staging(*e).get(*id);
     ASSERT_TRUE(cell);
     std::lock_guard lock(cell->mutex);
     ASSERT_TRUE(cell->staged.sparse) << "100 MiB in the engine's chunk size is staged sparse";
@@ -180,7 +181,7 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
   auto c = content(*e, *id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->state, model::WriteState::ContentDurable);
-  e->cache()->clear_with(true);
+  EngineProbe::cache(*e)->clear_with(true);
   for (const std::uint64_t from : {at - 4096, 6 * std::uint64_t{chunk} - 10, 99 * mib}) {
     auto got = run(e->read(*id, from, 8192));
     ASSERT_TRUE(got) << got.error().text();
@@ -197,7 +198,8 @@ TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
 
   // 100 MiB in thirteen chunks, stored and committed as the file's durable version.
   const base::Bytes source = random_bytes(100 * mib, ::getpid());
-  const auto made = e->with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, "large"); });
+  const auto made =
+      EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.create_file(meta::NodeId{}, "large"); });
   ASSERT_TRUE(made);
   const meta::NodeId id = *made;
   const auto seeded = testing::seed_version(rt, *e, id, source, {.chunk_size = chunk, .store = *store});
@@ -207,7 +209,7 @@ TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
   const meta::VersionId version = seeded.version;
 
   // The change: a sparse staging over that version, chunk 6 copied in and 16 bytes written in it.
-  auto cell = e->staging().create_sparse(
+  auto cell = EngineProbe::staging(*e).create_sparse(
       id, std::nullopt, Sparse::over(id, version, std::make_shared<const model::Manifest>(manifest), chunk));
   ASSERT_TRUE(cell) << cell.error().text();
   const std::uint64_t changed = 6 * std::uint64_t{chunk};
@@ -224,8 +226,8 @@ TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
                                           std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 1));
   }
   std::copy(text.begin(), text.end(), expected.begin() + static_cast<std::ptrdiff_t>(changed + 1000));
-  ASSERT_TRUE(e->staging().promote(id, *cell));
-  e->cache()->clear_with(true);  // what follows starts cold
+  ASSERT_TRUE(EngineProbe::staging(*e).promote(id, *cell));
+  EngineProbe::cache(*e)->clear_with(true);  // what follows starts cold
 
   // Around the change: from staging alone.
   const auto gets = e->remote_gets();
@@ -235,19 +237,19 @@ TEST_F(ReadPeer, ALargeVersionChangedInOnePlaceFetchesOnlyWhatItsReadsTouch) {
   EXPECT_EQ(e->remote_gets(), gets);
 
   // An untouched range far from it: one origin fetch of its one chunk, at most 8 MiB.
-  const auto fetches = e->cache()->stats().origin_fetches;
+  const auto fetches = EngineProbe::cache(*e)->stats().origin_fetches;
   const auto down = e->remote_gets();
   auto far = run(e->read(id, 80 * mib, 64 * 1024));
   ASSERT_TRUE(far) << far.error().text();
   EXPECT_EQ(bytes_of(*far), slice(source, 80 * mib, 80 * mib + 64 * 1024));
-  EXPECT_EQ(e->cache()->stats().origin_fetches - fetches, 1u);
+  EXPECT_EQ(EngineProbe::cache(*e)->stats().origin_fetches - fetches, 1u);
   EXPECT_EQ(e->remote_gets() - down, 1u);
 
   // Across the change's chunk border: the source's chunk 5 and the staged chunk 6, byte for byte.
   auto border = run(e->read(id, changed - 4096, 8192));
   ASSERT_TRUE(border) << border.error().text();
   EXPECT_EQ(bytes_of(*border), slice(expected, changed - 4096, changed + 4096));
-  EXPECT_EQ(e->cache()->stats().origin_fetches - fetches, 2u);
+  EXPECT_EQ(EngineProbe::cache(*e)->stats().origin_fetches - fetches, 2u);
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/testing/peer.h"
 #include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/bytes.h"
+#include "vorn/testing/peer.h"
 
 namespace vorn::engine {
 namespace {
@@ -32,6 +33,15 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds most 
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Waits out `passes` more streamer passes; with `idle`, the last of them with no stream task
+// running, so what the test then sees is all that went early. (A drive without its key starts a
+// stream task every pass that ends at once, sending nothing.)
+bool streamer_passed(const Engine& e, std::uint64_t passes, bool idle) {
+  const std::uint64_t from = EngineProbe::streamer_passes(e);
+  return wait_for(
+      [&] { return EngineProbe::streamer_passes(e) >= from + passes && (!idle || EngineProbe::stream_tasks(e) == 0); });
 }
 
 class StreamPeer : public testing::EngineFixture {
@@ -55,7 +65,8 @@ class StreamPeer : public testing::EngineFixture {
   }
 
   meta::NodeId create(Engine& e, const std::string& name) {
-    auto id = e.with_meta_mut([&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
+    auto id =
+        EngineProbe::with_meta_mut(e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
     EXPECT_TRUE(id);
     return *id;
   }
@@ -84,14 +95,14 @@ TEST_F(StreamPeer, ASequentialWriteStreamsItsCompleteChunksAndAChangedChunkGoesA
   auto e = open_streaming();
   VORN_NEED_PEER(store_, "moto is not running");
   ASSERT_TRUE(e);
-  const std::uint64_t chunk = e->config().chunk_size;
+  const std::uint64_t chunk = EngineProbe::config(*e).chunk_size;
   base::Bytes bytes = random_bytes(20 * mib, ::getpid());
   const auto id = create(*e, "large");
   write_sequentially(*e, id, bytes);
 
   // Chunks 0 and 1 are complete; the last 4 MiB are not a chunk yet.
   ASSERT_TRUE(wait_for([&] { return e->io_stats().early_chunks == 2; })) << e->io_stats().early_chunks;
-  std::this_thread::sleep_for(200ms);  // twenty more streamer passes
+  ASSERT_TRUE(streamer_passed(*e, 20, /*idle=*/true));
   EXPECT_EQ(e->io_stats().early_chunks, 2u);
   EXPECT_EQ(e->remote_stats().puts, 2u);
   EXPECT_TRUE(stored(bytes, 0, chunk));
@@ -103,17 +114,17 @@ TEST_F(StreamPeer, ASequentialWriteStreamsItsCompleteChunksAndAChangedChunkGoesA
   ASSERT_TRUE(run(e->write(id, 100, std::span(reinterpret_cast<const std::uint8_t*>(patch.data()), patch.size()))));
   std::copy(patch.begin(), patch.end(), bytes.begin() + 100);
   ASSERT_TRUE(wait_for([&] { return e->remote_stats().puts == 3; })) << e->remote_stats().puts;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(streamer_passed(*e, 20, /*idle=*/true));
   EXPECT_EQ(e->remote_stats().puts, 3u);
   EXPECT_TRUE(stored(bytes, 0, chunk));
 }
 
 // Nothing goes early: fifty streamer passes later no chunk was sent and the file is still staged.
 void expect_nothing_streamed(Engine& e) {
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(streamer_passed(e, 50, /*idle=*/false));
   EXPECT_EQ(e.io_stats().early_chunks, 0u);
   EXPECT_EQ(e.remote_stats().puts, 0u);
-  EXPECT_EQ(e.staging().dirty().size(), 1u);
+  EXPECT_EQ(EngineProbe::staging(e).dirty().size(), 1u);
 }
 
 TEST_F(StreamPeer, AFileBelowTheLargeSizeNeverStreams) {

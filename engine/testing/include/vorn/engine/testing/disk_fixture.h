@@ -11,9 +11,10 @@
 #include <string_view>
 #include <thread>
 
-#include "vorn/kv/testing/power_cut_vfs.h"
 #include "vorn/base/check.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
+#include "vorn/kv/testing/power_cut_vfs.h"
 
 namespace vorn::engine::testing {
 
@@ -38,7 +39,7 @@ class DefaultVfs {
 class DiskFixture : public EngineFixture {
  protected:
   void still(Engine& e) {
-    for (std::size_t i = 0; i < slot_count; ++i) run(e.stop_slot(static_cast<Slot>(i)));
+    for (std::size_t i = 0; i < slot_count; ++i) run(EngineProbe::stop_slot(e, static_cast<Slot>(i)));
   }
   EngineResult<std::shared_ptr<Engine>> try_open(EngineConfig c, EngineHost h) {
     auto e = EngineFixture::try_open(std::move(c), std::move(h));
@@ -55,16 +56,17 @@ class DiskFixture : public EngineFixture {
 
   // A file in the tree with a staged copy holding `text`, dirty unless `clean`.
   meta::NodeId staged_file(Engine& e, std::string_view name, std::string_view text, bool clean = false) {
-    auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, name); });
+    auto id =
+        EngineProbe::with_meta_mut(e, [&](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, name); });
     EXPECT_TRUE(id) << id.error().text();
     stage(e, *id, text, clean);
     return *id;
   }
 
   SharedStaged stage(Engine& e, const meta::NodeId& id, std::string_view text, bool clean = false) {
-    auto made = e.staging().create(id, std::nullopt);
+    auto made = EngineProbe::staging(e).create(id, std::nullopt);
     EXPECT_TRUE(made) << made.error().text();
-    auto cell = e.staging().promote(id, *made);
+    auto cell = EngineProbe::staging(e).promote(id, *made);
     EXPECT_TRUE(cell) << cell.error().text();
     std::lock_guard lock((*cell)->mutex);
     Staged& s = (*cell)->staged;
@@ -83,16 +85,16 @@ class DiskFixture : public EngineFixture {
   }
 
   meta::NodeId folder(Engine& e, std::string_view name, meta::NodeId parent = meta::NodeId::ROOT) {
-    auto id = e.with_meta_mut([&](meta::MetaStore& s) { return s.mkdir(parent, name); });
+    auto id = EngineProbe::with_meta_mut(e, [&](meta::MetaStore& s) { return s.mkdir(parent, name); });
     EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
 
   static bool unsynced(const Engine& e) {
-    return e.with_meta([](const meta::MetaStore& s) { return s.unsynced(); });
+    return EngineProbe::with_meta(e, [](const meta::MetaStore& s) { return s.unsynced(); });
   }
   static std::uint64_t syncs(const Engine& e) {
-    return e.with_meta([](const meta::MetaStore& s) { return s.syncs(); });
+    return EngineProbe::with_meta(e, [](const meta::MetaStore& s) { return s.syncs(); });
   }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/model/encoder.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
@@ -28,7 +29,7 @@ class TestFinalizer final : public Finalizer {
   std::atomic<int> frozen{0};
 
   boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    Staging& staging = engine->staging();
+    Staging& staging = EngineProbe::staging(*engine);
     const SharedStaged cell = staging.get(node);
     if (!cell) co_return EngineResult<void>{};
     std::string frozen_path;
@@ -50,9 +51,9 @@ class TestFinalizer final : public Finalizer {
     }
     ++frozen;
 
-    auto sealer = engine->keys()->sealer();
+    auto sealer = EngineProbe::keys(*engine)->sealer();
     if (!sealer) co_return std::unexpected(std::move(sealer.error()));
-    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(engine->config().chunk_size));
+    auto encoder = model::StreamEncoder::make(model::FixedChunker::make(EngineProbe::config(*engine).chunk_size));
     if (*sealer) encoder.with_cipher(*sealer);
     std::vector<model::EncodedChunk> chunks;
     {
@@ -84,13 +85,14 @@ class TestFinalizer final : public Finalizer {
     if (!finished) co_return std::unexpected(EngineError::io_other("the manifest does not form"));
     for (auto& c : finished->second) chunks.push_back(std::move(c));
     for (const auto& c : chunks) {
-      auto put = co_await engine->store()->put(c.key, c.stored);
+      auto put = co_await EngineProbe::store(*engine)->put(c.key, c.stored);
       if (!put) co_return std::unexpected(EngineError{EngineError::Storage{std::move(put.error())}});
     }
 
     const model::Manifest manifest = finished->first;
-    auto recorded = engine->with_meta_mut([&](meta::MetaStore& m) {
-      return m.set_content_based(node, manifest, model::WriteState::ContentDurable, engine->now_ms(), staged_base);
+    auto recorded = EngineProbe::with_meta_mut(*engine, [&](meta::MetaStore& m) {
+      return m.set_content_based(node, manifest, model::WriteState::ContentDurable, EngineProbe::now_ms(*engine),
+                                 staged_base);
     });
     if (!recorded) co_return std::unexpected(EngineError::from_store(std::move(recorded.error())));
     const meta::Base now_based = meta::Base::version(recorded->version);

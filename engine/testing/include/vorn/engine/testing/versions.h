@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/blob_store.h"
@@ -54,14 +55,15 @@ struct SeededVersion {
 inline SeededVersion seed_version(runtime::Runtime& rt, Engine& e, const meta::NodeId& id,
                                   std::span<const std::uint8_t> bytes, const VersionSeed& seed) {
   SeededVersion out;
-  out.encoded = encode(bytes, seed.chunk_size != 0 ? seed.chunk_size : e.config().chunk_size);
+  out.encoded = encode(bytes, seed.chunk_size != 0 ? seed.chunk_size : EngineProbe::config(e).chunk_size);
   if (seed.store) {
     for (const auto& c : out.encoded.chunks) {
       auto put = rt.block_on(seed.store->put(c.key, c.stored));
       EXPECT_TRUE(put) << put.error().text();
     }
   }
-  auto version = e.with_meta_mut([&](meta::MetaStore& m) { return m.set_content(id, out.encoded.manifest, seed.state); });
+  auto version = EngineProbe::with_meta_mut(
+      e, [&](meta::MetaStore& m) { return m.set_content(id, out.encoded.manifest, seed.state); });
   EXPECT_TRUE(version) << version.error().text();
   if (version) out.version = *version;
   return out;
