@@ -19,6 +19,7 @@
 namespace vorn::smb_server {
 namespace {
 
+using testing::eventually;
 using tcp = asio::ip::tcp;
 using testing::CapturedEvents;
 
@@ -78,16 +79,6 @@ class ConnectionFixture {
   std::future<std::expected<void, std::error_code>> result_;
   std::vector<std::thread> threads_;
 };
-
-// Waits, without a clock, until `done()` holds; false when it still does not after many tries.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 10'000'000; ++i) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
-}
 
 // Answers every frame with its own bytes.
 FrameDispatcher echo_dispatcher() {

@@ -25,6 +25,7 @@
 namespace vorn::smb_server {
 namespace {
 
+using testing::eventually;
 using testing::run_sync;
 
 const asio::ip::tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
@@ -179,16 +180,6 @@ TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
   asio::read(client, asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
   server->shutdown();  // again: nothing more
-}
-
-// Waits, without a clock, until `done()` holds; false when it still does not after many tries.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 10'000'000; ++i) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
 }
 
 // An ECHO, framed, and whether the socket answers it (false when the server closed it).

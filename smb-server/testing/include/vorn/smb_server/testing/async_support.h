@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -21,6 +22,17 @@ T run_sync(boost::asio::awaitable<T> task) {
   auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return f.get();
+}
+
+// Waits, without a clock, until `done()` holds (yielding between tries); false when it still
+// does not after many tries, so a test that would wait for ever fails instead.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 10'000'000; ++i) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
 }
 
 // Every event of every target while it lives, as "target: message".
