@@ -58,6 +58,11 @@ TEST_F(Cycle, EachAnswerToAPush) {
        0, 0, 0, 0, 1, "server answered 500: down"},
       {"201 is no acceptance", {{.status = 201, .body = R"({"gseq":1,"duplicate":false})"}}, 1, 0, 0, 0, 0, 0, 1,
        R"(server answered 201: {"gseq":1,"duplicate":false})"},
+      {"a 500 too long to read keeps its status and request id",
+       {{.status = 500, .body = std::string(70 * 1024, 'x'), .headers = {{"x-request-id", "r-8"}}}}, 1, 0, 0, 0, 0, 0, 1,
+       "server answered 500: answer body over 65536 bytes, not shown (request r-8)"},
+      {"a 413 too long to read still parks", {{.status = 413, .body = std::string(70 * 1024, 'x')}}, 1, 0, 0, 0, 1, 0, 1,
+       ""},
       {"an acceptance that does not read", {{.status = 200, .body = R"({"gseq":1})"}}, 1, 0, 0, 0, 0, 0, 1,
        "server: error decoding response body"},
   };

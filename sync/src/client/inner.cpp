@@ -102,13 +102,18 @@ template boost::asio::awaitable<std::expected<Moved, SyncError>> Inner::get<Move
 
 namespace {
 
-// A status error from an answer too long to take in: its status and request id are kept, its
-// body text is not (an error page that size says nothing a person reads in a log line).
+// A status error from an answer too long to take in: its status and request id are kept, and
+// in place of its body (never read) the message says how long it was, so that the line a person
+// reads still tells what happened and which request to ask the server's people about.
 std::optional<SyncError> status_of_cut_answer(const net::Error& error, bool with_id) {
   const auto* big = std::get_if<net::Error::TooLarge>(&error.v);
   if (!big) return std::nullopt;
   net::Response cut{big->status, "", big->headers, {}};
-  return SyncError::status(static_cast<std::uint16_t>(big->status), cycle::status_message(cut, with_id));
+  std::string message = "answer body over " + std::to_string(big->limit) + " bytes, not shown";
+  if (with_id) {
+    if (auto id = cycle::answer_id(cut)) message += " (request " + *id + ")";
+  }
+  return SyncError::status(static_cast<std::uint16_t>(big->status), std::move(message));
 }
 
 }  // namespace
