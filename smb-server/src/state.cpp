@@ -65,14 +65,16 @@ void Connection::reply_gone(std::size_t bytes) {
   std::size_t taken = 0;
   do {
     taken = std::min(held, bytes);
-  } while (!replies_held_.compare_exchange_weak(held, held - taken, std::memory_order_relaxed));
-  if (reply_budget_) reply_budget_->held.fetch_sub(taken, std::memory_order_relaxed);
-  replies_drained.notify_one();
+  } while (!replies_held_.compare_exchange_weak(held, held - taken));
+  if (reply_budget_) reply_budget_->held.fetch_sub(taken);
+  // Ordered after the count above: a reader that set the flag and then found the count still
+  // over its share is told here.
+  if (awaiting_drain.load()) replies_drained.notify_one();
 }
 
 bool Connection::over_reply_share(std::size_t ceiling) const {
   if (!reply_budget_) return false;
-  if (reply_budget_->held.load(std::memory_order_relaxed) <= ceiling) return false;
+  if (reply_budget_->held.load() <= ceiling) return false;
   const std::size_t sharing = std::max<std::size_t>(1, reply_budget_->connections.load(std::memory_order_relaxed));
   return replies_held() > ceiling / sharing;
 }

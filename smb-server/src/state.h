@@ -264,9 +264,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Whether the server holds more than `ceiling` reply bytes and this connection more than its
   // share of it (the ceiling over the live connections).
   [[nodiscard]] bool over_reply_share(std::size_t ceiling) const;
-  [[nodiscard]] std::size_t replies_held() const { return replies_held_.load(std::memory_order_relaxed); }
-  // Told whenever held reply bytes leave (and when the writer stops).
+  [[nodiscard]] std::size_t replies_held() const { return replies_held_.load(); }
+  // Told when held reply bytes leave while `awaiting_drain` is set, and when the writer stops.
+  // Set by the reader before it waits, so that a write pays for no wake-up nobody waits for.
   runtime::Notify replies_drained;
+  std::atomic<bool> awaiting_drain{false};
   ~Connection();
 
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }

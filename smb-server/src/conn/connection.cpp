@@ -489,10 +489,12 @@ class Reader {
     log.info("reply bytes over the server's ceiling; waiting for its replies to drain held={} "
              "ceiling={}",
              conn_->replies_held(), ceiling);
+    conn_->awaiting_drain.store(true);
     for (;;) {
       if (!conn_->over_reply_share(ceiling) || link_->failed || !link_->rx) break;
       co_await conn_->replies_drained.wait();
     }
+    conn_->awaiting_drain.store(false);
   }
 
   // Sends the replies of inline frames: straight onto the socket when the writer is idle, else
