@@ -15,6 +15,7 @@
 #include "vorn/meta/store.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/sync/syncer.h"
+#include "vorn/sync/testing/eventually.h"
 #include "vorn/sync/testing/server.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -24,15 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using meta::NodeId;
 using testing::StandInServer;
-
-template <class F>
-bool eventually(F done, int tries = 3000) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 class Device {
  public:
