@@ -57,7 +57,7 @@ std::uint64_t Engine::unpark(const std::optional<meta::NodeId>& node) {
     }
   }
   if (!node && s_->sync_) {
-    if (auto records = s_->sync_->unpark(); records != 0) {
+    if (auto records = s_->sync_->unpark_all(); records != 0) {
       spdlog::info("retrying parked sync records count={}", records);
       n += records;
     }

@@ -41,7 +41,7 @@ void Engine::note_left_here(const meta::NodeId& node) {
 
 void Engine::set_paused(bool paused) {
   s_->paused_.store(paused, std::memory_order_relaxed);
-  if (s_->sync_) s_->sync_->set_paused(paused);
+  if (s_->sync_) s_->sync_->pause(paused);
 }
 
 }  // namespace vorn::engine

@@ -40,7 +40,7 @@ class DurabilityTest : public DiskFixture {
     auto h = host();
     h.finalizer = std::move(f);
     if (with_sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(c, h);

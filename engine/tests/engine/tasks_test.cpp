@@ -81,7 +81,7 @@ class TasksTest : public EngineFixture {
     auto h = host();
     h.finalizer = std::move(f);
     if (sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(std::move(c), std::move(h));
@@ -176,8 +176,8 @@ TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
   EXPECT_EQ(f->frozen.load(), 2);
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  // The client's own tasks end first; the last cycle then runs alone on shutdown's task.
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
   for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(EngineProbe::slot_filled(*e, static_cast<Slot>(s)));
 }
 
@@ -187,8 +187,7 @@ TEST_F(TasksTest, AnUnreachableServerDoesNotFailShutdown) {
   auto e = open_with({}, std::make_shared<TestFinalizer>(), sync);
   ASSERT_TRUE(e);
   EXPECT_TRUE(run(e->shutdown()));
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
 }
 
 TEST_F(TasksTest, PausedShutdownSyncsToDiskAndStillStopsTheClient) {
