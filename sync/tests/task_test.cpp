@@ -8,6 +8,7 @@
 
 #include "vorn/sync/syncer.h"
 #include "vorn/sync/testing/client.h"
+#include "vorn/sync/testing/eventually.h"
 #include "vorn/sync/testing/server.h"
 
 namespace vorn::sync {
@@ -16,16 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using meta::NodeId;
 using testing::StandInServer;
-
-// Waits (in real time, generously) until `done` holds; the task runs on its own threads.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 class Task : public ::testing::Test {
  protected:

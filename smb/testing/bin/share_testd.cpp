@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
   rt.stop();
   temp.reset();
   // The process is ending: what the tasks posted last would run inside the runtime's teardown.
-  std::fflush(nullptr);
+  // Only the output streams are flushed: flushing every stream would wait for standard input's
+  // lock, which the command thread holds while it waits for a line that may never come.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }

@@ -39,13 +39,20 @@ namespace vorn::sync::testing {
 
 class StandInServer {
  public:
-  // The next answer of an endpoint ("head", "page", "push", "wait"), in place of the real one.
+  // The next answer of an endpoint ("head", "page", "push", "wait"), in place of the real one;
+  // status 0 is the real answer, after `delay_ms` (a slow server), or never sent with `drop`.
   struct Scripted {
     unsigned status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool drop = false;  // close the connection without an answer
+    unsigned delay_ms = 0;
   };
+  // Forgets every scripted answer not yet given.
+  void clear_script() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+  }
 
   explicit StandInServer(std::vector<std::string> features = {"wait", "branch", "symlink"})
       : features_(std::move(features)), acceptor_(io_) {
@@ -101,6 +108,7 @@ class StandInServer {
     bool drop = false;
     bool hold = false;  // a "wait" to hold until the log moves past `after`
     std::uint64_t after = 0;
+    unsigned delay_ms = 0;
   };
 
   // Under mutex_.
@@ -143,11 +151,24 @@ class StandInServer {
     std::string endpoint = std::string(word);
     if (word == "records") endpoint = method == "POST" ? "push" : "page";
     ++counts_[endpoint];
+    unsigned delay_ms = 0;
+    bool drop = false;
     if (auto s = scripts_.find(endpoint); s != scripts_.end() && !s->second.empty()) {
       Scripted f = std::move(s->second.front());
       s->second.pop_front();
-      return {f.status, std::move(f.body), std::move(f.headers), f.drop};
+      if (f.status != 0) return {f.status, std::move(f.body), std::move(f.headers), f.drop, false, 0, f.delay_ms};
+      delay_ms = f.delay_ms;
+      drop = f.drop;  // the server acts on the request, and its answer is lost
     }
+    Answer real = answer_of(endpoint, target, authorization, body);
+    real.delay_ms = delay_ms;
+    real.drop = real.drop || drop;
+    return real;
+  }
+
+  // Under mutex_: what the server itself answers.
+  Answer answer_of(const std::string& endpoint, std::string_view target, std::string_view authorization,
+                   const std::string& body) {
     std::optional<meta::DeviceId> device;
     if (authorization.starts_with("Bearer ")) {
       if (auto d = meta::DeviceId::parse(authorization.substr(7))) device = *d;
@@ -218,6 +239,10 @@ class StandInServer {
       if (ec) co_return;
       const auto& req = parser.get();
       Answer a = answer(std::string(req.method_string()), req.target(), req[http::field::authorization], req.body());
+      if (a.delay_ms != 0) {
+        asio::steady_timer slow(io_, std::chrono::milliseconds(a.delay_ms));
+        co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (a.drop) co_return;
       if (a.hold) {
         // Held until the log moves past `after` or the hold is over, looked at every few ms.
