@@ -50,7 +50,7 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
     }
   } else {
     for (const auto& id : s_->staging_->dirty()) {
-      auto r = co_await finalize(id);
+      auto r = co_await finalize(id, false);
       if (!r && !failure) failure = std::move(r.error());
     }
     if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());
