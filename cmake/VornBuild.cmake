@@ -16,6 +16,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # And "mismatched new and delete" on Asio's coroutine frames, which pair its own operator new
     # and delete that g++ does not match up once they are inlined.
     list(APPEND VORN_WARNINGS -Wno-mismatched-new-delete)
+    if(VORN_PCH)
+      # With the precompiled header g++ 12 inlines differently and reports char_traits' memcpy
+      # of a string copy as overflowing or out of bounds (false positives of the same kind).
+      list(APPEND VORN_WARNINGS -Wno-stringop-overflow -Wno-array-bounds)
+    endif()
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -60,9 +65,11 @@ endif()
 # (g++ rejects it otherwise, and -Winvalid-pch with -Werror makes that an error), so every target
 # that takes one carries the same definitions: those of the third-party targets the headers
 # belong to.
-# Off until a whole build of every configuration has been measured with it: measured by hand, a
-# coroutine-heavy unit under the sanitizers compiles 15-20% faster with it and the smallest units
-# about half a second slower (loading the header).
+# Off by default. Measured by hand, a coroutine-heavy unit under the sanitizers compiles 15-20%
+# faster with it and the smallest units about half a second slower (loading the header), so a
+# whole build gains little; ccache caches such units only with the sloppiness "pch_defines,
+# time_macros", and the optimised builds need two more of g++ 12's false-positive warnings
+# silenced with it. The sanitizer builds and ThreadSanitizer build it cleanly.
 option(VORN_PCH "Precompile the heavy third-party headers once per configuration" OFF)
 set(VORN_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
@@ -86,14 +93,14 @@ function(vorn_pch_targets)
   add_library(vorn_pch OBJECT ${pch_source})
   target_link_libraries(vorn_pch PRIVATE Boost::headers OpenSSL::Crypto spdlog::spdlog fmt::fmt
                                          Threads::Threads)
-  target_compile_options(vorn_pch PRIVATE ${VORN_WARNINGS})
+  target_compile_options(vorn_pch PRIVATE ${VORN_WARNINGS} -pthread)
   target_precompile_headers(vorn_pch PRIVATE ${VORN_PCH_HEADERS})
   vorn_pch_definitions(vorn_pch)
   if(VORN_TESTS)
     add_library(vorn_test_pch OBJECT ${pch_source})
     target_link_libraries(vorn_test_pch PRIVATE Boost::headers OpenSSL::Crypto spdlog::spdlog fmt::fmt
                                                 Threads::Threads GTest::gtest)
-    target_compile_options(vorn_test_pch PRIVATE ${VORN_WARNINGS})
+    target_compile_options(vorn_test_pch PRIVATE ${VORN_WARNINGS} -pthread)
     target_precompile_headers(vorn_test_pch PRIVATE ${VORN_PCH_TEST_HEADERS})
     vorn_pch_definitions(vorn_test_pch TEST)
   endif()
@@ -127,8 +134,9 @@ function(vorn_use_pch target)
     target_precompile_headers(${target} REUSE_FROM vorn_pch)
   endif()
   vorn_pch_definitions(${target} ${ARGN})
-  # -pthread defines a macro of its own: every unit that takes the header is built with it.
-  target_link_libraries(${target} PRIVATE Threads::Threads)
+  # -pthread defines a macro of its own (_REENTRANT): the header and every unit that takes it are
+  # built with it, whether or not a dependency already asks for it.
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
 # vorn_library(<name> SOURCES ... DEPS ...): one room's library, public headers under include/.

@@ -1,0 +1,233 @@
+#include <unistd.h>
+
+#include <chrono>
+
+#include "vorn/base/overloaded.h"
+#include "vorn/fskit/server.h"
+#include "vorn/runtime/log.h"
+
+namespace vorn::fskit {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = runtime::log::target("fskit::server");
+  return l;
+}
+
+constexpr std::string_view not_proven = "this connection has not proven it holds the channel key";
+constexpr std::string_view no_key = "this daemon has no channel key";
+
+}  // namespace
+
+namespace server {
+Reply bytes_reply(Payload bytes) {
+  wire::ReadReply r{bytes.size()};
+  return Ok{wire::json(r), std::move(bytes)};
+}
+}  // namespace server
+
+Daemon::Daemon(Private, std::shared_ptr<engine::Engine> engine, std::string volume)
+    : volume_(std::move(volume)), engine_(std::move(engine)) {}
+
+std::shared_ptr<Daemon> Daemon::make(std::shared_ptr<engine::Engine> engine, std::string volume) {
+  return std::make_shared<Daemon>(Private{}, std::move(engine), std::move(volume));
+}
+
+void Daemon::serve_drive(std::string name) {
+  std::lock_guard lock(once_mutex_);
+  if (!drive_) drive_ = std::move(name);
+}
+
+std::string Daemon::drive() const {
+  std::lock_guard lock(once_mutex_);
+  return drive_.value_or("");
+}
+
+wire::Hello Daemon::hello() const {
+  return wire::Hello{.version = protocol_version,
+                     .root = root_item,
+                     .volume = volume_,
+                     .pid = static_cast<std::uint32_t>(::getpid()),
+                     .build = std::string(build_text),
+                     .drive = drive()};
+}
+
+wire::Attr Daemon::attr(const engine::Attr& a) {
+  return wire::Attr{.id = ids_.id(a.id),
+                    .parent = a.parent ? ids_.id(*a.parent) : root_item,
+                    .kind = a.kind,
+                    .size = a.size,
+                    .created_ms = a.created_ms,
+                    .modified_ms = a.modified_ms,
+                    .readable = a.readable,
+                    .staged = a.staged,
+                    .alloc_size = a.alloc_size,
+                    .mode = a.mode,
+                    .xattr_names = a.xattr_names,
+                    .pinned = a.pinned,
+                    .subdirs = a.subdirs};
+}
+
+// ---- channel key ----------------------------------------------------------------------------------
+
+void Daemon::require_channel_key(const ChannelKey& key) {
+  std::lock_guard lock(once_mutex_);
+  if (key_) return;
+  key_.emplace(key);
+  key_installed_.store(true, std::memory_order_release);
+}
+
+std::expected<wire::Challenge, WireError> Daemon::challenge(Proof& proof, std::string_view client_nonce) {
+  if (!has_channel_key()) return std::unexpected(WireError::make(Errno::NotSup, std::string(no_key)));
+  if (client_nonce.size() < channel::min_client_nonce_bytes)
+    return std::unexpected(WireError::make(Errno::Invalid, "a nonce is at least 16 random bytes"));
+  auto nonce = channel::nonce();
+  if (!nonce) return std::unexpected(WireError::make(Errno::Io, nonce.error().text()));
+  {
+    std::lock_guard lock(proof.mutex);
+    proof.pending = *nonce;
+  }
+  proof.proven.store(false);
+  // The key is set once and never changes after the flag is up.
+  return wire::Challenge{.nonce = std::move(*nonce), .proof = key_->daemon_proof(client_nonce)};
+}
+
+std::expected<wire::Empty, WireError> Daemon::prove(Proof& proof, std::string_view proof_text) {
+  if (!has_channel_key()) return std::unexpected(WireError::make(Errno::NotSup, std::string(no_key)));
+  std::optional<std::string> pending;
+  {
+    std::lock_guard lock(proof.mutex);
+    pending = std::exchange(proof.pending, std::nullopt);
+  }
+  if (pending && key_->verify_client(*pending, proof_text)) {
+    proof.proven.store(true);
+    return wire::Empty{};
+  }
+  log().warn("a connection did not prove it holds the channel key");
+  return std::unexpected(WireError::make(Errno::Perm, "that is not this daemon's channel key"));
+}
+
+bool Daemon::may_ask(const Proof& proof, const Request& request) const {
+  return !has_channel_key() || proof.proven.load() || std::holds_alternative<ops::Hello>(request.op);
+}
+
+// ---- mount state ----------------------------------------------------------------------------------
+
+std::optional<std::string> Daemon::mountpoint() const {
+  std::lock_guard lock(mount_mutex_);
+  if (!mount_.mounted) return std::nullopt;
+  return mount_.mountpoint;
+}
+
+MountState Daemon::mount_state() const {
+  std::lock_guard lock(mount_mutex_);
+  return mount_;
+}
+
+void Daemon::set_mount_state(MountState state) {
+  std::lock_guard lock(mount_mutex_);
+  mount_ = std::move(state);
+}
+
+void Daemon::set_mount_wanted(bool wanted) {
+  mount_wanted_.store(wanted);
+  mount_wish_changed_.notify_one();
+}
+
+void Daemon::set_adapter(std::string_view name) {
+  std::lock_guard lock(adapter_mutex_);
+  adapter_ = std::string(name);
+}
+
+std::string Daemon::adapter() const {
+  std::lock_guard lock(adapter_mutex_);
+  return adapter_;
+}
+
+// ---- serving --------------------------------------------------------------------------------------
+
+boost::asio::awaitable<void> Daemon::serve(runtime::Listener listener, boost::asio::awaitable<void> stop) {
+  const auto addr = listener.local_endpoint();
+  log().info("serving the FSKit protocol addr={}:{}", addr.address().to_string(), addr.port());
+  auto self = shared_from_this();
+  listener.start([self](std::shared_ptr<runtime::Listener::Socket> socket) { return self->connection(std::move(socket)); });
+  co_await std::move(stop);
+  co_await listener.stop_and_join();
+}
+
+boost::asio::awaitable<void> Daemon::connection(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
+  boost::system::error_code lec, rec;
+  const auto local = socket->local_endpoint(lec);
+  const auto remote = socket->remote_endpoint(rec);
+  if (lec || rec) co_return;
+  log().debug("connection peer={}:{}", remote.address().to_string(), remote.port());
+  // Without a key every request passes, so only this user's own processes may connect at all.
+  if (!has_channel_key()) {
+    const auto owner = server::peer_owner(local, remote);
+    if (!owner || *owner != static_cast<std::uint32_t>(::getuid())) {
+      log().warn("refused a connection that is not this user's (the daemon has no channel key) peer={}:{} owner={}",
+                 remote.address().to_string(), remote.port(), owner ? std::to_string(*owner) : "unknown");
+      boost::system::error_code ec;
+      socket->close(ec);
+      co_return;
+    }
+  }
+  auto self = shared_from_this();
+  server::ConnectionSetup setup{
+      .dispatch =
+          [self](std::uint64_t seq, HeaderReading header, Payload payload, std::shared_ptr<Proof> proof) {
+            return self->dispatch(seq, std::move(header), std::move(payload), std::move(proof));
+          },
+      .held_to_unproven_limits = [self](const Proof& p) { return self->has_channel_key() && !p.proven.load(); },
+      .limits = limits_,
+      .gauge = gauge_,
+  };
+  co_await server::serve_connection(std::move(socket), std::move(setup));
+}
+
+boost::asio::awaitable<Answer> Daemon::dispatch(std::uint64_t seq, HeaderReading header, Payload payload,
+                                                std::shared_ptr<Proof> proof) {
+  if (!header.request) co_return Answer{encode_error(seq, WireError::bad_request(header.request.error())), {}};
+  Request& request = *header.request;
+  Reply reply;
+  if (const auto* a = std::get_if<ops::Authenticate>(&request.op)) {
+    auto c = challenge(*proof, a->nonce);
+    reply = c ? server::ok(*c) : Reply(std::unexpected(c.error()));
+  } else if (const auto* p = std::get_if<ops::Prove>(&request.op)) {
+    auto r = prove(*proof, p->proof);
+    reply = r ? server::ok(*r) : Reply(std::unexpected(r.error()));
+  } else if (!may_ask(*proof, request)) {
+    reply = std::unexpected(WireError::make(Errno::Perm, std::string(not_proven)));
+  } else {
+    const bool trace = log().should_log(spdlog::level::trace);
+    std::string shown;
+    if (trace) shown = debug(request);
+    const auto started = std::chrono::steady_clock::now();
+    auto handled = co_await handle(std::move(request), std::move(payload));
+    reply = std::move(handled);
+    if (trace) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      log().trace("request seq={} us={} request={}", seq, us.count(), shown);
+    }
+  }
+  if (!reply) co_return Answer{encode_error(seq, reply.error()), {}};
+  co_return Answer{encode_ok(seq, reply->json), std::move(reply->payload)};
+}
+
+boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
+  (void)payload;
+  co_return std::visit(Overloaded{
+                           [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
+                           [&](const ops::Getattr& g) -> Reply {
+                             VORN_TRY(auto node, ids_.node(g.id));
+                             auto a = engine_->getattr(node);
+                             if (!a) return std::unexpected(server::to_wire(a.error()));
+                             return server::ok(attr(*a));
+                           },
+                           [&](const auto& op) -> Reply { return std::unexpected(WireError::not_supported(op.wire)); },
+                       },
+                       request.op);
+}
+
+}  // namespace vorn::fskit

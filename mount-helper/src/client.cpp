@@ -1,0 +1,65 @@
+#include "vorn/mount_helper/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "frame.h"
+
+namespace vorn::mount_helper {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
+asio::awaitable<std::expected<Reply, std::string>> exchange(std::string socket_path, std::string header) {
+  const auto ex = co_await asio::this_coro::executor;
+  Local::socket socket(ex);
+  boost::system::error_code ec;
+  try {
+    const Local::endpoint endpoint(socket_path);
+    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    ec = cec;
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) co_return std::unexpected("cannot reach the mount helper at " + socket_path + ": " + ec.message());
+
+  auto written = co_await write_frame(socket, header);
+  // A helper that refused at once may have answered before the request was taken in whole: its
+  // answer says more than the failed write would.
+  auto frame = co_await read_frame(socket, max_reply_part_bytes);
+  if (!frame) {
+    const std::string why = written ? frame.error().text() : written.error().text();
+    co_return std::unexpected("the mount helper at " + socket_path + " gave no answer: " + why);
+  }
+  auto reply = decode_reply(frame->header);
+  if (!reply)
+    co_return std::unexpected("the mount helper at " + socket_path + " answered in a form this client cannot read: " +
+                              reply.error().text());
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+std::expected<Reply, std::string> MountHelperClient::call(const Request& request) const {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, exchange(socket_path_, encode_request(request)), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+PrepareReply MountHelperClient::prepareMountpointWithName(std::string_view name) {
+  auto reply = call(Request{PrepareRequest{std::string(name)}});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return prepare_reply_from(*reply);
+}
+
+RemoveReply MountHelperClient::removeMountpointWithPath(std::string_view path) {
+  auto reply = call(Request{RemoveRequest{std::string(path)}});
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return remove_reply_from(*reply);
+}
+
+}  // namespace vorn::mount_helper
