@@ -14,7 +14,7 @@ Claim::~Claim() {
 bool SentKeys::recent_locked(const model::ShardKey& key, runtime::Clock::Instant now) const {
   auto it = recent_.find(key);
   // Whole seconds of age: a key noted 599.9 s ago still counts as sent.
-  return it != recent_.end() && std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < keep;
+  return it != recent_.end() && std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at) < keep;
 }
 
 bool SentKeys::contains(const model::ShardKey& key) const {
@@ -26,14 +26,15 @@ bool SentKeys::contains(const model::ShardKey& key) const {
 void SentKeys::note(const model::ShardKey& key) {
   const auto now = clock_->now();
   std::lock_guard lock(mutex_);
-  recent_[key] = now;
-  order_.emplace_back(key, now);
+  const Noted noted{now, ++serial_};
+  recent_[key] = noted;
+  order_.emplace_back(key, noted);
   while (!order_.empty()) {
-    const auto& [k, at] = order_.front();
-    const bool old = std::chrono::duration_cast<std::chrono::seconds>(now - at) >= keep;
+    const auto& [k, front] = order_.front();
+    const bool old = std::chrono::duration_cast<std::chrono::seconds>(now - front.at) >= keep;
     if (!old && order_.size() <= order_cap) break;
     // A key noted again later keeps its newer entry.
-    if (auto it = recent_.find(k); it != recent_.end() && it->second == at) recent_.erase(it);
+    if (auto it = recent_.find(k); it != recent_.end() && it->second.serial == front.serial) recent_.erase(it);
     order_.pop_front();
   }
 }

@@ -76,8 +76,15 @@ class SentKeys : public std::enable_shared_from_this<SentKeys> {
 
   std::shared_ptr<runtime::Clock> clock_;
   mutable std::mutex mutex_;  // "sent"
-  std::deque<std::pair<model::ShardKey, runtime::Clock::Instant>> order_;
-  std::unordered_map<model::ShardKey, runtime::Clock::Instant> recent_;
+  // Each note carries its instant and a serial: a key noted again keeps its newer entry even
+  // when a coarse clock gives both notes one instant.
+  struct Noted {
+    runtime::Clock::Instant at;
+    std::uint64_t serial = 0;
+  };
+  std::deque<std::pair<model::ShardKey, Noted>> order_;
+  std::unordered_map<model::ShardKey, Noted> recent_;
+  std::uint64_t serial_ = 0;
   // Set when the put in flight ends, well or badly.
   std::unordered_map<model::ShardKey, std::shared_ptr<runtime::Event>> claims_;
 };

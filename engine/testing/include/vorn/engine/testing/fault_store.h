@@ -35,8 +35,12 @@ class FaultStore final : public storage::ForwardingStore {
   // pick; then holding stops).
   void release(const Pick& pick = {}) {
     std::lock_guard lock(mutex_);
-    if (!pick) holding_ = false;
-    else passes_.push_back(pick);
+    if (!pick) {
+      holding_ = false;
+      passes_.clear();
+    } else {
+      passes_.push_back(pick);
+    }
     for (auto& h : held_) {
       if (!pick || pick(h.bytes)) h.gate->set();
     }
@@ -57,7 +61,6 @@ class FaultStore final : public storage::ForwardingStore {
     }
     ++puts;
     std::shared_ptr<runtime::Event> gate;
-    bool refused = false, permanent = false;
     {
       std::lock_guard lock(mutex_);
       const bool passes = std::any_of(passes_.begin(), passes_.end(), [&](const Pick& p) { return p(bytes); });
@@ -65,10 +68,15 @@ class FaultStore final : public storage::ForwardingStore {
         gate = std::make_shared<runtime::Event>();
         held_.push_back({bytes, gate});
       }
+    }
+    if (gate) co_await gate->wait();
+    // Decided once let through, so a test may choose a held put's fate before releasing it.
+    bool refused = false, permanent = false;
+    {
+      std::lock_guard lock(mutex_);
       refused = refuse_ && refuse_(bytes);
       permanent = permanent_;
     }
-    if (gate) co_await gate->wait();
     storage::Result<void> r{};
     if (refused) {
       auto e = storage::ClientError::generic("test", "refused by the test");
