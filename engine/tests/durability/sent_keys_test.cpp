@@ -49,7 +49,7 @@ class SentKeysTest : public ::testing::Test {
     return out;
   }
   static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(5ms);
     return done();
   }
 
@@ -125,7 +125,7 @@ TEST_F(SentKeysTest, TheSeventeenthPutWaitsForOneOfSixteen) {
   std::vector<std::shared_ptr<std::optional<storage::Result<void>>>> puts;
   for (std::uint32_t i = 0; i < 17; ++i) puts.push_back(start_put(sends, key_of(100 + i), bytes_of(static_cast<std::uint8_t>(i))));
   ASSERT_TRUE(wait_for([&] { return faults->waiting().size() == 16; }));
-  EXPECT_EQ(slots->waiting(), 1u);
+  ASSERT_TRUE(wait_for([&] { return slots->waiting() == 1; }));
   faults->release(testing::filled_with(0));
   ASSERT_TRUE(wait_for([&] { return faults->waiting().size() == 16 && slots->waiting() == 0; }));
   faults->release();

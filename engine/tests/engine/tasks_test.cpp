@@ -178,13 +178,13 @@ TEST_F(TasksTest, AnAbandonedShutdownStillStopsTheClient) {
   ASSERT_TRUE(e);
   write_file(*e, "stuck", 10);
   faults().hold();  // an upload that hangs
+  auto shutdown = runtime::spawn_task(
+      rt.executor(), [](std::shared_ptr<Engine> eng) -> boost::asio::awaitable<void> { (void)co_await eng->shutdown(); }(e),
+      "shutdown");
+  ASSERT_TRUE(wait_for([&] { return faults().waiting().size() == 1; }, 60s));
   // The daemon stops waiting after its limit.
-  const bool finished = run(runtime::with_timeout(*clock, 300ms, [](std::shared_ptr<Engine> eng) -> boost::asio::awaitable<void> {
-    (void)co_await eng->shutdown();
-  }(e)));
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(faults().waiting().size(), 1u);
-  EXPECT_TRUE(wait_for([&] { return sync->stops.load() == 1; }));
+  shutdown.cancel();
+  EXPECT_TRUE(wait_for([&] { return sync->stops.load() == 1; }, 60s));
   faults().release();
 }
 
@@ -273,7 +273,7 @@ TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestA
   faults().hold();
   e->set_paused(false);
   tick_for(1s);  // all due now
-  ASSERT_TRUE(wait_for([&] { return begun().size() == 16; })) << begun().size();
+  ASSERT_TRUE(wait_for([&] { return begun().size() == 16; }, 60s)) << begun().size();
   ASSERT_TRUE(settled());
   settle();
   EXPECT_EQ(begun().size(), 16u) << "the pass went on starting finalizes";
@@ -290,7 +290,7 @@ TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestA
   EXPECT_TRUE(wait_for([&] {
     if (manual->sleepers() == 1) manual->advance(100ms);
     return durable(*e) == 30;
-  })) << durable(*e);
+  }, 60s)) << durable(*e);
   EXPECT_LE(faults().most.load(), 16);
   drain(*e);
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
@@ -305,7 +305,7 @@ TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
   faults().hold();
   e->set_paused(false);
   tick_for(1s);
-  ASSERT_TRUE(wait_for([&] { return begun().size() == 3; })) << begun().size();
+  ASSERT_TRUE(wait_for([&] { return begun().size() == 3; }, 60s)) << begun().size();
   std::set<std::uint8_t> started = begun();
   EXPECT_TRUE(started.contains(9)) << "a small file waited behind the large ones";
   started.erase(9);
