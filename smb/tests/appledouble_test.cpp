@@ -76,6 +76,11 @@ TEST(AppleDouble, DecodesWhatItEncodesAndSkipsWhatLiesOutside) {
   broken[108 + 3] = 0xF0;  // the entry's value offset: 0x000000F0, past the 126 bytes
   EXPECT_EQ(decode(broken), (Attributes{{std::string(finder_info_name), finder_info}}));
 
+  // An ordinary entry may not pose as the Finder information: it would replace the real one.
+  auto posing = *encode({{std::string(finder_info_name), finder_info}, {"com.apple.FinderInfX", bytes("xy")}});
+  posing[108 + 11 + 19] = 'o';  // the entry's name becomes "com.apple.FinderInfo"
+  EXPECT_EQ(decode(posing), (Attributes{{std::string(finder_info_name), finder_info}}));
+
   // All-zero Finder information is no Finder information.
   auto zero = hex(finder_only);
   std::fill(zero.begin() + 38, zero.end(), 0);

@@ -48,7 +48,7 @@ TEST(WireSmb, EveryEngineErrorHasItsShareError) {
       {EngineError::Read{storage::ReadError{storage::ReadError::Storage{storage_error}}}},
       {EngineError::Upload{storage::UploadError{storage::UploadError::Storage{storage_error}}}},
       {EngineError::Meta{meta::StoreError{meta::StoreError::IdentityFixed{"the device id cannot change"}}}},
-      {EngineError::Sync{engine::SyncError{{engine::SyncError::Failed{"sync server unreachable", true}}}}},
+      {EngineError::Sync{sync::SyncError::status(503, "sync server unreachable")}},
   };
   for (const auto& e : io) {
     const E got = wire::smb(e);

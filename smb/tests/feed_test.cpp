@@ -23,7 +23,7 @@ TEST_F(FeedTest, PulledChangesReachWatchersAsTheFoldersAboveThem) {
   auto b = engine->mkdir(*a, "b");
   auto f = engine->create(*b, "f");
   ASSERT_TRUE(a && b && f);
-  engine->changes()->changed({{engine::RemoteChange::Named{*f, *b, "f"}}});
+  engine->changes()->changed(sync::RemoteChange::named("f", *b, *f));
   EXPECT_FALSE(backend->following()) << "nothing follows the engine before the first watch";
 
   auto rx = backend->watch();
@@ -32,18 +32,18 @@ TEST_F(FeedTest, PulledChangesReachWatchersAsTheFoldersAboveThem) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(backend->following());
   const Changed in_b{Changed::Folders{{wire::file_id(*b), wire::file_id(*a), 2}}};
-  engine->changes()->changed({{engine::RemoteChange::Named{*f, *b, "f"}}});
+  engine->changes()->changed(sync::RemoteChange::named("f", *b, *f));
   EXPECT_EQ(next(*rx), in_b);
   EXPECT_EQ(next(*second), in_b) << "every receiver gets every value";
-  engine->changes()->changed({{engine::RemoteChange::Attributes{*f}}});
+  engine->changes()->changed(sync::RemoteChange::attributes(*f));
   EXPECT_EQ(next(*rx), in_b) << "an attribute change concerns the folder holding the node";
   // The root's own attributes say nothing; a name in the root gives the root alone.
-  engine->changes()->changed({{engine::RemoteChange::Attributes{meta::NodeId::ROOT}},
-                              {engine::RemoteChange::Named{*a, meta::NodeId::ROOT, "a"}}});
+  engine->changes()->changed(sync::RemoteChange::attributes(meta::NodeId::ROOT));
+  engine->changes()->changed(sync::RemoteChange::named("a", meta::NodeId::ROOT, *a));
   EXPECT_EQ(next(*rx), (Changed{Changed::Folders{{2}}}));
   // A node gone before the feed looks at it says nothing either.
-  engine->changes()->changed({{engine::RemoteChange::Attributes{meta::NodeId::make()}},
-                              {engine::RemoteChange::Rebased{}}});
+  engine->changes()->changed(sync::RemoteChange::attributes(meta::NodeId::make()));
+  engine->changes()->changed(sync::RemoteChange::everything());
   EXPECT_EQ(next(*rx), Changed{Changed::Everything{}});
   EXPECT_EQ(next(*second), in_b);
   EXPECT_EQ(next(*second), (Changed{Changed::Folders{{2}}}));

@@ -296,7 +296,9 @@ def run_torture(testd, known, suites):
                 out = subprocess.run(
                     ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
                     auth_args("vorn", PASSWORD) +
-                    ["-m", m, "--fullname", "--format=subunit", suite],
+                    ["-m", m, "--fullname", "--format=subunit", suite] +
+                    # Options for the suite from its CTest entry (torture:maxopenfiles, say).
+                    os.environ.get("VORN_TORTURE_OPTIONS", "").split(),
                     capture_output=True, text=True, timeout=120 if robustness else 600)
                 stdout, stderr = out.stdout, out.stderr
             except subprocess.TimeoutExpired as e:

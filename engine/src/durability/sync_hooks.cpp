@@ -64,7 +64,7 @@ std::uint64_t Engine::metadata_in_flight() const {
   return s_->with_meta([](const meta::MetaStore& m) { return static_cast<std::uint64_t>(m.pending().size()); });
 }
 
-std::optional<SyncerStats> Engine::sync_stats() const {
+std::optional<sync::SyncerStats> Engine::sync_stats() const {
   if (!s_->sync_) return std::nullopt;
   return s_->sync_->stats();
 }

@@ -277,8 +277,9 @@ EngineResult<meta::NodeId> Engine::symlink(const meta::NodeId& folder, std::stri
     if (auto ok = s_->refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
     return s_->local_only_->symlink_in(*dir, name, target);
   }
-  // Without a sync client links are recorded; a server that does not take them yet would refuse.
-  if (s_->sync_ && !s_->sync_->server_supports("symlink")) {
+  // Without a sync client links are recorded; with one, only once the server said it takes them
+  // (before its first answer nobody knows, and a link it refuses would be stuck in the outbox).
+  if (s_->sync_ && s_->sync_->server_supports("symlink") != true) {
     return refused<meta::NodeId>({EngineError::Unsupported{"the sync server does not take symlinks yet"}});
   }
   auto made = s_->with_meta_mut([&](meta::MetaStore& s) { return s.create_symlink(folder, name, target); });

@@ -1,5 +1,5 @@
 // Ending the engine in order: tasks stopped, staged writes made durable (or, paused, synced to
-// disk), a last sync cycle, the sync client stopped.
+// disk), the sync client's tasks stopped, then a last sync cycle on this task.
 #include <spdlog/spdlog.h>
 
 #include "engine/state.h"
@@ -23,13 +23,13 @@ namespace {
 // Stops the sync client even when shutdown itself is abandoned part-way (its caller stopped
 // waiting): its cycle task must not run on into a store that is being torn down.
 struct StopsSyncOnExit {
-  std::shared_ptr<Syncer> sync;
+  std::shared_ptr<sync::Syncer> sync;
   asio::any_io_executor executor;
   bool stopped = false;
   ~StopsSyncOnExit() {
     if (sync && !stopped) {
       runtime::spawn(
-          executor, [](std::shared_ptr<Syncer> s) -> asio::awaitable<void> { co_await s->stop(); }(sync),
+          executor, [](std::shared_ptr<sync::Syncer> s) -> asio::awaitable<void> { co_await s->stop(); }(sync),
           "sync stop");
     }
   }
@@ -56,14 +56,14 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
     if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());
   }
   if (s_->sync_) {
-    // A failed flush or a paused drive skips the last cycle, but the client is stopped on every
-    // path, so its cycle task never outlives the engine's stores.
-    if (!failure && !was_paused) {
-      auto cycled = co_await s_->sync_->cycle();
-      if (!cycled) spdlog::warn("final sync did not complete; outbox kept error={}", cycled.error().text());
-    }
+    // The client is stopped on every path, so its cycle task never outlives the engine's stores;
+    // the last cycle then runs here alone. A failed flush or a paused drive skips it.
     stop_sync.stopped = true;
     co_await s_->sync_->stop();
+    if (!failure && !was_paused) {
+      auto cycled = co_await s_->sync_->last_cycle();
+      if (!cycled) spdlog::warn("final sync did not complete; outbox kept error={}", cycled.error().text());
+    }
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return EngineResult<void>{};

@@ -192,8 +192,8 @@ struct Engine::State {
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
   std::optional<ImportJournal> imports_;
-  std::shared_ptr<Syncer> sync_;
-  std::shared_ptr<std::function<bool(const meta::NodeId&)>> staged_predicate_;
+  std::shared_ptr<sync::Syncer> sync_;
+  std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading_predicate_;
   storage::SharedStore store_;
   std::shared_ptr<storage::Cache> cache_;
   std::shared_ptr<storage::metered::Counters> counters_;

@@ -11,7 +11,7 @@ const storage::SharedStore& EngineProbe::store(const Engine& e) { return e.s_->s
 const std::shared_ptr<storage::Cache>& EngineProbe::cache(const Engine& e) { return e.s_->cache_; }
 const std::shared_ptr<Keys>& EngineProbe::keys(const Engine& e) { return e.s_->keys_; }
 const std::shared_ptr<Allowance>& EngineProbe::allowance(const Engine& e) { return e.s_->allowance_; }
-const std::shared_ptr<Syncer>& EngineProbe::syncer(const Engine& e) { return e.s_->sync_; }
+const std::shared_ptr<sync::Syncer>& EngineProbe::syncer(const Engine& e) { return e.s_->sync_; }
 const std::shared_ptr<Pins>& EngineProbe::pins(const Engine& e) { return e.s_->pins_; }
 Metrics& EngineProbe::metrics(Engine& e) { return e.s_->metrics_; }
 MetaHealth& EngineProbe::health(Engine& e) { return e.s_->health_; }

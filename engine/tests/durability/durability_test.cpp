@@ -22,7 +22,7 @@ class DurabilityTest : public DiskFixture {
     c.local_reserve = 0;
     auto h = host();
     if (with_sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(c, h);

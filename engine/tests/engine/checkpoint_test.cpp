@@ -20,7 +20,7 @@ class CheckpointTest : public DiskFixture {
  protected:
   std::shared_ptr<Engine> open_syncing() {
     auto c = config();
-    c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+    c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
     auto h = host();
     h.start_sync = SyncDouble::starter(sync);
     auto e = try_open(c, h);

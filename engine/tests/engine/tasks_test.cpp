@@ -32,7 +32,7 @@ class TasksTest : public EngineFixture {
     if (change) change(c);
     auto h = host();
     if (sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(std::move(c), std::move(h));
@@ -119,7 +119,7 @@ TEST_F(TasksTest, RepairMarksAFullyStoredVersionReadable) {
 }
 
 TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
-    auto sync = std::make_shared<SyncDouble>();
+  auto sync = std::make_shared<SyncDouble>();
   auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
   ASSERT_TRUE(e);
   write_file(*e, "one", 1000);
@@ -127,8 +127,8 @@ TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
   EXPECT_EQ(durable(*e), 2u);
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  // The client's own tasks end first; the last cycle then runs alone on shutdown's task.
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
   for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(EngineProbe::slot_filled(*e, static_cast<Slot>(s)));
 }
 
@@ -138,8 +138,7 @@ TEST_F(TasksTest, AnUnreachableServerDoesNotFailShutdown) {
   auto e = open_with({}, sync);
   ASSERT_TRUE(e);
   EXPECT_TRUE(run(e->shutdown()));
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
 }
 
 TEST_F(TasksTest, PausedShutdownSyncsToDiskAndStillStopsTheClient) {

@@ -124,7 +124,11 @@ Attributes decode(std::span<const std::uint8_t> b) {
         std::string name = base::utf8::lossy(
             std::string_view(reinterpret_cast<const char*>(entry.data() + e + attr_entry_header_bytes), name_len));
         while (!name.empty() && name.back() == '\0') name.pop_back();
-        if (value_at + value_len <= n) {
+        // A name no attribute can have (empty, holding a zero byte, or one of the two names the
+        // file keeps in entries of their own) is left out: storing it would clobber those.
+        const bool usable = !name.empty() && name.find('\0') == std::string::npos && name != finder_info_name &&
+                            name != resource_fork_name;
+        if (usable && value_at + value_len <= n) {
           out.insert_or_assign(std::move(name),
                                base::to_bytes(b.subspan(static_cast<std::size_t>(value_at),
                                                         static_cast<std::size_t>(value_len))));

@@ -50,7 +50,7 @@ asio::awaitable<std::string> pull(std::shared_ptr<engine::Engine> e, std::string
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto wrote = co_await e->write(id, 0, bytes);
   if (!wrote) co_return wrote.error().text();
-  e->changes()->changed({{engine::RemoteChange::Named{id, meta::NodeId::ROOT, name}}});
+  e->changes()->changed(sync::RemoteChange::named(name, meta::NodeId::ROOT, id));
   co_return std::string();
 }
 
@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
   rt.stop();
   temp.reset();
   // The process is ending: what the tasks posted last would run inside the runtime's teardown.
-  std::fflush(nullptr);
+  // Only the output streams are flushed: flushing every stream would wait for standard input's
+  // lock, which the command thread holds while it waits for a line that may never come.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }

@@ -46,7 +46,6 @@
 #include "vorn/engine/sent_keys.h"
 #include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
-#include "vorn/engine/syncer.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
 #include "vorn/runtime/channel.h"
@@ -56,6 +55,7 @@
 #include "vorn/storage/blob_store.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/storage/limits.h"
+#include "vorn/sync/syncer.h"
 #include "vorn/storage/metered.h"
 #include "vorn/storage/reader.h"
 #include "vorn/storage/upload.h"
@@ -63,6 +63,11 @@
 namespace vorn::engine {
 
 using Bytes = storage::ByteSlice;
+
+// Starts the sync client over the shared store with the engine's configuration and change signal:
+// the daemon passes `sync::Syncer::with_signal`, tests a double.
+using SyncStarter = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<sync::Syncer>, sync::SyncError>>(
+    std::shared_ptr<MetaCell>, sync::SyncConfig, std::shared_ptr<sync::ChangeSignal>)>;
 
 // What the engine runs on, given by whoever opens it (the daemon: its runtime; tests: theirs).
 struct EngineHost {
@@ -259,7 +264,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void note_connection();
   std::uint64_t retry_held();
   std::uint64_t metadata_in_flight() const;
-  std::optional<SyncerStats> sync_stats() const;
+  std::optional<sync::SyncerStats> sync_stats() const;
 
   // ---- Local services the core calls -------------------------------------------------------
   void discard_staging(const meta::NodeId& node, std::string_view name, std::uint32_t mode);

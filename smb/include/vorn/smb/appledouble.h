@@ -38,7 +38,9 @@ bool has_header(std::span<const std::uint8_t> bytes);
 // fork, nor any other attribute. Finder information is its first 32 bytes, zero-filled.
 std::optional<base::Bytes> encode(const Attributes& attributes);
 // The attributes a file holds; empty when the bytes are not an AppleDouble file. Entries and
-// values that lie outside the bytes are skipped; all-zero Finder information counts as none.
+// values that lie outside the bytes are skipped, and so are attribute names no attribute can have
+// (empty, holding a zero byte, or the Finder information's or resource fork's own); all-zero
+// Finder information counts as none.
 Attributes decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace vorn::smb::appledouble
