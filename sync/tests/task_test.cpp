@@ -146,6 +146,28 @@ TEST_F(Task, DivergenceIsReportedOnceAndOnlyWithACallback) {
                       "the server's log lost records this Mac holds: it can be trusted through 0, and this Mac has read to 1"}));
 }
 
+TEST_F(Task, TheReofferTimerOffersHeldRecordsAgainAndIsQuietWithNoneHeld) {
+  auto s = start([](SyncConfig& c) { c.backstop = std::chrono::hours(1); });
+  const auto t0 = clock_->now();
+  ASSERT_TRUE(eventually([&] { return s->stats().heads == 2; }));
+  {
+    std::unique_lock lock(cell_->mutex);
+    ASSERT_TRUE(cell_->store.mkdir(NodeId::ROOT, "a"));
+  }
+  server_.script("push", {.status = 409, .body = R"({"head":0,"reason":"full","code":"storage_full"})"});
+  s->nudge();
+  ASSERT_TRUE(eventually([&] { return s->stats().held == 1; }));
+  ASSERT_TRUE(waits_until(t0 + 300s));
+  clock_->advance(300s);
+  ASSERT_TRUE(eventually([&] { return s->stats().pending == 0 && s->stats().sent == 1; }));
+  // Nothing held: the next tick runs no cycle (the timer is simply set again).
+  ASSERT_TRUE(waits_until(t0 + 600s));
+  const std::uint64_t heads = s->stats().heads;
+  clock_->advance(300s);
+  ASSERT_TRUE(waits_until(t0 + 900s));
+  EXPECT_EQ(s->stats().heads, heads);
+}
+
 TEST_F(Task, TheListenersNewsOfAnotherDeviceRunsASignalledCycle) {
   auto s = start([](SyncConfig& c) { c.listen = true; });
   ASSERT_TRUE(eventually([&] { return s->stats().heads == 2; }));

@@ -50,6 +50,9 @@ class Server:
         return self.proc.stdout.readline().strip() == "ok"
 
     def stop(self):
+        # Its command reader blocks on standard input holding the stream's lock, which the
+        # daemon's last flush of every stream waits for: end the input first.
+        self.proc.stdin.close()
         self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=900)  # the engine makes every new file durable first
         self.log.close()

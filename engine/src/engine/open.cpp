@@ -118,6 +118,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   auto staging = Staging::open(c.root / "staging", e.s_->clock_);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   e.s_->staging_ = std::move(staging->staging);
+  e.s_->staging_->set_reserve(c.local_reserve);
   std::vector<meta::NodeId> found = std::move(staging->found);
 
   // 9. The settings database and the Keep Downloaded roots.

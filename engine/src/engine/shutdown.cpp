@@ -14,6 +14,8 @@ asio::awaitable<void> Engine::stop_flusher() {
                  Slot::Importer, Slot::Sweeper}) {
     co_await s_->stop_slot(s);
   }
+  // No pass starts from now on; shutdown waits out those running once it has flushed.
+  s_->passes_.close();
   // The reclaimer drops unused downloads on the blocking pool under this lock: wait that out.
   auto guard = co_await s_->upkeep_lock_->lock();
 }
@@ -37,6 +39,13 @@ struct StopsSyncOnExit {
 
 }  // namespace
 
+bool Engine::State::parked_for_good(const meta::NodeId& id) const {
+  SharedStaged cell = staging_->get(id);
+  if (!cell) return false;
+  std::lock_guard lock(cell->mutex);
+  return cell->staged.parked && cell->staged.parked->permanent;
+}
+
 asio::awaitable<EngineResult<void>> Engine::shutdown() {
   StopsSyncOnExit stop_sync{s_->sync_, s_->executor_};
   co_await stop_flusher();
@@ -50,11 +59,16 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
     }
   } else {
     for (const auto& id : s_->staging_->dirty()) {
+      // A file parked for good fails every attempt until someone acts on it; its failure is
+      // known already and must not cost every shutdown its last sync cycle.
+      const bool parked_for_good = s_->parked_for_good(id);
       auto r = co_await finalize(id, false);
-      if (!r && !failure) failure = std::move(r.error());
+      if (!r && !failure && !parked_for_good) failure = std::move(r.error());
     }
     if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());
   }
+  // A stream pass or a rules refresh still running holds the engine: it ends before shutdown does.
+  co_await s_->passes_.wait();
   if (s_->sync_) {
     // The client is stopped on every path, so its cycle task never outlives the engine's stores;
     // the last cycle then runs here alone. A failed flush or a paused drive skips it.

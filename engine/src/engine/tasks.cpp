@@ -184,15 +184,19 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
           if (streaming.size() >= 2) break;
           if (streaming.contains(id)) continue;
           if (!e->next_chunk_to_stream(id, 0).second) continue;
+          auto pass = e->s_->passes_.enter();
+          if (!pass) break;  // shutting down
           streaming.insert(id);
           runtime::spawn(
               e->s_->executor_,
-              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
+              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r,
+                 runtime::Gate::Holder held) -> asio::awaitable<void> {
                 const ReapOnExit report{std::move(r), node};
+                const runtime::Gate::Holder inside = std::move(held);
                 auto strong = w.lock();
                 if (!strong) co_return;
                 co_await strong->stream_chunks(node);
-              }(weak, id, reaped),
+              }(weak, id, reaped, std::move(*pass)),
               "stream");
         }
       }

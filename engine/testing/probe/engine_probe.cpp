@@ -51,4 +51,7 @@ std::uint64_t EngineProbe::streamer_passes(const Engine& e) {
 }
 std::uint64_t EngineProbe::stream_tasks(const Engine& e) { return e.s_->stream_tasks_.load(std::memory_order_acquire); }
 
+bool EngineProbe::passes_closed(const Engine& e) { return e.s_->passes_.is_closed(); }
+std::size_t EngineProbe::passes_running(const Engine& e) { return e.s_->passes_.holders(); }
+
 }  // namespace vorn::engine

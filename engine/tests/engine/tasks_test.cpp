@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,8 @@
 #include "vorn/engine/testing/sync_double.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
+#include "vorn/runtime/sync.h"
+#include "vorn/storage/blob_store.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -21,6 +24,25 @@ using testing::EngineFixture;
 using testing::SyncDouble;
 using testing::filled_with;
 using namespace std::chrono_literals;
+
+// The store below, except that its first put waits until the test releases it.
+class FirstPutHeld final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  storage::Task<void> put(model::ShardKey key, storage::SharedBytes bytes) override {
+    if (!taken_.exchange(true)) {
+      held = true;
+      co_await release_.wait();
+    }
+    co_return co_await inner_->put(std::move(key), std::move(bytes));
+  }
+  void release() { release_.set(); }
+  std::atomic<bool> held{false};
+
+ private:
+  runtime::Event release_;
+  std::atomic<bool> taken_{false};
+};
 
 class TasksTest : public EngineFixture {
  protected:
@@ -169,6 +191,25 @@ TEST_F(TasksTest, OneFailedFinalizeFailsShutdownAfterTheOthersAndStillStopsTheCl
   (void)c;
   EXPECT_EQ(sync->cycles.load(), 0);  // no last cycle after a failed flush
   EXPECT_EQ(sync->stops.load(), 1);   // but the client never outlives the engine's stores
+}
+
+TEST_F(TasksTest, AFileParkedForGoodDoesNotFailShutdown) {
+  auto sync = std::make_shared<SyncDouble>();
+  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
+  ASSERT_TRUE(e);
+  const auto stuck = write_file(*e, "stuck", 10, 1), fine = write_file(*e, "fine", 10, 2);
+  faults().refuse(filled_with(1), true);
+  {
+    auto cell = EngineProbe::staging(*e).get(stuck);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.parked = Parked{"refused for good", 1, true};
+  }
+  auto r = run(e->shutdown());
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(EngineProbe::staging(*e).dirty(), std::vector<meta::NodeId>{stuck});  // it stays staged
+  (void)fine;
+  EXPECT_EQ(sync->cycles.load(), 1);  // the last cycle still runs
+  EXPECT_EQ(sync->stops.load(), 1);
 }
 
 TEST_F(TasksTest, AnAbandonedShutdownStillStopsTheClient) {
@@ -475,6 +516,36 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
   e.reset();
 }
 
+TEST_F(TasksTest, ShutdownWaitsForAStreamPassStillSending) {
+  auto held = std::make_shared<FirstPutHeld>(store());
+  auto c = config();
+  c.flush_after = 1h;
+  c.large_file_quiet = 1h;
+  c.longest_wait = 1h;
+  c.flush_poll = 10ms;
+  auto h = host();
+  auto opened = rt.block_on(Engine::open(std::move(c), held, std::move(h)));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto e = *opened;
+  write_file(*e, "large", 9 << 20);  // one complete chunk to stream
+  ASSERT_TRUE(wait_for([&] { return held->held.load(); }));
+
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      rt.executor(),
+      [](Engine* en) -> boost::asio::awaitable<EngineResult<void>> { co_return co_await en->shutdown(); }(e.get()),
+      [&](std::exception_ptr, EngineResult<void>) { done = true; });
+  // Shutdown's own finalize puts the streamed chunk too, and one key goes up once at a time:
+  // shutdown cannot end while the pass's put of it is held.
+  settle();
+  EXPECT_FALSE(done) << "shutdown ended while a stream pass still held the engine";
+  EXPECT_GE(EngineProbe::passes_running(*e), 1u);  // the pass and its send
+  held->release();
+  ASSERT_TRUE(wait_for([&] { return done.load(); }));
+  EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
+  EXPECT_EQ(EngineProbe::passes_running(*e), 0u) << "a pass outlived shutdown";
+}
+
 class StreamTest : public TasksTest {
  protected:
   std::shared_ptr<Engine> open_paused(std::shared_ptr<Keys> keys = nullptr) {
@@ -518,6 +589,23 @@ TEST_F(StreamTest, ASealedDriveWithoutItsKeyStreamsNothing) {
   ASSERT_TRUE(run(e->write(*id, 0, data)));
   run(e->stream_chunks(*id));
   EXPECT_EQ(e->io_stats().early_chunks, 0u);
+}
+
+TEST_F(StreamTest, ChunksUnchangedFromADurableBaseAreCheckedByTheirSizeNotReadBack) {
+  auto e = open_paused();
+  ASSERT_TRUE(e);
+  const auto id = write_file(*e, "big", 24 << 20);  // three chunks
+  ASSERT_TRUE(run(e->flush(id)));
+  ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty());
+
+  std::vector<std::uint8_t> patch(1, 0xee);
+  ASSERT_TRUE(run(e->write(id, 10, patch)));  // chunk 0 changes; chunks 1 and 2 are the base's
+  const auto before = e->remote_stats();
+  run(e->stream_chunks(id));
+  const auto after = e->remote_stats();
+  EXPECT_EQ(e->io_stats().early_chunks, 3u);
+  EXPECT_EQ(after.puts - before.puts, 1u);
+  EXPECT_EQ(after.gets - before.gets, 0u) << "an unchanged chunk was downloaded to confirm it";
 }
 
 }  // namespace

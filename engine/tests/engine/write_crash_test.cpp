@@ -127,9 +127,13 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
       }
       // What was found finalizes like any staging.
       ASSERT_TRUE(rt.block_on(e->flush(*id)));
-      auto manifest = EngineProbe::with_meta(
-          *e, [&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
-      auto durable = rt.block_on(e->read_manifest(manifest, 0, size_of(k)));
+      auto manifest = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<model::Manifest> {
+        auto node = m.tree().get(*id);
+        if (!node || !(*node)->content()) return std::nullopt;
+        return (*node)->content()->version.manifest;
+      });
+      ASSERT_TRUE(manifest) << "no content after the finalize";
+      auto durable = rt.block_on(e->read_manifest(*manifest, 0, size_of(k)));
       ASSERT_TRUE(durable);
       EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));
     }

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "vorn/engine/staging/notes.h"
 #include "vorn/engine/testing/engine_fixture.h"
@@ -341,6 +345,43 @@ TEST_F(WriteTest, AStagingRetiredUnderAWriteIsStagedAgainAtMostFourTimes) {
   EXPECT_EQ(failed.error().text(), EngineError::io_other("staging kept being replaced under this write").text());
   EXPECT_EQ(count(log.take(), "staging retired under a write; staging again"), 4u);
   spdlog::set_level(spdlog::level::info);
+}
+
+TEST_F(WriteTest, TwoFirstWritesAtOnceMakeOneStagedCopy) {
+  engine = open(/*cached=*/false);
+  const auto id = create("shared");
+  const base::Bytes source = pattern(7, 0, 2 * mib);
+  install(id, source, 1 << 20);  // two chunks
+  // The first fetch of the base waits until the second write has had its chance to run.
+  std::atomic<bool> fetching{false}, go{false};
+  watched->on_get = [&] {
+    if (!fetching.exchange(true)) go.wait(false);
+  };
+  const base::Bytes a = pattern(8, 0, 10), b = pattern(9, 0, 10);
+  std::optional<EngineResult<Attr>> first, second;
+  std::atomic<int> done{0};
+  boost::asio::co_spawn(rt.executor(), engine->write(id, 5, a), [&](std::exception_ptr, EngineResult<Attr> r) {
+    first = std::move(r);
+    ++done;
+  });
+  for (int i = 0; i < 2000 && !fetching; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fetching);
+  boost::asio::co_spawn(rt.executor(), engine->write(id, mib + 5, b), [&](std::exception_ptr, EngineResult<Attr> r) {
+    second = std::move(r);
+    ++done;
+  });
+  settle();
+  go = true;
+  go.notify_all();
+  for (int i = 0; i < 2000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(done, 2);
+  ASSERT_TRUE(*first) << first->error().text();
+  ASSERT_TRUE(*second) << second->error().text();
+  EXPECT_EQ(watched->gets, 2) << "the base was copied in more than once";
+  base::Bytes expected = source;
+  std::copy(a.begin(), a.end(), expected.begin() + 5);
+  std::copy(b.begin(), b.end(), expected.begin() + static_cast<std::ptrdiff_t>(mib + 5));
+  EXPECT_EQ(staged_bytes(id, 0, 2 * mib), expected);
 }
 
 TEST_F(WriteTest, RecordedButNotDurableContentCannotBeWrittenButCanBeCutToZero) {

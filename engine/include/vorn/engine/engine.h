@@ -296,10 +296,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t drop_unused_downloads();
 
   // ---- Shutdown ------------------------------------------------------------------------------
-  // Stops every task slot in order, then waits out the reclaimer's upkeep pass.
+  // Stops every task slot in order, then waits out the reclaimer's upkeep pass; no stream pass or
+  // rules refresh starts after it.
   [[nodiscard]] boost::asio::awaitable<void> stop_flusher();
-  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), runs a last sync
-  // cycle and stops the sync client; the first error of the flush step.
+  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), waits out the
+  // stream passes and rules refresh still running, runs a last sync cycle and stops the sync
+  // client; the first error of the flush step.
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> shutdown();
 
   // ---- Feeds the front ends follow ----------------------------------------------------------

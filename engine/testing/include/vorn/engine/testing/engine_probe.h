@@ -75,6 +75,10 @@ struct EngineProbe {
   // end of its last pass.
   static std::uint64_t streamer_passes(const Engine& e);
   static std::uint64_t stream_tasks(const Engine& e);
+  // The passes started outside the slots (stream passes, rules refreshes): whether shutdown has
+  // closed their gate, and how many run now.
+  static bool passes_closed(const Engine& e);
+  static std::size_t passes_running(const Engine& e);
 };
 
 }  // namespace vorn::engine
