@@ -42,7 +42,7 @@ TEST_F(NodeHandleTest, WritesReadBackAndAWrittenFileIsFinalizedAfterItCloses) {
   ASSERT_TRUE(run(h->flush()));
 
   const auto id = id_of("notes.txt");
-  const int before = finalizer->frozen.load();
+  const auto before = engine->io_stats().files_durable;
   ASSERT_TRUE(close(std::move(h)));
   // The close asked for an early flush: the flusher finalizes the file without its quiet period.
   for (int i = 0; i < 2000 && !engine->durable_manifest(id).value_or(std::nullopt); ++i) {
@@ -51,19 +51,19 @@ TEST_F(NodeHandleTest, WritesReadBackAndAWrittenFileIsFinalizedAfterItCloses) {
   auto durable = engine->durable_manifest(id);
   ASSERT_TRUE(durable && *durable) << "the written file became durable";
   EXPECT_EQ((*durable)->len, 5u);
-  EXPECT_GT(finalizer->frozen.load(), before);
+  EXPECT_GT(engine->io_stats().files_durable, before);
 
   // A handle that only read asks for nothing.
-  const int frozen = finalizer->frozen.load();
+  const auto frozen = engine->io_stats().files_durable;
   EXPECT_EQ(get("notes.txt"), "hello");
   settle();
-  EXPECT_EQ(finalizer->frozen.load(), frozen);
+  EXPECT_EQ(engine->io_stats().files_durable, frozen);
 }
 
 TEST_F(NodeHandleTest, AStoredFileNotCachedIsReadWithOneGet) {
   put("stored", "bytes in the store");
   const auto id = id_of("stored");
-  ASSERT_TRUE(run(engine->finalize(id)));
+  ASSERT_TRUE(run(engine->flush(id)));
   engine->clear_cache_with(true);
   const auto gets = engine->remote_gets();
   EXPECT_EQ(get("stored"), "bytes in the store");

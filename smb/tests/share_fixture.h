@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "vorn/engine/testing/engine_fixture.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/smb/backend.h"
 
 namespace vorn::smb::testing {
@@ -32,7 +31,6 @@ class ShareFixture : public engine::testing::EngineFixture {
  protected:
   void SetUp() override {
     auto h = host();
-    h.finalizer = finalizer;
     auto opened = rt.block_on(engine::Engine::open(config(), store(), std::move(h)));
     ASSERT_TRUE(opened) << opened.error().text();
     engine = *opened;
@@ -102,7 +100,6 @@ class ShareFixture : public engine::testing::EngineFixture {
   }
   const EngineCalls& calls() const { return *backend->drive().calls; }
 
-  std::shared_ptr<engine::testing::TestFinalizer> finalizer = std::make_shared<engine::testing::TestFinalizer>();
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<VornBackend> backend;
 };

@@ -57,9 +57,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-// The name a node that has left the tree goes by: "recovered-" and the first 8 characters of its id.
-std::string recovered_name(const meta::NodeId& id) { return "recovered-" + id.text().substr(0, 8); }
-
 // What the rename record itself would be refused for once the target is gone: a replacing rename
 // checks this before it records the target's removal, so a refused move never deletes the target.
 // (The name may be one a tree from an older build still holds; a folder may not go inside itself.)

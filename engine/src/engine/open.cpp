@@ -23,7 +23,6 @@ Engine::State::State(Engine& self, EngineConfig config, EngineHost host)
       executor_(std::move(host.executor)),
       blocking_(host.blocking),
       now_ms_(host.now_ms ? std::move(host.now_ms) : std::function<std::uint64_t()>(model::shared::now_ms)),
-      finalizer_(std::move(host.finalizer)),
       chunker_(model::FixedChunker::make(config_.chunk_size)),
       paused_(config_.paused) {}
 

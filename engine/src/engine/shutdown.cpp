@@ -62,7 +62,7 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
       // A file parked for good fails every attempt until someone acts on it; its failure is
       // known already and must not cost every shutdown its last sync cycle.
       const bool parked_for_good = s_->parked_for_good(id);
-      auto r = co_await finalize(id);
+      auto r = co_await finalize(id, false);
       if (!r && !failure && !parked_for_good) failure = std::move(r.error());
     }
     if (auto c = try_checkpoint(); !c && !failure) failure = std::move(c.error());

@@ -34,6 +34,9 @@
 
 namespace vorn::engine {
 
+// The name bytes whose origin is unknown go by: "recovered-" and the id's first 8 hex digits.
+std::string recovered_name(const meta::NodeId& id);
+
 // Read-ahead that a durable read earned, for its caller to start.
 struct ReadAhead {
   model::Manifest manifest;
@@ -191,7 +194,6 @@ struct Engine::State {
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool* blocking_ = nullptr;
   std::function<std::uint64_t()> now_ms_;
-  std::shared_ptr<Finalizer> finalizer_;
 
   std::shared_ptr<MetaCell> meta_;
   std::optional<LocalTrash> trash_;
@@ -250,8 +252,11 @@ struct Engine::State {
   MetaHealth health_;
 
   model::FixedChunker chunker_;
-  runtime::Semaphore upload_slots_{16};
+  // Shared by every upload of the engine; never closed.
+  std::shared_ptr<runtime::Semaphore> upload_slots_ = std::make_shared<runtime::Semaphore>(upload_slot_count);
   std::atomic<std::uint64_t> finalizing_{0};
+  // Finalizes waiting in the shared checkpoint; the flusher does not count them against its cap.
+  std::atomic<std::uint64_t> checkpoint_waiters_{0};
   Metrics metrics_;
   std::atomic<std::uint64_t> swept_chunks_{0};
   std::atomic<bool> offline_{false};

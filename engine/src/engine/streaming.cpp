@@ -38,14 +38,12 @@ storage::Knows Engine::knows_early(const model::ShardKey& key) const {
 
 asio::awaitable<std::expected<void, storage::StorageError>> Engine::put_early(meta::NodeId id,
                                                                               model::EncodedChunk chunk) {
-  if (s_->sent_->contains(chunk.key)) co_return std::expected<void, storage::StorageError>{};
-  auto slot = co_await s_->upload_slots_.acquire();
-  auto put = co_await s_->store_->put(chunk.key, chunk.stored);
-  if (!put) co_return std::unexpected(std::move(put.error()));
-  s_->sent_->note(chunk.key);
-  // A kept-downloaded file keeps its chunks on this Mac as they go up.
-  if (s_->cache_ && under_pin(id)) co_await s_->cache_->populate_l2(chunk.key, chunk.stored, true);
-  co_return std::expected<void, storage::StorageError>{};
+  // The same slots and sent keys as finalize's; a kept-downloaded file keeps its chunks on this
+  // Mac as they go up.
+  storage::SharedStore through = s_->store_;
+  if (s_->cache_ && under_pin(id)) through = std::make_shared<KeptWrites>(through, s_->cache_);
+  Sends sends(std::move(through), s_->sent_, s_->upload_slots_);
+  co_return co_await sends.put(chunk.key, chunk.stored);
 }
 
 std::shared_ptr<const ChunkKeys> Engine::State::durable_base_keys(const meta::NodeId& id) const {

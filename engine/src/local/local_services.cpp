@@ -27,7 +27,7 @@ std::string trash_name(const meta::NodeId& node, std::string_view name) {
   const bool unsafe = name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
                       name.find('\0') != std::string_view::npos;
   if (!unsafe) return std::string(name);
-  return "recovered-" + node.text().substr(0, 8);
+  return recovered_name(node);
 }
 
 // The first of "name", "name 2", "name 3", ... (the number before the extension) that nothing in

@@ -330,10 +330,12 @@ std::vector<meta::NodeId> Staging::due(const FlushTiming& t) const {
     const Staged& s = cell->staged;
     if (!s.dirty() || s.parked) continue;
     if (s.retry_at && *s.retry_at > now) continue;
+    // A large file still growing past its last freeze waits the longer quiet period.
     const bool large = t.large_bytes >= 1 && s.size >= t.large_bytes && s.frozen_size < s.size;
     const Duration quiet = large ? t.large_quiet : t.quiet;
-    const auto since_dirty = s.dirty_since ? now - *s.dirty_since : runtime::Clock::Duration::zero();
-    if (s.due_now || now - s.last_write >= quiet || since_dirty >= t.longest) out.push_back(id);
+    // Without a start of its dirty period the longest wait never makes a file due.
+    const bool waited_longest = s.dirty_since && now - *s.dirty_since >= t.longest;
+    if (s.due_now || now - s.last_write >= quiet || waited_longest) out.push_back(id);
   }
   return out;
 }

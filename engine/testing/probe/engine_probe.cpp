@@ -16,7 +16,7 @@ const std::shared_ptr<Pins>& EngineProbe::pins(const Engine& e) { return e.s_->p
 Metrics& EngineProbe::metrics(Engine& e) { return e.s_->metrics_; }
 MetaHealth& EngineProbe::health(Engine& e) { return e.s_->health_; }
 SentKeys& EngineProbe::sent(Engine& e) { return *e.s_->sent_; }
-runtime::Semaphore& EngineProbe::upload_slots(Engine& e) { return e.s_->upload_slots_; }
+runtime::Semaphore& EngineProbe::upload_slots(Engine& e) { return *e.s_->upload_slots_; }
 const std::shared_ptr<runtime::Clock>& EngineProbe::clock(const Engine& e) { return e.s_->clock_; }
 std::uint64_t EngineProbe::now_ms(const Engine& e) { return e.s_->now_ms(); }
 LocalOnly* EngineProbe::local_only(Engine& e) { return e.s_->local_only_.get(); }

@@ -17,7 +17,6 @@
 #include "vorn/engine/staging/notes.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
@@ -26,7 +25,6 @@ namespace vorn::engine {
 namespace {
 
 using testing::EngineFixture;
-using testing::TestFinalizer;
 constexpr std::uint64_t mib = 1 << 20;
 
 // Bytes that differ with their offset and the seed, so a misplaced piece shows: each aligned
@@ -75,7 +73,6 @@ class WriteTest : public EngineFixture {
     if (change) change(c);
     if (!watched) watched = std::make_shared<WatchedStore>(store());
     auto h = host();
-    h.finalizer = finalizer;
     auto e = rt.block_on(Engine::open(std::move(c), watched, std::move(h)));
     if (!e) ADD_FAILURE() << "open failed: " << e.error().text();
     return e ? *e : nullptr;
@@ -101,7 +98,7 @@ class WriteTest : public EngineFixture {
     return run(engine->write(id, offset, bytes));
   }
   EngineResult<Attr> truncate(const meta::NodeId& id, std::uint64_t size) { return run(engine->truncate(id, size)); }
-  EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->finalize(id)); }
+  EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->flush(id)); }
 
   std::optional<meta::Content> content(const meta::NodeId& id) {
     return EngineProbe::with_meta(*engine, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
@@ -132,7 +129,6 @@ class WriteTest : public EngineFixture {
     return bytes ? *bytes : base::Bytes{};
   }
 
-  std::shared_ptr<TestFinalizer> finalizer = std::make_shared<TestFinalizer>();
   std::shared_ptr<WatchedStore> watched;
   std::shared_ptr<Engine> engine;
 };

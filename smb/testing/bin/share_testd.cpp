@@ -1,7 +1,7 @@
 // vorn-share-testd: the SMB server as the daemon builds it (127.0.0.1, a port the system chooses,
 // NetBIOS name "VORN", user "vorn", share "Vorn") over the drive's real engine: a drive root in a
 // temporary folder (or --dir) with a local-directory chunk store, files finalized by the engine's
-// test finalizer. Test builds only. Prints the port on its own line, then serves until SIGTERM or
+// own pipeline. Test builds only. Prints the port on its own line, then serves until SIGTERM or
 // SIGINT.
 //
 // Standard input takes one command a line, for tests that change the drive behind the share's
@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "vorn/engine/engine.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/runtime/log.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/smb/backend.h"
@@ -92,7 +91,6 @@ int main(int argc, char** argv) {
   engine::EngineHost host;
   host.executor = rt.executor();
   host.blocking = &rt.blocking();
-  host.finalizer = std::make_shared<engine::testing::TestFinalizer>();
   auto opened = rt.block_on(engine::Engine::open(std::move(config), *store, std::move(host)));
   if (!opened) {
     std::fprintf(stderr, "vorn-share-testd: %s\n", opened.error().text().c_str());
