@@ -120,6 +120,7 @@ SmbTask<std::unique_ptr<Handle>> VornBackend::open_inner(const SmbPath& path, Op
   VORN_CO_TRY(auto stored, stored_name(drive_, folder, name));
   VORN_CO_TRY(auto found, drive_.lookup(folder, stored));
   const bool existed = found.has_value();
+  bool made_here = false;
   if (found && options.intent == OpenIntent::Create) co_return wire::refuse(SmbError{SmbError::Exists{}});
   if (!found && (options.intent == OpenIntent::Open || options.intent == OpenIntent::Truncate)) {
     co_return wire::refuse(SmbError{SmbError::NotFound{}});
@@ -128,6 +129,7 @@ SmbTask<std::unique_ptr<Handle>> VornBackend::open_inner(const SmbPath& path, Op
     auto made = options.directory ? drive_.engine->mkdir(folder, stored) : drive_.engine->create(folder, stored);
     if (made) {
       found = *made;
+      made_here = true;
     } else if (std::holds_alternative<engine::EngineError::Exists>(made.error().v) &&
                options.intent != OpenIntent::Create) {
       // Another creator won the race: use what it made.
@@ -147,7 +149,7 @@ SmbTask<std::unique_ptr<Handle>> VornBackend::open_inner(const SmbPath& path, Op
     auto cut = co_await drive_.engine->truncate(*found, 0);
     if (!cut) co_return wire::refuse(cut.error());
   }
-  co_return Opened(std::make_unique<NodeHandle>(drive_, sidecars_, std::move(stored), *found, is_dir));
+  co_return Opened(std::make_unique<NodeHandle>(drive_, sidecars_, std::move(stored), *found, is_dir, made_here));
 }
 
 SmbTask<void> VornBackend::unlink(const SmbPath& path) {

@@ -65,6 +65,37 @@ TEST_F(BackendTest, EveryIntentAgainstExistingAndMissingFilesAndFolders) {
   EXPECT_EQ(size_of("file"), 0u);
 }
 
+// CREATE answers FILE_CREATED from this: it must say whether the open made the item, whatever
+// the disposition that allowed making it.
+TEST_F(BackendTest, AHandleSaysWhetherItsOpenMadeTheItem) {
+  put("old", "kept");
+  ASSERT_TRUE(engine->mkdir(meta::NodeId::ROOT, "olddir"));
+  struct Case {
+    std::string path;
+    OpenIntent intent;
+    bool directory;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"new1", OpenIntent::Create, false, true},
+      {"new2", OpenIntent::OpenOrCreate, false, true},
+      {"new3", OpenIntent::OverwriteOrCreate, false, true},
+      {"newdir", OpenIntent::OpenOrCreate, true, true},
+      {"old", OpenIntent::Open, false, false},
+      {"old", OpenIntent::OpenOrCreate, false, false},
+      {"old", OpenIntent::OverwriteOrCreate, false, false},
+      {"old", OpenIntent::Truncate, false, false},
+      {"olddir", OpenIntent::OpenOrCreate, true, false},
+      {"old:note", OpenIntent::OpenOrCreate, false, true},
+  };
+  for (const auto& c : cases) {
+    auto h = must_open(c.path, opts(c.intent, c.directory));
+    ASSERT_TRUE(h) << c.path;
+    EXPECT_EQ(h->created(), c.made) << c.path << " " << intent_name(c.intent);
+    EXPECT_TRUE(close(std::move(h)));
+  }
+}
+
 TEST_F(BackendTest, TheRootAndTheTrashes) {
   for (auto intent : {OpenIntent::Open, OpenIntent::Create, OpenIntent::OverwriteOrCreate}) {
     auto h = open("", opts(intent, false, true));

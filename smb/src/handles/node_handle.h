@@ -19,8 +19,15 @@ using smb_server::SharedBytes;
 
 class NodeHandle final : public smb_server::Handle {
  public:
-  NodeHandle(Drive drive, std::shared_ptr<SidecarTable> sidecars, std::string name, meta::NodeId id, bool is_dir)
-      : drive_(std::move(drive)), sidecars_(std::move(sidecars)), name_(std::move(name)), id_(id), is_dir_(is_dir) {}
+  // `created`: the open that gives this handle made the item.
+  NodeHandle(Drive drive, std::shared_ptr<SidecarTable> sidecars, std::string name, meta::NodeId id, bool is_dir,
+             bool created = false)
+      : drive_(std::move(drive)),
+        sidecars_(std::move(sidecars)),
+        name_(std::move(name)),
+        id_(id),
+        is_dir_(is_dir),
+        created_(created) {}
 
   SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) override;
   // Copies the engine's bytes straight into the reply's buffer.
@@ -32,6 +39,7 @@ class NodeHandle final : public smb_server::Handle {
   SmbTask<void> truncate(std::uint64_t end_of_file) override;
   SmbTask<std::vector<DirEntry>> list_dir(std::optional<std::string> pattern) override;
   SmbTask<std::vector<std::pair<std::string, std::uint64_t>>> streams() override;
+  bool created() const override { return created_; }
 
   const meta::NodeId& id() const { return id_; }
   bool is_dir() const { return is_dir_; }
@@ -50,6 +58,7 @@ class NodeHandle final : public smb_server::Handle {
   std::string name_;  // stored name; empty for the root
   meta::NodeId id_;
   bool is_dir_ = false;
+  bool created_ = false;
   std::atomic<bool> wrote_{false};  // only ever set
 };
 

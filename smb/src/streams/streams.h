@@ -50,6 +50,8 @@ class StreamHandle final : public smb_server::Handle {
   SmbTask<void> set_times(smb_server::FileTimes) override { co_return SmbResult<void>{}; }
   SmbTask<void> truncate(std::uint64_t end_of_file) override;
   SmbTask<std::vector<DirEntry>> list_dir(std::optional<std::string>) override;
+  // The stream had no attribute behind it before this open.
+  bool created() const override { return !existed_; }
 
  protected:
   SmbTask<void> close_self() override;
