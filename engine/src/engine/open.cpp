@@ -167,7 +167,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   }
   auto imports = ImportJournal::open(c.root / "imports");
   if (!imports) co_return std::unexpected(std::move(imports.error()));
-  e.s_->imports_.emplace(std::move(*imports));
+  e.s_->imports_ = std::move(*imports);
 
   // 17. The rest, none of which can fail.
   e.s_->allowance_ = std::make_shared<Allowance>(c.default_capacity);

@@ -167,15 +167,23 @@ struct Engine::State {
   // removes its staging when there is nothing worth keeping); the kept file's path, if any.
   EngineResult<std::optional<std::filesystem::path>> keep_unsent(const meta::NodeId& node, std::string_view name,
                                                                  std::uint32_t mode);
-  // The chunk keys (by object path) of the files under Keep Downloaded roots, and in `covered`
-  // every node under one; walks the tree under "meta". `refresh_pins_with` pins what is new and
-  // releases what is no longer covered, with `drop` for the released keys.
-  std::map<std::string, model::ShardKey> pinned_chunks(std::set<meta::NodeId>& covered) const;
+  // Refreshes the pins under "meta" and hands the delta to the disk cache, with `drop` for the
+  // keys released.
   void refresh_pins_with(bool drop);
-  ItemState state_of(const meta::NodeId& node) const;
+  // The root whose walk reached the node (a file's own, else the first root among its
+  // ancestors); none when nothing covers it.
+  std::optional<meta::NodeId> covering_root(const meta::NodeId& node) const;
+  PinStatus pin_status_of(const meta::NodeId& root, std::uint64_t at_ms) const;
+  bool on_disk(const model::ShardKey& key) const { return cache_ && cache_->is_on_disk(key); }
+  // The staged-file rule for one node; none without a staged file.
+  std::optional<ItemState> staged_state_of(const meta::NodeId& node) const;
+  // A fresh outbox view: the pending records split by what the sync client holds or parked.
+  std::shared_ptr<const Unsent> build_unsent() const;
 
   // -- open, tasks, shutdown --
   void start_tasks();
+  // Fills what Keep Downloaded roots lack at start and at every wake.
+  static boost::asio::awaitable<void> pinner_task(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> wake);
   // Whether the node's staged file is parked with a failure that will not pass by itself.
   bool parked_for_good(const meta::NodeId& id) const;
   // The chunk keys of the staged file's base version when it is the node's current, content-durable
@@ -200,7 +208,7 @@ struct Engine::State {
   std::unique_ptr<LocalOnly> local_only_;
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
-  std::optional<ImportJournal> imports_;
+  std::shared_ptr<ImportJournal> imports_;
   std::shared_ptr<sync::Syncer> sync_;
   std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading_predicate_;
   storage::SharedStore store_;
@@ -218,8 +226,20 @@ struct Engine::State {
   std::map<meta::NodeId, ItemView> pins_told_;
   mutable std::mutex readers_mutex_;  // "readers"
   std::map<meta::NodeId, std::vector<ReadStream>> readers_;
-  std::mutex pinned_keys_mutex_;  // "pinned keys": guards pinned_keys_ (by object path)
-  std::map<std::string, model::ShardKey> pinned_keys_;
+  // Held across a refresh and its cache calls, so that two refreshes reach the cache in the order
+  // they computed their deltas; the cache never calls back into the engine.
+  std::mutex pins_refresh_mutex_;  // "pins refresh"
+  // The last outbox view built (with when and from how many pending records), and the one the
+  // outbox watcher last published.
+  struct KeptUnsent {
+    std::shared_ptr<const Unsent> unsent;
+    runtime::Clock::Instant at{};
+    std::size_t pending = 0;
+  };
+  mutable std::mutex unsent_mutex_;  // "unsent"
+  std::optional<KeptUnsent> unsent_;
+  mutable std::mutex published_mutex_;  // "unsent"
+  std::shared_ptr<const Unsent> published_unsent_ = std::make_shared<const Unsent>();
   std::unique_ptr<Staging> staging_;
   mutable std::mutex space_mutex_;  // "local space"
   std::optional<std::pair<runtime::Clock::Instant, std::uint64_t>> space_sample_;

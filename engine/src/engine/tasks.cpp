@@ -369,7 +369,7 @@ void Engine::State::start_tasks() {
   }
   if (cache_) {
     self_.refresh_pins();
-    // The pinner fills what Keep Downloaded roots lack; it comes with the local services.
+    set_slot(Slot::Pinner, runtime::spawn_task(executor_, pinner_task(weak, pins_changed_), "pinner"));
     set_slot(Slot::Reclaimer, runtime::spawn_task(executor_, Tasks::reclaimer(weak, seconds(60)), "reclaimer"));
   }
   if (!config_.durable_commits) {
@@ -389,10 +389,6 @@ void Engine::tick_states() {
     present.swap(s_->presence_);
   }
   for (const auto& [id, at] : present) note_state(id);
-}
-
-void Engine::note_outbox() {
-  // The badges of records stuck in the outbox come with the sync client's outbox view.
 }
 
 std::uint64_t Engine::drop_unused_downloads() {

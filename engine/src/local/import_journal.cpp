@@ -1,20 +1,331 @@
-// The import journal's folder.
+// The import journal: JSON lines replayed and rewritten at open, appended and flushed per change.
 #include "vorn/engine/import_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <set>
 #include <system_error>
+
+#include "vorn/base/arith.h"
+#include "vorn/base/utf8.h"
+#include "vorn/codec/json.h"
+#include "vorn/codec/value.h"
+#include "vorn/platform/files.h"
 
 namespace vorn::engine {
 
-EngineResult<ImportJournal> ImportJournal::open(std::filesystem::path dir) {
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_key(std::string& out, std::string_view key) {
+  out.push_back(',');
+  codec::append_json_string(out, key);
+  out.push_back(':');
+}
+
+template <class N>
+void put_number(std::string& out, std::string_view key, N v) {
+  put_key(out, key);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view v) {
+  put_key(out, key);
+  codec::append_json_string(out, v);
+}
+
+std::optional<codec::Uuid> uuid_of(codec::Val v) {
+  if (v.kind() != codec::Kind::Text || v.text().size() != 36) return std::nullopt;
+  auto u = codec::Uuid::parse(v.text());
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+std::optional<std::uint64_t> uint_of(codec::Val v) {
+  if (v.kind() != codec::Kind::Uint) return std::nullopt;
+  return v.uint();
+}
+
+std::optional<std::int64_t> int_of(codec::Val v) {
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v.kind() == codec::Kind::Uint) {
+    if (v.uint() > most) return std::nullopt;
+    return static_cast<std::int64_t>(v.uint());
+  }
+  if (v.kind() == codec::Kind::Nint) {
+    // The value is -1 - n; the smallest one, -1 - most, still fits.
+    if (v.uint() > most) return std::nullopt;
+    return -1 - static_cast<std::int64_t>(v.uint());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(codec::Val v) {
+  if (v.kind() != codec::Kind::Text) return std::nullopt;
+  return std::string(v.text());
+}
+
+EngineError io_now() { return EngineError::io_errno(errno); }
+
+EngineResult<void> full_sync(int fd) {
+  auto r = platform::full_sync(fd);
+  if (!r) return std::unexpected(EngineError::io(r.error()));
+  return {};
+}
+
+EngineResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_now());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The whole file; none when it does not exist. Any other failure is returned, so an unreadable
+// journal is never replaced by an empty one.
+EngineResult<std::optional<std::string>> read_journal(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(io_now());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_now());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace imports {
+
+EngineResult<std::string> encode(const Line& line) {
+  std::string out = "{\"op\":";
+  if (const auto* del = std::get_if<Del>(&line)) {
+    out += "\"del\"";
+    put_text(out, "id", del->id.text());
+    out.push_back('}');
+    return out;
+  }
+  const PendingImport& e = std::get<Put>(line).entry;
+  if (!base::utf8::valid(e.source_path)) return std::unexpected(EngineError::io_other("path contains invalid UTF-8 characters"));
+  if (!base::utf8::valid(e.name)) return std::unexpected(EngineError::io_other("name contains invalid UTF-8 characters"));
+  out += "\"put\"";
+  put_text(out, "id", e.id.text());
+  put_text(out, "source_path", e.source_path);
+  put_text(out, "dest", e.dest.text());
+  put_text(out, "name", e.name);
+  put_number(out, "ino", e.ino);
+  put_number(out, "mtime_ns", e.mtime_ns);
+  put_number(out, "size", e.size);
+  put_number(out, "attempts", e.attempts);
+  if (e.replaces) put_text(out, "replaces", e.replaces->text());
+  out.push_back('}');
+  return out;
+}
+
+std::optional<Line> decode(std::string_view piece) {
+  codec::Tape tape;
+  if (!codec::parse_json(piece, tape)) return std::nullopt;
+  const codec::Val root(&tape, 0);
+  if (root.kind() != codec::Kind::Map) return std::nullopt;
+
+  static constexpr std::string_view known[] = {"op",  "id",       "source_path", "dest",    "name",
+                                               "ino", "mtime_ns", "size",        "attempts", "replaces"};
+  std::map<std::string_view, codec::Val> fields;
+  codec::Val k = root.first();
+  for (std::uint32_t i = 0; i < root.size(); ++i) {
+    const codec::Val v = k.after();
+    if (k.kind() != codec::Kind::Text) return std::nullopt;
+    const std::string_view name = k.text();
+    bool is_known = false;
+    for (auto kn : known) is_known = is_known || kn == name;
+    // A known key given twice makes the line unreadable; keys the format does not name are ignored.
+    if (is_known && !fields.emplace(name, v).second) return std::nullopt;
+    k = v.after();
+  }
+  auto field = [&](std::string_view name) -> std::optional<codec::Val> {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  };
+
+  auto op = field("op");
+  if (!op || op->kind() != codec::Kind::Text) return std::nullopt;
+  auto id_v = field("id");
+  if (!id_v) return std::nullopt;
+  auto id = uuid_of(*id_v);
+  if (!id) return std::nullopt;
+  if (op->text() == "del") return Line{Del{*id}};
+  if (op->text() != "put") return std::nullopt;
+
+  PendingImport e;
+  e.id = *id;
+  auto source = field("source_path"), dest = field("dest"), name = field("name"), ino = field("ino"),
+       mtime = field("mtime_ns"), size = field("size"), attempts = field("attempts");
+  if (!source || !dest || !name || !ino || !mtime || !size || !attempts) return std::nullopt;
+  auto source_text = text_of(*source);
+  auto dest_id = uuid_of(*dest);
+  auto name_text = text_of(*name);
+  auto ino_n = uint_of(*ino);
+  auto mtime_n = int_of(*mtime);
+  auto size_n = uint_of(*size);
+  auto attempts_n = uint_of(*attempts);
+  if (!source_text || !dest_id || !name_text || !ino_n || !mtime_n || !size_n || !attempts_n) return std::nullopt;
+  if (*attempts_n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  e.source_path = std::move(*source_text);
+  e.dest = meta::NodeId{*dest_id};
+  e.name = std::move(*name_text);
+  e.ino = *ino_n;
+  e.mtime_ns = *mtime_n;
+  e.size = *size_n;
+  e.attempts = static_cast<std::uint32_t>(*attempts_n);
+  if (auto replaces = field("replaces"); replaces && !replaces->is_null()) {
+    auto r = uuid_of(*replaces);
+    if (!r) return std::nullopt;
+    e.replaces = meta::NodeId{*r};
+  }
+  return Line{Put{std::move(e)}};
+}
+
+platform::IoResult<Fingerprint> fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::last_error();
+  constexpr std::int64_t giga = 1'000'000'000;
+  const std::int64_t secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, giga, &ns)) {
+    ns = secs < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &total)) {
+    total = std::numeric_limits<std::int64_t>::max();
+  }
+  return Fingerprint{static_cast<std::uint64_t>(st.st_ino), total, static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace imports
+
+ImportJournal::ImportJournal(fs::path dir, platform::UniqueFd file, std::map<codec::Uuid, PendingImport> entries)
+    : dir_(std::move(dir)), file_(std::move(file)), entries_(std::move(entries)) {}
+
+EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  return ImportJournal(std::move(dir));
+  const fs::path journal = dir / imports::journal_name;
+  const fs::path rewrite = dir / imports::rewrite_name;
+
+  auto text = read_journal(journal);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::map<codec::Uuid, PendingImport> entries;
+  if (*text) {
+    std::string_view rest = **text;
+    for (;;) {
+      const auto nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      if (auto line = imports::decode(piece)) {
+        if (auto* put = std::get_if<imports::Put>(&*line)) {
+          entries.insert_or_assign(put->entry.id, std::move(put->entry));
+        } else {
+          entries.erase(std::get<imports::Del>(*line).id);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+
+  std::string compact;
+  for (const auto& [id, e] : entries) {
+    auto line = imports::encode(imports::Put{e});
+    if (!line) return std::unexpected(std::move(line.error()));
+    compact += *line;
+    compact.push_back('\n');
+  }
+  {
+    platform::UniqueFd tmp(::open(rewrite.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!tmp.ok()) return std::unexpected(io_now());
+    if (auto w = write_all(tmp.get(), compact); !w) return std::unexpected(std::move(w.error()));
+    if (auto s = full_sync(tmp.get()); !s) return std::unexpected(std::move(s.error()));
+    if (const int err = tmp.close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
+  }
+  if (::rename(rewrite.c_str(), journal.c_str()) != 0) return std::unexpected(io_now());
+  platform::UniqueFd file(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!file.ok()) return std::unexpected(io_now());
+  return std::make_shared<ImportJournal>(std::move(dir), std::move(file), std::move(entries));
+}
+
+EngineResult<void> ImportJournal::append(const imports::Line& line) {
+  auto text = imports::encode(line);
+  if (!text) return std::unexpected(std::move(text.error()));
+  text->push_back('\n');
+  struct stat st {};
+  const bool known_end = ::fstat(file_.get(), &st) == 0;
+  auto written = write_all(file_.get(), *text);
+  if (!written) {
+    // Whatever part of the line reached the file is cut off, so the next line starts clean.
+    if (known_end && ::ftruncate(file_.get(), st.st_size) != 0) {
+      // The torn piece stays; it does not parse and the next open drops it.
+    }
+    return written;
+  }
+  return full_sync(file_.get());
+}
+
+EngineResult<void> ImportJournal::put(const PendingImport& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto r = append(imports::Put{entry}); !r) return r;
+  entries_.insert_or_assign(entry.id, entry);
+  return {};
+}
+
+EngineResult<void> ImportJournal::done(const codec::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  if (entries_.erase(id) == 0) return {};
+  return append(imports::Del{id});
+}
+
+EngineResult<std::uint32_t> ImportJournal::tried(const codec::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return 0u;
+  it->second.attempts = base::saturating_add(it->second.attempts, std::uint32_t{1});
+  if (auto r = append(imports::Put{it->second}); !r) return std::unexpected(std::move(r.error()));
+  return it->second.attempts;
+}
+
+std::vector<PendingImport> ImportJournal::pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PendingImport> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) out.push_back(e);
+  return out;
 }
 
 bool ImportJournal::is_empty() const {
-  std::error_code ec;
-  return std::filesystem::directory_iterator(dir_, ec) == std::filesystem::directory_iterator();
+  std::lock_guard lock(mutex_);
+  return entries_.empty();
 }
 
 }  // namespace vorn::engine

@@ -80,10 +80,13 @@ TEST_F(LocalServicesTest, PinsCoverEverythingUnderARootAndReleaseItAgain) {
   EXPECT_FALSE(e->under_pin(meta::NodeId::ROOT));
   EXPECT_TRUE(pinned(deep_key));
   EXPECT_FALSE(pinned(outside_key));
+  // Each pin re-emits the root's badge, for the whole subtree.
   auto pushed = e->states()->since(cursor);
-  ASSERT_EQ(pushed.entries.size(), 1u);
-  EXPECT_EQ(pushed.entries[0].node, kept);
-  EXPECT_TRUE(pushed.entries[0].subtree);
+  ASSERT_EQ(pushed.entries.size(), 2u);
+  for (const auto& entry : pushed.entries) {
+    EXPECT_EQ(entry.node, kept);
+    EXPECT_TRUE(entry.subtree);
+  }
 
   // Kept across a restart of the settings database.
   {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "vorn/engine/attr.h"
+#include "vorn/engine/badges.h"
 #include "vorn/engine/config.h"
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
@@ -268,12 +269,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- Local services the core calls -------------------------------------------------------
   void discard_staging(const meta::NodeId& node, std::string_view name, std::uint32_t mode);
-  [[nodiscard]] EngineResult<void> pin(const meta::NodeId& node);
+  // Keep Downloaded. `pin` makes the node a root (kept in the local database) and answers its
+  // status ("pin vanished" when it is gone again at once); `unpin` of a node that is no root
+  // succeeds and changes nothing. Both refresh the pins and re-emit the node's badge.
+  [[nodiscard]] EngineResult<PinStatus> pin(const meta::NodeId& node);
   [[nodiscard]] EngineResult<void> unpin(const meta::NodeId& node, bool drop);
+  std::optional<PinStatus> pin_status(const meta::NodeId& node) const;
+  PinTotals pin_totals() const;
+  // Every root's status, in the order of the roots' ids.
+  std::vector<PinStatus> pins() const;
   bool under_pin(const meta::NodeId& node) const;
+  // Recomputes the keys of pinned files under "meta" and hands what changed to the disk cache.
   void refresh_pins();
+  // Downloads, root by root, the pinned chunks not on disk yet; records why a root cannot go on.
+  [[nodiscard]] boost::asio::awaitable<void> hydrate_pins();
+  // Gives back the disk-cache space of the downloads at or under the node (no longer keeping it
+  // first when it is a root); the bytes given back. `NotFound` for an unknown node.
+  [[nodiscard]] EngineResult<std::uint64_t> free_up_space(const meta::NodeId& node);
+
+  // ---- Badges ----------------------------------------------------------------------------------
   void note_state(const meta::NodeId& node);
   [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);
+  // The nodes with records waiting in the outbox, by why they wait; rebuilt when the pending
+  // count changed or the kept one is a second old. Empty without a sync client.
+  std::shared_ptr<const Unsent> unsent();
 
   // ---- Local-only files ----------------------------------------------------------------------
   std::optional<LocalOnlyStats> local_only_stats() const;
