@@ -133,7 +133,9 @@ TEST_F(Task, DivergenceIsReportedOnceAndOnlyWithACallback) {
     ASSERT_TRUE(cell_->store.mkdir(NodeId::ROOT, "a"));
   }
   s->nudge();
-  ASSERT_TRUE(eventually([&] { return s->stats().heads == 4 && s->stats().cursor == 1; }));
+  // `heads` rises as a head is sent: the cycle's last head must have reached the server before the
+  // faults are scripted, or that head takes the first of them.
+  ASSERT_TRUE(eventually([&] { return server_.count("head") == 4 && s->stats().cursor == 1; }));
   // The server's log lost the record this Mac read, twice in a row.
   for (int i = 0; i < 2; ++i) server_.script("head", {.status = 200, .body = R"({"gseq":0,"incarnation":"stand-in"})"});
   const std::uint64_t errors = s->stats().errors;
