@@ -224,8 +224,14 @@ asio::awaitable<EngineResult<std::shared_ptr<Engine>>> Opening::run(EngineConfig
   *cell = engine;
   filled->store(true, std::memory_order_release);
 
-  // 22, 23. The background tasks; the import resumption starts with the local services.
+  // 22, 23. The Trash's moves cut short, then the background tasks and, when imports are
+  // pending, their resumption.
+  e.recover_trash();
   e.s_->start_tasks();
+  if (!e.s_->imports_->is_empty()) {
+    e.s_->set_slot(Slot::Importer, runtime::spawn_task(e.s_->executor_, Engine::State::resume_imports(engine),
+                                                       "importer"));
+  }
   co_return engine;
 }
 

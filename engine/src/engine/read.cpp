@@ -89,7 +89,7 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
       if (!local) co_return std::unexpected(std::move(local.error()));
       co_return slice_of(std::move(*local));
     }
-    if (reference->version) co_return co_await read_version(id, *reference->version, offset, len);
+    if (reference->version) co_return co_await read_version(reference->id, *reference->version, offset, len);
     co_return Bytes{};
   }
 

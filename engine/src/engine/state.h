@@ -80,6 +80,21 @@ struct ReadStream {
   std::uint64_t end = 0;
 };
 
+// One item of a subtree on its way to or from the local Trash, parents before children.
+struct TrashItem {
+  meta::NodeId id;
+  meta::NodeId parent;
+  std::string name;
+  std::string rel;  // below the moved item's own path ("" for it)
+  bool folder = false;
+  std::optional<std::string> link;
+  std::optional<meta::VersionId> version;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t modified_ms = 0;
+};
+struct TrashJournal;
+
 struct TaskSlot {
   mutable std::mutex mutex;  // the slot's name
   std::optional<runtime::TaskHandle> handle;
@@ -180,6 +195,24 @@ struct Engine::State {
   // A fresh outbox view: the pending records split by what the sync client holds or parked.
   std::shared_ptr<const Unsent> build_unsent() const;
 
+  // -- the local Trash's moves --
+  TrashJournal& trash_journal();
+  // Placeholders with their references for `items` at `trash_rel`, flushed with their folders.
+  EngineResult<void> build_in_trash(const std::string& trash_rel, const std::vector<TrashItem>& items,
+                                    std::uint64_t at_ms);
+  // Children first; what the tree no longer holds is passed over.
+  EngineResult<void> unlink_planned(const std::vector<TrashItem>& items);
+  // Makes the Trash item (and what is below it) in the tree under (dest, name); the top's new id.
+  boost::asio::awaitable<EngineResult<meta::NodeId>> make_from_trash(meta::NodeId top, meta::NodeId dest,
+                                                                     std::string dest_name);
+  boost::asio::awaitable<EngineResult<void>> import_file(meta::NodeId trash_id, meta::NodeId file, meta::NodeId parent,
+                                                         std::string name);
+  boost::asio::awaitable<EngineResult<void>> copy_into(std::filesystem::path source, meta::NodeId file);
+  // Removes from the tree whatever a put back made at (dest, name).
+  void undo_put_back(const meta::NodeId& dest, const std::string& name);
+  // Redoes or drops each import a crash left recorded.
+  static boost::asio::awaitable<void> resume_imports(std::weak_ptr<Engine> weak);
+
   // -- open, tasks, shutdown --
   void start_tasks();
   // Fills what Keep Downloaded roots lack at start and at every wake.
@@ -209,6 +242,8 @@ struct Engine::State {
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
   std::shared_ptr<ImportJournal> imports_;
+  std::once_flag trash_journal_once_;
+  std::shared_ptr<TrashJournal> trash_journal_;
   std::shared_ptr<sync::Syncer> sync_;
   std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading_predicate_;
   storage::SharedStore store_;

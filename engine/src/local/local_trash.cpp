@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vorn/base/check.h"
+#include "vorn/codec/cbor.h"
 #include "vorn/engine/local_trash.h"
 #include "vorn/meta/tree.h"
 #include "vorn/platform/fd.h"
@@ -254,8 +255,109 @@ std::optional<std::filesystem::path> LocalTrash::path_of(const meta::NodeId& id)
   return full(*rel);
 }
 
-// Nothing moves items in with a reference yet: every item is a file of its own.
-std::optional<TrashReference> LocalTrash::reference(const meta::NodeId&) const { return std::nullopt; }
+std::optional<TrashReference> LocalTrash::reference(const meta::NodeId& id) const {
+  auto rel = rel_of(id);
+  if (!rel || rel->empty()) return std::nullopt;
+  auto bytes = platform::read_xattr(full(*rel).string(), reference_attribute);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return TrashReference::decode(*bytes);
+}
+
+EngineResult<void> LocalTrash::set_reference(const std::string& rel, const TrashReference& ref) {
+  const auto bytes = ref.encode();
+  auto w = platform::write_xattr(full(rel).string(), reference_attribute, bytes);
+  if (!w) return std::unexpected(EngineError::io(w.error()));
+  return {};
+}
+
+std::set<meta::VersionId> LocalTrash::held_versions() const {
+  std::vector<meta::NodeId> ids;
+  {
+    std::lock_guard lock(index_->mutex);
+    for (const auto& [id, rel] : index_->paths) ids.push_back(id);
+  }
+  std::set<meta::VersionId> out;
+  for (const auto& id : ids) {
+    if (auto ref = reference(id); ref && ref->version) out.insert(*ref->version);
+  }
+  return out;
+}
+
+void LocalTrash::forget(const std::string& rel) { index_->forget(rel); }
+
+namespace {
+
+// The reference's map keys, short and fixed: they are a file format.
+constexpr std::string_view ref_id = "id", ref_parent = "parent", ref_name = "name", ref_version = "version",
+                           ref_mode = "mode", ref_moved = "moved_ms", ref_link = "link";
+
+}  // namespace
+
+std::vector<std::uint8_t> TrashReference::encode() const {
+  codec::CborWriter w;
+  w.map(std::size_t{6} + (version ? 1U : 0U) + (link_target ? 1U : 0U));
+  w.text(ref_id);
+  w.bytes(id.uuid.bytes);
+  w.text(ref_parent);
+  w.bytes(parent.uuid.bytes);
+  w.text(ref_name);
+  w.text(name);
+  if (version) {
+    w.text(ref_version);
+    w.bytes(version->uuid.bytes);
+  }
+  w.text(ref_mode);
+  w.uint(mode);
+  w.text(ref_moved);
+  w.uint(moved_ms);
+  if (link_target) {
+    w.text(ref_link);
+    w.text(*link_target);
+  }
+  // Room for later fields: readers skip keys they do not know.
+  w.text("v");
+  w.uint(1);
+  return w.take();
+}
+
+std::optional<TrashReference> TrashReference::decode(std::span<const std::uint8_t> bytes) {
+  codec::Tape tape;
+  if (!codec::parse_cbor(bytes, tape)) return std::nullopt;
+  const codec::Val root(&tape, 0);
+  if (root.kind() != codec::Kind::Map) return std::nullopt;
+  auto uuid = [](codec::Val v) -> std::optional<codec::Uuid> {
+    if (v.kind() != codec::Kind::Bytes || v.size() != 16) return std::nullopt;
+    codec::Uuid u;
+    std::copy(v.bytes().begin(), v.bytes().end(), u.bytes.begin());
+    return u;
+  };
+  TrashReference r;
+  bool has_id = false, has_parent = false, has_name = false;
+  codec::Val k = root.first();
+  for (std::uint32_t i = 0; i < root.size(); ++i) {
+    const codec::Val v = k.after();
+    if (k.kind() != codec::Kind::Text) return std::nullopt;
+    const std::string_view key = k.text();
+    if (key == ref_id || key == ref_parent || key == ref_version) {
+      auto u = uuid(v);
+      if (!u) return std::nullopt;
+      if (key == ref_id) r.id = meta::NodeId{*u}, has_id = true;
+      if (key == ref_parent) r.parent = meta::NodeId{*u}, has_parent = true;
+      if (key == ref_version) r.version = meta::VersionId{*u};
+    } else if (key == ref_name || key == ref_link) {
+      if (v.kind() != codec::Kind::Text) return std::nullopt;
+      if (key == ref_name) r.name = std::string(v.text()), has_name = true;
+      if (key == ref_link) r.link_target = std::string(v.text());
+    } else if (key == ref_mode || key == ref_moved) {
+      if (v.kind() != codec::Kind::Uint) return std::nullopt;
+      if (key == ref_mode) r.mode = static_cast<std::uint32_t>(v.uint() & 07777);
+      if (key == ref_moved) r.moved_ms = v.uint();
+    }
+    k = v.after();
+  }
+  if (!has_id || !has_parent || !has_name) return std::nullopt;
+  return r;
+}
 
 EngineResult<std::string> LocalTrash::folder_rel(const meta::NodeId& folder) const {
   if (!is_local_dir(folder)) return std::unexpected(EngineError{EngineError::NotFound{folder}});

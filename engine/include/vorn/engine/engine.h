@@ -287,6 +287,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // first when it is a root); the bytes given back. `NotFound` for an unknown node.
   [[nodiscard]] EngineResult<std::uint64_t> free_up_space(const meta::NodeId& node);
 
+  // ---- The local Trash's moves ------------------------------------------------------------------
+  // This user's Trash folder of the volume, or a folder held in the local Trash.
+  bool is_trash_dir(const meta::NodeId& node) const;
+  // The named item (its whole subtree for a folder) leaves the synced tree into the Trash folder
+  // under `trash_name`, each item with its Trash reference; staged files are made durable first.
+  // Journaled: a move cut short is completed or undone at the next start.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> move_to_trash(meta::NodeId folder, std::string name,
+                                                                         meta::NodeId trash_folder,
+                                                                         std::string trash_name);
+  // The Trash item returns under (dest, dest_name) with the attributes its reference kept;
+  // `Exists` when that name is taken (nothing is replaced).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> put_back(meta::NodeId trash_folder, std::string name,
+                                                                    meta::NodeId dest, std::string dest_name);
+  // Completes or undoes the Trash moves a crash cut short; logs, never fails.
+  void recover_trash();
+
   // ---- Badges ----------------------------------------------------------------------------------
   void note_state(const meta::NodeId& node);
   [[nodiscard]] EngineResult<ItemView> item_view(const meta::NodeId& node);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,11 +30,21 @@ std::string uid_name();
 meta::NodeId uid_dir_id();
 }  // namespace trash
 
-// Where a trashed item came from; kept in its "com.vorn.trash-reference" attribute.
+// What a trashed item was in the drive before it was moved into the Trash; kept as a small CBOR
+// map in its "com.vorn.trash-reference" attribute. A file's bytes stay in the store: its Trash
+// entry is a placeholder of its size that reads the version named here.
 struct TrashReference {
-  std::optional<meta::VersionId> version;
+  meta::NodeId id;                         // the node it was
+  meta::NodeId parent;                     // where it was, and under which name
+  std::string name;
+  std::optional<meta::VersionId> version;  // a file's content; none for a folder or a link
+  std::uint32_t mode = 0;
+  std::uint64_t moved_ms = 0;
   std::optional<std::string> link_target;
   friend bool operator==(const TrashReference&, const TrashReference&) = default;
+
+  std::vector<std::uint8_t> encode() const;
+  static std::optional<TrashReference> decode(std::span<const std::uint8_t> bytes);
 };
 
 // This user's Trash, kept in a folder on this Mac and never synced: `dir` is the Trash folder
@@ -65,6 +76,14 @@ class LocalTrash {
   // The item's path below the Trash folder ("" for the folder itself); none when not held.
   std::optional<std::string> rel_of(const meta::NodeId& id) const;
   std::optional<TrashReference> reference(const meta::NodeId& id) const;
+  // Writes the item's reference (at a path below the Trash folder).
+  [[nodiscard]] EngineResult<void> set_reference(const std::string& rel, const TrashReference& ref);
+  // The versions that items held here still stand for.
+  std::set<meta::VersionId> held_versions() const;
+  // Enters an entry made on disk at `rel` (its id read or given); forgets everything at or
+  // below `rel` after its removal.
+  meta::NodeId adopt(const std::string& rel) const { return id_at(rel); }
+  void forget(const std::string& rel);
 
   // The namespace operations inside the Trash, answering as the engine's own do: `NoEntry`,
   // `Exists`, `NotEmpty`, `IsADirectory`, `NotADirectory`, `Invalid` for a bad name, `NotFound` for
