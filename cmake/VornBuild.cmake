@@ -1,5 +1,17 @@
 # Shared build helpers: warnings, sanitizers, one function per kind of target.
 
+# Linking one sanitized test program takes a few GB of memory: with every core linking at once a
+# build runs the machine out of memory (the kernel kills the linker). At most one link per 3 GB
+# of memory runs at once (VORN_LINK_JOBS overrides it); compiles are not limited.
+cmake_host_system_information(RESULT vorn_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR vorn_default_link_jobs "${vorn_memory_mib} / 3072")
+if(vorn_default_link_jobs LESS 1)
+  set(vorn_default_link_jobs 1)
+endif()
+set(VORN_LINK_JOBS ${vorn_default_link_jobs} CACHE STRING "Links that may run at once")
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vorn_link=${VORN_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK vorn_link)
+
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
     -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)

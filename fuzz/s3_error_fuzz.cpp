@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "s3_wire.h"
 #include "vorn/base/utf8.h"
-#include "vorn/storage/s3_wire.h"
 
 namespace {
 void require(bool ok) {

@@ -34,7 +34,6 @@ using meta::WalRecord;
 
 using vorn::bench::bench_file;
 
-constexpr kv::Table<kv::Text, kv::Blob> snapshot_table{"snapshot"};
 constexpr kv::Table<kv::Blob, kv::Blob> versions_table{"versions"};
 constexpr kv::Table<kv::Text, kv::Blob> refs_table{"refs"};
 
@@ -60,18 +59,7 @@ struct PageStore {
         if (n.kind.is_file()) files.emplace_back(n.id, *n.parent);
       snapshot = tree.encode_snapshot();
     }
-    {
-      auto s = meta::MetaStore::open_inner(path, true);
-      VORN_CHECK(s.has_value(), "create");
-    }
-    {
-      auto db = kv::Db::open(path);
-      VORN_CHECK(db.has_value(), "open");
-      auto w = db->write(kv::Durability::Durable);
-      VORN_CHECK(w.has_value(), "write");
-      VORN_CHECK(snapshot_table.put(*w, "tree", snapshot).has_value(), "snapshot");
-      VORN_CHECK(w->commit().has_value(), "commit");
-    }
+    vorn::bench::write_store_with(path, snapshot);
     auto s = meta::MetaStore::open_inner(path, true);
     VORN_CHECK(s.has_value(), s ? "" : s.error().text());
     store = std::make_unique<meta::MetaStore>(std::move(*s));

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "vorn/base/check.h"
+#include "vorn/kv/db.h"
 #include "vorn/kv/file.h"
+#include "vorn/kv/table.h"
+#include "vorn/meta/store.h"
 #include "vorn/meta/tree.h"
 #include "vorn/meta/wal.h"
 
@@ -44,6 +47,22 @@ inline meta::Tree tree_of(std::size_t nodes, std::vector<meta::NodeId>* folders 
     }
   }
   return t;
+}
+
+// Makes a syncing store at `path` whose saved snapshot is `snapshot`, so that opening it loads
+// that tree without committing a record per node.
+inline void write_store_with(const std::filesystem::path& path, const std::vector<std::uint8_t>& snapshot) {
+  static constexpr kv::Table<kv::Text, kv::Blob> snapshot_table{"snapshot"};
+  {
+    auto s = meta::MetaStore::open_inner(path, true);
+    VORN_CHECK(s.has_value(), "create");
+  }
+  auto db = kv::Db::open(path);
+  VORN_CHECK(db.has_value(), "open");
+  auto w = db->write(kv::Durability::Durable);
+  VORN_CHECK(w.has_value(), "write");
+  VORN_CHECK(snapshot_table.put(*w, "tree", snapshot).has_value(), "snapshot");
+  VORN_CHECK(w->commit().has_value(), "commit");
 }
 
 }  // namespace vorn::bench

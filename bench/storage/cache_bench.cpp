@@ -1,6 +1,6 @@
 // Chunk cache, ranged reads and uploads beside the bare work they stand on: memory hits beside
 // memcpy and page-cache preads of the same sizes, disk hits beside pread of the same files (and
-// pread with the SHA-256 of a first hit), the stream upload beside sealing alone and sealing with
+// pread with the SHA-256 each hit checks), the stream upload beside sealing alone and sealing with
 // the chunk's key (into a store that keeps nothing) and beside the durable local put (into a local
 // directory).
 #include <benchmark/benchmark.h>
@@ -150,10 +150,8 @@ void limit_pread_pagecache(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Disk hits: the memory tier too small to keep a chunk, so every read is a whole-file read. The
-// cache hashes a disk copy once per process and trusts its unchanged file afterwards; the files
-// are let settle first (no settling time here) and read once, so the timed hits are the steady
-// state a long-running engine sees.
+// Disk hits: the memory tier too small to keep a chunk, so every read is a whole-file read,
+// hashed in the same pass (limit/pread_sha256/8MiB is its floor: the same reads, then the hash).
 void cache_l2(benchmark::State& state) {
   asio::thread_pool pool{2};
   const fs::path dir = bench_dir("l2");
@@ -162,7 +160,6 @@ void cache_l2(benchmark::State& state) {
   o.dir = dir / "cache";
   o.l1_max_bytes = 1;
   o.min_free_bytes = 0;
-  o.settled_after = std::chrono::milliseconds(0);
   auto cache = *storage::Cache::open(o, pool);
   auto store = std::make_shared<storage::CachedStore>(inner, cache);
   asio::io_context io;
@@ -190,7 +187,7 @@ void cache_l2(benchmark::State& state) {
 
 // The floor of a disk hit: a fresh buffer and a pread of each of the same eight 8 MiB files in
 // turn (64 MiB, more than the processor's caches keep, as the hits read them); with `hash`, also
-// the SHA-256 a first hit checks.
+// the SHA-256 every hit checks.
 void limit_pread_files(benchmark::State& state, bool hash) {
   const fs::path dir = bench_dir(hash ? "pread-sha" : "pread-files");
   std::vector<fs::path> files;

@@ -21,17 +21,15 @@ void ChangeLog::subscribe(Listener listener) {
   listeners_.push_back(std::make_shared<const Listener>(std::move(listener)));
 }
 
-void ChangeLog::changed(const std::vector<RemoteChange>& changes) {
-  for (const auto& c : changes) {
-    std::visit(Overloaded{
-                   [&](const RemoteChange::Attributes& a) { attributes(a.node); },
-                   [&](const RemoteChange::Named& n) { name(n.parent, n.node, n.name); },
-                   [&](const RemoteChange::Rebased&) {
-                     push(meta::NodeId::ROOT, std::nullopt, std::nullopt, ChangeKind::Everything);
-                   },
-               },
-               c.v);
-  }
+void ChangeLog::changed(const sync::RemoteChange& change) {
+  std::visit(Overloaded{
+                 [&](const sync::RemoteChange::Attributes& a) { attributes(a.id); },
+                 [&](const sync::RemoteChange::Name& n) { name(n.parent, n.id, n.name); },
+                 [&](const sync::RemoteChange::Everything&) {
+                   push(meta::NodeId::ROOT, std::nullopt, std::nullopt, ChangeKind::Everything);
+                 },
+             },
+             change.v);
 }
 
 ItemView ItemView::of(ItemState state, PinState pin, const ItemFacts& f) {

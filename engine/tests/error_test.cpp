@@ -48,7 +48,7 @@ TEST(EngineError, Texts) {
       {{E::Upload{UploadError{UploadError::Cancelled{}}}}, UploadError{UploadError::Cancelled{}}.text()},
       {{E::Meta{meta::StoreError{meta::StoreError::Db{"disk I/O error"}}}},
        meta::StoreError{meta::StoreError::Db{"disk I/O error"}}.text()},
-      {{E::Sync{SyncError{SyncError::Failed{"sync server unreachable", true}}}}, "sync server unreachable"},
+      {{E::Sync{sync::SyncError::status(503, "down")}}, "server answered 503: down"},
   };
   static_assert(std::variant_size_v<decltype(EngineError::v)> == 25);
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << c.error.v.index();

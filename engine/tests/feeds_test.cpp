@@ -59,8 +59,9 @@ TEST(Feed, RemoteChangesAndListeners) {
   ChangeLog log(std::make_shared<runtime::ManualClock>());
   std::vector<Change> heard;
   log.subscribe([&](const Change& c) { heard.push_back(c); });
-  log.changed({{RemoteChange::Attributes{nid(1)}}, {RemoteChange::Named{nid(2), nid(3), "a.txt"}},
-               {RemoteChange::Rebased{}}});
+  log.changed(sync::RemoteChange::attributes(nid(1)));
+  log.changed(sync::RemoteChange::named("a.txt", nid(3), nid(2)));
+  log.changed(sync::RemoteChange::everything());
   auto s = log.since(0);
   ASSERT_EQ(s.entries.size(), 3u);
   EXPECT_EQ(s.entries[0], (Change{1, nid(1), std::nullopt, std::nullopt, ChangeKind::Attributes}));

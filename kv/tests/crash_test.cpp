@@ -164,6 +164,19 @@ Options small_checkpoints(int pages) {
 
 // The page cache survives a SIGKILL, so every commit that returned, relaxed or durable, is there,
 // and at most the one commit in flight besides.
+TEST(CrashHarness, AChildThatHangsIsKilledAtItsDeadlineAndTheRunFails) {
+  const auto run = testing::run_and_kill(
+      [](testing::Acks& a) {
+        a.ack(1);
+        for (;;) ::pause();
+      },
+      2, std::chrono::microseconds(0), std::chrono::milliseconds(200));
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_FALSE(run.killed);
+  EXPECT_EQ(run.acks.size(), 1u);
+  EXPECT_NE(run.failure.find("sent no report"), std::string::npos) << run.failure;
+}
+
 TEST_F(CrashTest, KilledWriterLosesNoCommitThatReturned) {
   const int runs = testing::crash_runs(24);
   const double durable_share = 0.05;  // a SIGKILL treats both kinds alike; fsyncs only slow it

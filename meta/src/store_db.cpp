@@ -156,6 +156,11 @@ StoreResult<void> Txn::scan_versions(
     const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
   return versions_table.scan(impl_->any(), kv::Range<kv::Blob>::all(), visit);
 }
+StoreResult<void> Txn::scan_versions_from(
+    std::span<const std::uint8_t> from,
+    const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit) {
+  return versions_table.scan(impl_->any(), kv::Range<kv::Blob>::starting_at(from), visit);
+}
 StoreResult<void> Txn::remove_version(std::span<const std::uint8_t> key) {
   return versions_table.remove(impl_->w(), key);
 }

@@ -67,6 +67,10 @@ class Txn {
   // Every ledger row in key order.
   StoreResult<void> scan_versions(
       const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
+  // The ledger rows whose keys are at or after `from`, in key order.
+  StoreResult<void> scan_versions_from(
+      std::span<const std::uint8_t> from,
+      const std::function<StoreResult<bool>(std::span<const std::uint8_t>, std::span<const std::uint8_t>)>& visit);
   StoreResult<void> remove_version(std::span<const std::uint8_t> key);
   StoreResult<void> remove_ref(std::string_view key);
   StoreResult<void> remove_name(std::span<const std::uint8_t> key);

@@ -4,6 +4,7 @@
 #include "vorn/base/endian.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/meta/store_error.h"
+#include "vorn/meta/store_restore.h"
 
 namespace vorn::meta {
 
@@ -35,13 +36,19 @@ std::string StoreError::text() const {
             return fmt::format("global record {} (device {}, local {}) does not apply to the mirror: {}", e.gseq,
                                e.device.text(), e.local_seq, e.source.text());
           },
+          [](const SeqExhausted& e) {
+            return fmt::format("the log's sequence numbers are used up: it would need {}, and the last is {}",
+                               e.needed, e.largest);
+          },
+          [](const Unsent& e) { return fmt::format(fmt::runtime(restore_problems::unsent), e.name); },
       },
       v);
 }
 
 std::optional<std::string> StoreError::cause() const {
   return std::visit(Overloaded{
-                        [](const Tree& e) -> std::optional<std::string> { return e.error.text(); },
+                        // A tree's refusal is whole in its own text: there is nothing behind it.
+                        [](const Tree&) -> std::optional<std::string> { return std::nullopt; },
                         [](const Corrupt& e) -> std::optional<std::string> { return e.source.text(); },
                         [](const Undecodable& e) -> std::optional<std::string> { return e.source.text(); },
                         [](const BadSnapshot& e) -> std::optional<std::string> { return e.error.text(); },

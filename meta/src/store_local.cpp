@@ -16,11 +16,6 @@ StoreResult<T> fail(StoreError e) {
   return std::unexpected(std::move(e));
 }
 
-StoreError beyond_seq(std::uint64_t n) {
-  return {StoreError::IdentityFixed{
-      fmt::format("local sequence number {} is beyond what this store can number (up to {})", n, MetaStore::max_seq)}};
-}
-
 }  // namespace
 
 StoreResult<void> MetaStore::commit(const WalRecord& record) {
@@ -29,7 +24,7 @@ StoreResult<void> MetaStore::commit(const WalRecord& record) {
   if (!t.changes(record)) return {};
   // A counter read from a damaged file could stand at the top of the range; the next number
   // must not wrap onto the first rows.
-  if (last_seq_ >= max_seq) return fail<void>(beyond_seq(last_seq_));
+  if (!detail::room_for(last_seq_, 1)) return fail<void>(detail::no_room(last_seq_, 1));
   versions::Effects effects = versions::effects(t, record);
   versions::set_by(effects, device_);
   const std::uint64_t seq = last_seq_ + 1;
@@ -199,7 +194,7 @@ std::string MetaStore::free_name(const NodeId& parent, std::string_view wanted,
 
 StoreResult<void> MetaStore::reserve_local_seq_through(std::uint64_t n) {
   // The number comes from the sync server: refuse what the log cannot number before any sum.
-  if (n > max_seq) return fail<void>(beyond_seq(n));
+  if (n > max_seq) return fail<void>(detail::no_room(n, 0));
   bool low = false;
   for (const auto& [seq, record] : pending_)
     if (seq <= n) low = true;
@@ -212,7 +207,8 @@ StoreResult<void> MetaStore::reserve_local_seq_through(std::uint64_t n) {
   const std::uint64_t first = std::max(last_seq_, n);
   // Two rows per pending record must fit below the limit, or the numbers would wrap onto rows
   // that `write_entries` would then replace.
-  if (first >= max_seq || pending_.size() > (max_seq - first) / 2) return fail<void>(beyond_seq(first));
+  const std::uint64_t rows = base::saturating_mul<std::uint64_t>(pending_.size(), 2);
+  if (!detail::room_for(first, rows)) return fail<void>(detail::no_room(first, rows));
   LogEntries entries;
   entries.reserve(pending_.size() * 2);
   std::uint64_t s = first;

@@ -220,6 +220,7 @@ StoreResult<MetaStore> MetaStore::open_database(const std::filesystem::path& pat
   store.remote_cursor_ = counters[1];
   store.echoed_through_ = echoed;
   store.now_ms_ = std::move(clock);
+  store.sweep_batch_rows_ = std::max<std::size_t>(1, settings.sweep_batch_rows);
   return store;
 }
 
@@ -229,6 +230,7 @@ StoreResult<void> MetaStore::backfill_ledger() {
 
   versions::Effects effects;
   const Tree& t = tree();
+  const std::uint64_t since = now();
   if (ledger == 0) {
     for (const Node& n : t.nodes()) {
       const Content* c = n.content();
@@ -245,11 +247,13 @@ StoreResult<void> MetaStore::backfill_ledger() {
   for (const Node& n : t.nodes()) {
     if (n.id.is_root()) continue;
     // Where the node stands now is all that is known of its past; it is dated from its
-    // creation so that views before the backfill (marked approximate) still find it.
-    effects.push_back({versions::Effect::Name{
-        n.id, n.created_ms, NameRow{n.parent.value_or(NodeId::ROOT), n.name, name_kind_of(n.kind), true}}});
+    // creation so that views before the backfill (marked approximate) still find it, and no
+    // later than the backfill itself, from which the history counts as complete: a creation
+    // time from another device's clock may lie after it.
+    effects.push_back({versions::Effect::Name{n.id, std::min(n.created_ms, since),
+                                              NameRow{n.parent.value_or(NodeId::ROOT), n.name, name_kind_of(n.kind), true}}});
   }
-  return write_entries({}, {{store::key_ledger_version, store::ledger_with_names}, {store::key_names_since_ms, now()}},
+  return write_entries({}, {{store::key_ledger_version, store::ledger_with_names}, {store::key_names_since_ms, since}},
                        effects);
 }
 

@@ -151,6 +151,16 @@ constexpr std::string_view local_trash_prefix = ".vorn-trash";
 const Retired::Unlinked* unlinked_of(const VersionEntry& e) {
   return e.retired ? std::get_if<Retired::Unlinked>(&e.retired->v) : nullptr;
 }
+
+// The deletion of an entry that may come back as content-durable: `NoSuchVersion` for an entry
+// that was not deleted, `Unsent` for one whose bytes the store never took (bringing it back
+// would claim they are stored).
+StoreResult<const Retired::Unlinked*> deleted_and_stored(const VersionEntry& entry) {
+  const Retired::Unlinked* u = unlinked_of(entry);
+  if (!u) return std::unexpected(StoreError{StoreError::NoSuchVersion{entry.file, entry.version.id}});
+  if (entry.content_failed) return std::unexpected(StoreError{StoreError::Unsent{entry.file, entry.version.id, u->name}});
+  return u;
+}
 }  // namespace
 
 StoreResult<std::vector<VersionEntry>> MetaStore::trash() const {
@@ -191,8 +201,7 @@ std::optional<NodeId> MetaStore::put_back_folder(const VersionEntry& entry) cons
 }
 
 StoreResult<WalRecord> MetaStore::undelete_record(const VersionEntry& entry) const {
-  const Retired::Unlinked* u = unlinked_of(entry);
-  if (!u) return std::unexpected(StoreError{StoreError::NoSuchVersion{entry.file, entry.version.id}});
+  VORN_TRY(const Retired::Unlinked* u, deleted_and_stored(entry));
   const NodeId parent = put_back_folder(entry).value_or(NodeId::ROOT);
   return WalRecord{WalRecord::Restore{NodeId::make(), parent, free_name(parent, u->name), entry.version,
                                       model::WriteState::ContentDurable, now(), {}}};
@@ -207,7 +216,7 @@ StoreResult<std::pair<NodeId, VersionId>> MetaStore::undelete(const VersionEntry
 
 StoreResult<NodeId> MetaStore::undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
                                              Xattrs xattrs) {
-  if (!unlinked_of(entry)) return std::unexpected(StoreError{StoreError::NoSuchVersion{entry.file, entry.version.id}});
+  VORN_TRY(deleted_and_stored(entry));
   const NodeId id = NodeId::make();
   if (auto r = commit({WalRecord::Restore{id, parent, std::string(name), entry.version, model::WriteState::ContentDurable,
                                           now(), std::move(xattrs)}});

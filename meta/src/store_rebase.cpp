@@ -168,9 +168,8 @@ StoreResult<rebase::RebaseReport> MetaStore::rebase_pending(const Tree& base) {
     else if (o.dropped()) entries.emplace_back(++seq, wal::Entry{wal::Entry::Dropped{local_seq}});
   }
   if (!entries.empty()) {
-    if (last_seq_ >= max_seq || entries.size() > max_seq - last_seq_)
-      return std::unexpected(StoreError{StoreError::IdentityFixed{
-          fmt::format("local sequence number {} is beyond what this store can number (up to {})", last_seq_, max_seq)}});
+    if (!detail::room_for(last_seq_, entries.size()))
+      return std::unexpected(detail::no_room(last_seq_, entries.size()));
     versions::Effects effects = rebase_effects(pending_, rebased.outcomes, view, now());
     versions::set_by(effects, device_);
     VORN_TRY(write_entries(entries, {}, effects));

@@ -16,15 +16,6 @@ StoreError diverged(const GlobalRecord& g, TreeError e) {
   return {StoreError::Diverged{g.gseq, g.device, g.local_seq, std::move(e)}};
 }
 
-// Whether `count` more rows after `last` stay within the numbers the log can hold.
-bool room_for(std::uint64_t last, std::size_t count) {
-  return last < MetaStore::max_seq && count <= MetaStore::max_seq - last;
-}
-
-StoreError no_room(std::uint64_t last) {
-  return {StoreError::IdentityFixed{"the log's sequence numbers are used up after " + std::to_string(last)}};
-}
-
 void append(versions::Effects& to, versions::Effects from) {
   for (auto& e : from) to.push_back(std::move(e));
 }
@@ -41,7 +32,7 @@ versions::Effects MetaStore::echo_retires(const Tree& tree, const WalRecord& rec
 StoreResult<Applied> MetaStore::commit_remote_alone(const GlobalRecord& g) {
   if (g.gseq <= remote_cursor_) return Applied{Applied::Skipped{}};
   if (auto c = mirror_.check(g.record); !c) return fail<Applied>(diverged(g, std::move(c.error())));
-  if (!room_for(last_seq_, 1)) return fail<Applied>(no_room(last_seq_));
+  if (!detail::room_for(last_seq_, 1)) return fail<Applied>(detail::no_room(last_seq_, 1));
   versions::Effects effects = versions::effects(mirror_, g.record);
   versions::set_by(effects, g.device);
   const std::uint64_t seq = last_seq_ + 1;
@@ -162,10 +153,10 @@ StoreResult<PageResult> MetaStore::commit_remote_page(std::span<const GlobalReco
   }
 
   if (!entries.empty()) {
-    StoreResult<void> w = room_for(last_seq_, entries.size())
+    StoreResult<void> w = detail::room_for(last_seq_, entries.size())
                               ? write_entries(entries, {{store::key_remote_cursor, cursor}, {store::key_echoed_through, echoed}},
                                               effects)
-                              : StoreResult<void>(std::unexpected(no_room(last_seq_)));
+                              : StoreResult<void>(std::unexpected(detail::no_room(last_seq_, entries.size())));
     if (!w) {
       if (!mirror_copy) {
         if (rebased)

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "store_db.h"
+#include "vorn/base/arith.h"
 #include "vorn/meta/store.h"
 
 namespace vorn::meta {
@@ -31,6 +32,15 @@ inline void atomic_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   std::uint64_t cur = a.load(std::memory_order_acquire);
   while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
+}
+
+// Whether `count` more rows after `last` stay within the numbers the log holds.
+inline bool room_for(std::uint64_t last, std::uint64_t count) {
+  return last < MetaStore::max_seq && count <= MetaStore::max_seq - last;
+}
+// The refusal of an operation that needs `count` more numbers after `last`.
+inline StoreError no_room(std::uint64_t last, std::uint64_t count) {
+  return StoreError::seq_exhausted(base::saturating_add(last, count), MetaStore::max_seq);
 }
 
 // Applies ledger effects inside a write transaction, numbering created rows with `seq`.

@@ -59,44 +59,54 @@ StoreResult<Swept> MetaStore::sweep_holding(std::uint64_t now_ms, std::uint64_t 
   if (!txn) return fail<Swept>(std::move(txn.error()));
   Swept out;
 
-  // Versions to forget, all chosen before anything changes. A pass over the whole ledger reads
-  // of each row only what choosing needs (one tape serves them all), and reads in full only the
-  // rows it forgets, whose manifests say which chunks lose a reference.
+  // Versions to forget, chosen and forgotten a batch at a time so that a sweep after a mass
+  // deletion holds at most one batch of rows with their manifests. A pass reads of each row only
+  // what choosing needs (one tape serves them all), and reads in full only the rows it forgets,
+  // whose manifests say which chunks lose a reference. A batch's rows are gone from the table
+  // when the next pass starts at the last of them, so no row is chosen twice.
   codec::Tape tape;
-  std::vector<std::pair<store::VersionKey, VersionEntry>> forget_rows;
-  auto chosen = txn->scan_versions([&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> StoreResult<bool> {
-    auto g = lift(glance_entry(value, tape));
-    if (!g) return fail<bool>(std::move(g.error()));
-    if (!g->retired || base::saturating_add<std::uint64_t>(g->retired->at_ms(), keep_ms) > now_ms) return true;
-    if (held.contains(g->version) || branched.contains(g->version)) return true;
-    if (key.size() != 32) return true;
-    auto e = store::decode_cbor<VersionEntry>(value);
-    if (!e) return fail<bool>(std::move(e.error()));
-    store::VersionKey k{};
-    std::copy(key.begin(), key.end(), k.begin());
-    forget_rows.emplace_back(k, std::move(*e));
-    return true;
-  });
-  if (!chosen) return fail<Swept>(std::move(chosen.error()));
+  std::vector<std::pair<store::VersionKey, VersionEntry>> batch;
+  batch.reserve(std::min<std::size_t>(sweep_batch_rows_, 1024));
+  std::optional<store::VersionKey> resume;
+  for (;;) {
+    batch.clear();
+    auto choose = [&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) -> StoreResult<bool> {
+      auto g = lift(glance_entry(value, tape));
+      if (!g) return fail<bool>(std::move(g.error()));
+      if (!g->retired || base::saturating_add<std::uint64_t>(g->retired->at_ms(), keep_ms) > now_ms) return true;
+      if (held.contains(g->version) || branched.contains(g->version)) return true;
+      if (key.size() != 32) return true;
+      auto e = store::decode_cbor<VersionEntry>(value);
+      if (!e) return fail<bool>(std::move(e.error()));
+      store::VersionKey k{};
+      std::copy(key.begin(), key.end(), k.begin());
+      batch.emplace_back(k, std::move(*e));
+      return batch.size() < sweep_batch_rows_;
+    };
+    auto chosen = resume ? txn->scan_versions_from(*resume, choose) : txn->scan_versions(choose);
+    if (!chosen) return fail<Swept>(std::move(chosen.error()));
 
-  for (const auto& [key, entry] : forget_rows) {
-    if (auto r = txn->remove_version(key); !r) return fail<Swept>(std::move(r.error()));
-    ++out.versions_forgotten;
-    for (const model::ChunkRef& c : entry.version.manifest.chunk_list()) {
-      const std::string path = model::ShardKey{model::HashAlgorithm::Sha256, c.hash}.path();
-      auto row = txn->get_ref(path);
-      if (!row) return fail<Swept>(std::move(row.error()));
-      if (!*row) continue;
-      auto ref = store::decode_cbor<RefRow>(**row);
-      if (!ref) return fail<Swept>(std::move(ref.error()));
-      const std::uint64_t before = ref->count;
-      if (ref->count > 0) --ref->count;
-      if (!ref->zero_since_ms && before <= 1) {
-        ref->zero_since_ms = now_ms;
-        ++out.chunks_released;
+    for (const auto& [key, entry] : batch) {
+      if (auto r = txn->remove_version(key); !r) return fail<Swept>(std::move(r.error()));
+      ++out.versions_forgotten;
+      for (const model::ChunkRef& c : entry.version.manifest.chunk_list()) {
+        const std::string path = model::ShardKey{model::HashAlgorithm::Sha256, c.hash}.path();
+        auto row = txn->get_ref(path);
+        if (!row) return fail<Swept>(std::move(row.error()));
+        if (!*row) continue;
+        auto ref = store::decode_cbor<RefRow>(**row);
+        if (!ref) return fail<Swept>(std::move(ref.error()));
+        const std::uint64_t before = ref->count;
+        if (ref->count > 0) --ref->count;
+        if (!ref->zero_since_ms && before <= 1) {
+          ref->zero_since_ms = now_ms;
+          ++out.chunks_released;
+        }
+        if (auto w = txn->put_ref(path, store::encode_cbor(*ref)); !w) return fail<Swept>(std::move(w.error()));
       }
-      if (auto w = txn->put_ref(path, store::encode_cbor(*ref)); !w) return fail<Swept>(std::move(w.error()));
     }
+    if (batch.size() < sweep_batch_rows_) break;
+    resume = batch.back().first;
   }
 
   // The same for the reference rows: the counts of every row, the hash of those listed.

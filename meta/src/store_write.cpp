@@ -30,6 +30,11 @@ StoreResult<void> install(Txn& txn, std::uint64_t seq, const VersionEntry& wante
   if (*row) {
     VORN_TRY(auto stored, store::decode_cbor<VersionEntry>(**row));
     if (stored.retired == wanted.retired) return {};
+    // A version that was only ever a branch becomes the file's content now, not when the branch
+    // was recorded: past views pick by install time, and the old time would claim the branch was
+    // the content while another version still was.
+    if (stored.retired && std::holds_alternative<Retired::Branched>(stored.retired->v) && !wanted.retired)
+      stored.installed_ms = wanted.installed_ms;
     stored.retired = wanted.retired;
     stored.seq = seq;
     return txn.put_version(key, store::encode_cbor(stored));

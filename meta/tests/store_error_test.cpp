@@ -43,9 +43,15 @@ TEST(StoreError, TextsFollowTheirTemplates) {
       {{StoreError::Diverged{12, d, 5, nf}},
        "global record 12 (device 01234567-89ab-cdef-0123-456789abcdef, local 5) does not apply to the mirror: " +
            nf.text()},
+      {StoreError::seq_exhausted(9223372036854775808u, 9223372036854775807u),
+       "the log's sequence numbers are used up: it would need 9223372036854775808, and the last is "
+       "9223372036854775807"},
+      {{StoreError::Unsent{f, v, "report.txt"}}, "report.txt: its bytes at that time never reached the store"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.text(), c.text) << c.e.variant_name();
-  EXPECT_EQ(cases[0].e.cause(), nf.text());
+  // A tree's refusal has nothing behind it: its text is not repeated as a cause.
+  EXPECT_EQ(cases[0].e.cause(), std::nullopt);
+  EXPECT_EQ(cases[1].e.cause(), nf.text());
   EXPECT_EQ(cases[9].e.cause(), std::nullopt);
   EXPECT_EQ(cases[8].e.cause(), "commit: disk I/O error (code 778)");
 }

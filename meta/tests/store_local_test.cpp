@@ -229,6 +229,25 @@ TEST_F(StoreLocal, ReservingOverPendingRecordsRenumbersThemAll) {
   EXPECT_EQ(s.last_seq(), 16u);
 }
 
+// A pending record numbered exactly `n` is reserved away too: the server will hand that number
+// to this device's next record, so the pending one must move above it.
+TEST_F(StoreLocal, ReservingThroughAPendingRecordsOwnNumberRenumbersIt) {
+  MetaStore s = open(true);
+  ASSERT_TRUE(s.mkdir(NodeId::ROOT, "one"));
+  const R record = s.pending()[0].second;
+  ASSERT_EQ(s.pending()[0].first, 1u);
+  ASSERT_TRUE(s.reserve_local_seq_through(1));
+  ASSERT_EQ(s.pending().size(), 1u);
+  EXPECT_EQ(s.pending()[0].first, 2u);
+  auto rows = wal_rows();
+  EXPECT_EQ(std::get<wal::Entry::Local>(rows.at(2).v).record, record);
+  EXPECT_EQ(std::get<wal::Entry::Dropped>(rows.at(3).v).local_seq, 1u);
+  EXPECT_EQ(meta("local_floor"), 1u);
+  MetaStore again = open(true);
+  ASSERT_EQ(again.pending().size(), 1u);
+  EXPECT_EQ(again.pending()[0].first, 2u);
+}
+
 TEST_F(StoreLocal, ReservingBeyondTheLargestSequenceIsRefusedBeforeWriting) {
   MetaStore s = open(true);
   ASSERT_TRUE(s.mkdir(NodeId::ROOT, "pending"));
@@ -236,7 +255,7 @@ TEST_F(StoreLocal, ReservingBeyondTheLargestSequenceIsRefusedBeforeWriting) {
   for (std::uint64_t n : too_big) {
     auto r = s.reserve_local_seq_through(n);
     ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+    EXPECT_EQ(r.error(), StoreError::seq_exhausted(n, MetaStore::max_seq));
   }
   // At the limit with a pending record to renumber there is no room for its two rows.
   auto at_limit = s.reserve_local_seq_through(MetaStore::max_seq);
@@ -265,7 +284,7 @@ TEST_F(StoreLocal, ACounterAtTheTopOfTheRangeRefusesNewRecords) {
   EXPECT_EQ(s.last_seq(), ~std::uint64_t{0});
   auto r = s.mkdir(NodeId::ROOT, "second");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+  EXPECT_EQ(r.error().variant_name(), "SeqExhausted");
   EXPECT_FALSE(s.reserve_local_seq_through(5));
   const auto rows = wal_rows();
   ASSERT_EQ(rows.size(), 1u);

@@ -1,7 +1,10 @@
 // The ledger read back: one file's history and version, chunk counts, and past views.
 #include "vorn/meta/store_past.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "vorn/meta/testing/store_fixture.h"
 
@@ -106,6 +109,39 @@ TEST_F(StorePast, APastViewShowsWhereThingsStoodThen) {
   EXPECT_TRUE(s.subtree_at(NodeId::make(), 300)->nodes.empty());
 }
 
+// A kept branch becomes the content when it is kept, not when it was recorded: before that the
+// file held its earlier version, and a past view and a restore plan say so.
+TEST_F(StorePast, AKeptBranchCountsFromTheTimeItWasKept) {
+  clock_ = 50;
+  MetaStore s = open(true);
+  const NodeId f = *s.create_file(NodeId::ROOT, "f");
+  clock_ = 100;
+  const VersionId v1 = *s.set_content(f, manifest_of({'A'}), WriteState::ContentDurable);
+  clock_ = 200;
+  const FileVersion v2{VersionId::make(), manifest_of({'B'}), model::TxnKey::make(), 200};
+  ASSERT_TRUE(s.commit({WalRecord::Branch{f, v2, WriteState::ContentDurable, Base::version(v1), DeviceId::make(),
+                                          std::nullopt, 200}}));
+  clock_ = 300;
+  ASSERT_TRUE(s.keep_branch(f, v2.id));
+
+  EXPECT_EQ(s.version(f, v2.id)->installed_ms, 300u);
+  const std::pair<std::uint64_t, VersionId> picks[] = {{150, v1}, {250, v1}, {300, v2.id}, {400, v2.id}};
+  for (const auto& [at, want] : picks) {
+    auto v = s.version_at(f, at);
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v->entry) << at;
+    EXPECT_EQ(v->entry->version.id, want) << at;
+  }
+  auto h = s.history(f);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_EQ((*h)[0].version.id, v2.id);  // the kept version is the newest
+
+  auto plan = s.restore_at_without(NodeId::ROOT, 250, true, {});
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->steps, (std::vector<RestorePlan::Step>{{RestorePlan::RestoreContent{f, v1}}}));
+}
+
 TEST_F(StorePast, ViewsBeforeTheBackfillAreApproximate) {
   NodeId f;
   {
@@ -119,6 +155,30 @@ TEST_F(StorePast, ViewsBeforeTheBackfillAreApproximate) {
   EXPECT_EQ(*s.names_since_ms(), 5000u);
   EXPECT_TRUE(s.subtree_at(NodeId::ROOT, 4999)->approximate_names);
   EXPECT_FALSE(s.subtree_at(NodeId::ROOT, 5000)->approximate_names);
+}
+
+// A node stamped later than the backfill (another device's clock ran ahead) is dated by the
+// backfill's own time, so the view the store calls complete from that time holds it.
+TEST_F(StorePast, BackfilledNamesAreDatedNoLaterThanTheBackfill) {
+  NodeId old_one, ahead;
+  {
+    MetaStore s = open();
+    clock_ = 100;
+    old_one = *s.create_file(NodeId::ROOT, "old");
+    clock_ = 9000;
+    ahead = *s.mkdir(NodeId::ROOT, "ahead");
+  }
+  put_meta("ledger_version", 1);
+  clock_ = 5000;
+  MetaStore s = open();
+  ASSERT_EQ(*s.names_since_ms(), 5000u);
+  auto view = s.subtree_at(NodeId::ROOT, 5000);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_FALSE(view->approximate_names);
+  std::set<NodeId> seen;
+  for (const PastNode& n : view->nodes) seen.insert(n.id);
+  EXPECT_EQ(seen, (std::set<NodeId>{old_one, ahead}));
+  EXPECT_TRUE(s.positions_at(100)->contains(old_one));  // its own earlier time is kept
 }
 
 }  // namespace
@@ -186,6 +246,35 @@ TEST_F(StorePast, OnlyDeletedEntriesCanBePutBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().variant_name(), "NoSuchVersion");
   EXPECT_TRUE(*s.recorded_here(f, v));  // a store without a device recorded everything itself
+}
+
+// A version whose bytes never reached the store cannot come back as if they had: every way of
+// putting it back refuses with the restore plans' text, and nothing is logged.
+TEST_F(StorePast, AnUnsentVersionIsNotPutBack) {
+  MetaStore s = open();
+  const NodeId f = *s.create_file(NodeId::ROOT, "f.txt");
+  const VersionId v = *s.set_content(f, testing::manifest_of({'A'}), WriteState::RecordDurable);
+  ASSERT_TRUE(s.set_content_state(f, v, WriteState::ContentFailed));
+  ASSERT_TRUE(s.unlink(f));
+  auto t = s.trash();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 1u);
+  const VersionEntry& gone = (*t)[0];
+  ASSERT_TRUE(gone.content_failed);
+  const std::uint64_t seq = s.last_seq();
+  const StoreError want{StoreError::Unsent{f, v, "f.txt"}};
+  EXPECT_EQ(want.text(), fmt::format(fmt::runtime(restore_problems::unsent), "f.txt"));
+  auto record = s.undelete_record(gone);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), want);
+  auto back = s.undelete(gone);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), want);
+  auto into = s.undelete_into(gone, NodeId::ROOT, "f.txt", {});
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error(), want);
+  EXPECT_EQ(s.last_seq(), seq);
+  EXPECT_TRUE(s.tree().readdir(NodeId::ROOT)->empty());
 }
 
 TEST_F(StorePast, AVersionKeptByAnotherRowIsNotInTheTrash) {

@@ -81,6 +81,32 @@ TEST_F(StoreRemote, EchoesOfTheOldestPendingRecordsRetireThemWithoutARebase) {
   EXPECT_EQ(again.mirror().snapshot(), before);
 }
 
+// The last echoed record sits at exactly "echoed_through": a reopened store must not collect it
+// as pending again. Were it collected, the rebase at open would settle it over the mirror that
+// already holds it, and log a drop or a rewrite for a record the server has.
+TEST_F(StoreRemote, TheLastEchoedRecordIsNotPendingAfterReopening) {
+  NodeId one;
+  std::map<std::uint64_t, wal::Entry> rows;
+  {
+    MetaStore s = open(true);
+    one = *s.mkdir(NodeId::ROOT, "one");
+    ASSERT_TRUE(s.set_mode(one, 0700));
+    const Pending mine = s.pending();
+    ASSERT_EQ(mine.size(), 2u);
+    const DeviceId me = *s.device();
+    ASSERT_TRUE(s.commit_remote_page(std::vector<GlobalRecord>{from(me, 1, mine[0].first, mine[0].second),
+                                                                from(me, 2, mine[1].first, mine[1].second)},
+                                     note()));
+    ASSERT_EQ(s.echoed_through(), mine[1].first);
+    rows = wal_rows();
+    ASSERT_TRUE(rows.contains(mine[1].first));  // the local row at exactly "echoed_through"
+  }
+  MetaStore again = open(true);
+  EXPECT_TRUE(again.pending().empty());
+  EXPECT_EQ(wal_rows().size(), rows.size());
+  EXPECT_EQ((*again.tree().get(one))->mode, 0700u);
+}
+
 TEST_F(StoreRemote, AnEchoThatOvertakesAnOlderRecordIsDroppedAndTheRestRebased) {
   MetaStore s = open(true);
   ASSERT_TRUE(s.mkdir(NodeId::ROOT, "one"));
@@ -209,7 +235,7 @@ TEST_F(StoreRemote, APageWhoseWriteFailsLeavesTheStoreAsItWas) {
       from(other_, 6, 6, R{R::SetXattr{NodeId::ROOT, "user.k", std::vector<std::uint8_t>{1}, 9}})};
   auto r = s.commit_remote_page(page, note());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant_name(), "IdentityFixed");
+  EXPECT_EQ(r.error().variant_name(), "SeqExhausted");
   EXPECT_EQ(s.mirror().snapshot(), mirror);
   EXPECT_EQ(s.mirror().audit(), std::nullopt);
   EXPECT_EQ(s.tree().snapshot(), view);

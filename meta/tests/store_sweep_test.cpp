@@ -2,6 +2,8 @@
 // unreferenced chunks, pruning name history, and forgetting deleted chunks.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "vorn/meta/testing/store_fixture.h"
 
 namespace vorn::meta {
@@ -137,6 +139,101 @@ TEST_F(StoreSweep, AnUndecodableRowFailsTheSweepAndChangesNothing) {
   EXPECT_EQ(swept.error().variant_name(), "BadSnapshot");
   EXPECT_TRUE(ledger_row(old.file, old.version.id));
   EXPECT_EQ(ref_row('A')->count, 1u);
+}
+
+// What a sweep left: its counts and list, the ledger, and the reference rows of chunks A to E.
+struct Outcome {
+  std::uint64_t forgotten = 0, released = 0;
+  std::vector<model::ShardKey> deletable;
+  std::vector<VersionEntry> ledger;
+  std::uint64_t rows = 0;
+  std::vector<std::optional<RefRow>> refs;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// A sweep forgets its rows a batch at a time. Whatever the batch, it forgets, releases and lists
+// what one pass over the whole ledger would, and a failure in a later batch still leaves every
+// table as it was.
+TEST_F(StoreSweep, BatchesForgetWhatOnePassWould) {
+  auto id = [](std::uint8_t b) {
+    NodeId n;
+    n.uuid.bytes.fill(b);
+    return n;
+  };
+  auto vid = [](std::uint8_t b) {
+    VersionId v;
+    v.uuid.bytes.fill(b);
+    return v;
+  };
+  struct Row {
+    std::uint8_t file;
+    std::string chunks;
+    std::optional<Retired> retired;
+  };
+  const Retired old{Retired::Superseded{10}}, young{Retired::Superseded{950}};
+  // Old rows to forget lie on both sides of rows that stay (young, current, held), in key order.
+  const std::vector<Row> rows = {{1, "AB", old}, {2, "A", young}, {3, "BC", old}, {4, "C", std::nullopt},
+                                 {5, "DD", old}, {6, "E", old},   {7, "E", old},  {8, "A", old}};
+  const std::set<VersionId> held = {vid(8)};
+  auto sweep_with = [&](std::size_t batch, bool junk_last) -> std::optional<Outcome> {
+    path_ = dir_ / ("batch-" + std::to_string(batch) + (junk_last ? "-junk" : "") + ".db");
+    OpenSettings st = settings();
+    st.sweep_batch_rows = batch;
+    auto opened = MetaStore::open_inner(path_, false, st);
+    EXPECT_TRUE(opened) << opened.error().text();
+    MetaStore& s = *opened;
+    versions::Effects effects;
+    for (const Row& r : rows) {
+      VersionEntry e;
+      e.file = id(r.file);
+      std::vector<model::ChunkRef> refs;
+      for (char c : r.chunks) refs.push_back(model::ChunkRef{4 * refs.size(), 4, testing::chunk(c)});
+      e.version = FileVersion{vid(r.file), *model::Manifest::make(4, std::move(refs)), model::TxnKey{}, 7};
+      e.retired = r.retired;
+      effects.push_back({Effect::Install{e}});
+    }
+    EXPECT_TRUE(s.write_entries({}, {}, effects));
+    if (junk_last) {
+      auto db = raw();
+      auto t = db.write(kv::Durability::Durable);
+      const std::vector<std::uint8_t> key(32, 0xee), junk = {0xff};
+      EXPECT_TRUE(testing::raw_versions.put(*t, key, junk));
+      EXPECT_TRUE(t->commit());
+    }
+    auto swept = s.sweep_holding(1000, 100, 0, held);
+    Outcome out;
+    if (swept) {
+      out.forgotten = swept->versions_forgotten;
+      out.released = swept->chunks_released;
+      out.deletable = swept->deletable;
+    } else {
+      EXPECT_EQ(swept.error().variant_name(), "BadSnapshot");
+    }
+    if (!swept && !junk_last) return std::nullopt;
+    if (!junk_last) out.ledger = ledger();
+    {
+      auto db = raw();
+      auto t = db.read();
+      out.rows = *testing::raw_versions.count(*t);
+    }
+    for (char c : {'A', 'B', 'C', 'D', 'E'}) out.refs.push_back(ref_row(c));
+    return out;
+  };
+
+  const auto whole = sweep_with(10'000, false);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->forgotten, 5u);  // 1, 3, 5, 6, 7; 8 is held
+  EXPECT_EQ(whole->deletable, (std::vector<model::ShardKey>{key('B'), key('D'), key('E')}));
+  EXPECT_EQ(whole->ledger.size(), 3u);
+  for (std::size_t batch : {1, 2, 3, 5}) {
+    SCOPED_TRACE(batch);
+    EXPECT_EQ(sweep_with(batch, false), whole);
+    const auto failed = sweep_with(batch, true);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rows, rows.size() + 1);  // nothing forgotten
+    EXPECT_EQ(failed->refs[0]->count, 3u);              // A: rows 1, 2 and 8
+    EXPECT_FALSE(failed->refs[4]->zero_since_ms);
+  }
 }
 
 }  // namespace

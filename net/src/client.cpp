@@ -90,6 +90,16 @@ std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.cou
 
 }  // namespace
 
+Header::Header(std::string name_, std::string value, bool sensitive) : name(std::move(name_)) {
+  if (sensitive) value_.emplace<base::Secret<std::string>>(std::move(value));
+  else value_.emplace<std::string>(std::move(value));
+}
+
+std::string_view Header::value() const {
+  if (const auto* s = std::get_if<base::Secret<std::string>>(&value_)) return s->expose();
+  return std::get<std::string>(value_);
+}
+
 std::string Request::debug() const {
   std::string out(method_name(method));
   out += ' ';
@@ -100,7 +110,7 @@ std::string Request::debug() const {
     out += "; ";
     out += h.name;
     out += ": ";
-    out += h.sensitive ? std::string("<redacted>") : h.value;
+    out += h.sensitive() ? std::string_view("<redacted>") : h.value();
   }
   if (!body.empty()) out += "; body " + std::to_string(body.size()) + " bytes";
   return out;
@@ -108,7 +118,7 @@ std::string Request::debug() const {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (iequals(h.name, name)) return h.value();
   }
   return std::nullopt;
 }
@@ -480,9 +490,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     msg.set(http::field::host, t.host_header);
     for (const auto& h : req.headers) {
       if (iequals(h.name, "host")) {
-        msg.set(http::field::host, h.value);
+        msg.set(http::field::host, h.value());
       } else if (!iequals(h.name, "content-length")) {
-        msg.insert(h.name, h.value);
+        msg.insert(h.name, h.value());
       }
     }
     if (!req.body.empty() || req.method == Method::Put || req.method == Method::Post) {

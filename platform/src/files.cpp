@@ -7,7 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "vorn/base/arith.h"
 #include "vorn/base/try.h"
@@ -35,13 +37,15 @@ IoResult<void> keep_metadata(int from, int to, const struct stat& st) {
   return copy_xattrs(from, to);
 }
 
-IoResult<void> copy_bytes(int from, int to, std::uint64_t len) {
-  std::uint64_t done = 0;
-  bool ranged = true;
-  std::vector<std::uint8_t> buf;
-  while (done < len) {
+// Copies [start, end) of `from` to the same offsets of `to`: copy_file_range, falling back to reads
+// and writes across file systems or where it is not offered (`ranged` remembers which).
+IoResult<void> copy_range(int from, int to, std::uint64_t start, std::uint64_t end, bool& ranged,
+                          std::vector<std::uint8_t>& buf) {
+  std::uint64_t done = start;
+  while (done < end) {
     if (ranged) {
-      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(len - done), 0);
+      off_t in = static_cast<off_t>(done), out = static_cast<off_t>(done);
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(end - done), 0);
       if (n > 0) {
         done += static_cast<std::uint64_t>(n);
         continue;
@@ -49,15 +53,49 @@ IoResult<void> copy_bytes(int from, int to, std::uint64_t len) {
       if (n == 0) break;  // the source got shorter
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
-      ranged = false;  // across file systems, or not offered: plain reads and writes
-      buf.resize(1 << 20);
+      ranged = false;
     }
-    VORN_TRY(auto got, pread_full(from, buf, done));
+    buf.resize(1 << 20);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - done));
+    VORN_TRY(auto got, pread_full(from, std::span(buf).first(want), done));
     if (got == 0) break;
     VORN_TRY(pwrite_full(to, std::span(buf).first(got), done));
     done += got;
   }
   return {};
+}
+
+// Calls `each(start, end)` for every data range of the first `len` bytes of `fd`, in order; holes
+// are skipped. A file system that cannot tell holes apart gives one range, the whole length.
+template <class F>
+IoResult<void> for_each_data_range(int fd, std::uint64_t len, F&& each) {
+  std::uint64_t at = 0;
+  while (at < len) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return {};  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      return each(at, len);  // holes are not told apart here
+    }
+    const std::uint64_t start = static_cast<std::uint64_t>(data);
+    if (start >= len) return {};
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return last_error();
+    const std::uint64_t end = std::min(len, static_cast<std::uint64_t>(hole));
+    VORN_TRY(each(start, end));
+    at = end;
+  }
+  return {};
+}
+
+// Copies the data ranges of `from` to the same offsets of `to` and gives `to` the length `len`, so
+// the holes of a sparse source stay holes.
+IoResult<void> copy_bytes(int from, int to, std::uint64_t len) {
+  if (::ftruncate(to, static_cast<off_t>(len)) != 0) return last_error();
+  bool ranged = true;
+  std::vector<std::uint8_t> buf;
+  return for_each_data_range(
+      from, len, [&](std::uint64_t start, std::uint64_t end) { return copy_range(from, to, start, end, ranged, buf); });
 }
 
 }  // namespace
@@ -87,6 +125,21 @@ IoResult<void> copy_file(const std::string& source, const std::string& target) {
   if (!to.ok()) return last_error();
   VORN_TRY(copy_bytes(from.get(), to.get(), static_cast<std::uint64_t>(st.st_size)));
   return keep_metadata(from.get(), to.get(), st);
+}
+
+IoResult<std::uint64_t> data_bytes(const std::string& path) {
+  if (!passable(path)) return sys_error(EINVAL);
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW));
+  if (!fd.ok()) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  std::uint64_t total = 0;
+  VORN_TRY(for_each_data_range(fd.get(), static_cast<std::uint64_t>(st.st_size),
+                               [&](std::uint64_t start, std::uint64_t end) -> IoResult<void> {
+                                 total += end - start;
+                                 return {};
+                               }));
+  return total;
 }
 
 IoResult<void> full_sync(int fd) {

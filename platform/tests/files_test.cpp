@@ -12,8 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "vorn/testing/temp_dir.h"
+#include "vorn/platform/fd.h"
 #include "vorn/platform/xattr.h"
+#include "vorn/testing/temp_dir.h"
 
 namespace vorn::platform {
 namespace {
@@ -62,6 +63,36 @@ TEST(Files, CopyKeepsBytesModeTimeAndAttributes) {
   ASSERT_TRUE(copy_file(src, dst));
   expect_copy_of(src, dst);
   EXPECT_EQ(copy_file(dir / "missing", dir / "x").error().value(), ENOENT);
+}
+
+TEST(Files, CopyKeepsTheHolesOfASparseSource) {
+  TempDir dir;
+  const std::string src = dir / "sparse";
+  constexpr std::uint64_t mib = 1 << 20, size = 64 * mib;
+  {
+    UniqueFd fd(::open(src.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    const std::vector<std::uint8_t> piece(mib, 0x5a);
+    ASSERT_TRUE(pwrite_full(fd.get(), piece, 0));
+    ASSERT_TRUE(pwrite_full(fd.get(), piece, 40 * mib));
+  }
+  auto data = data_bytes(src);
+  ASSERT_TRUE(data);
+  if (*data == size) GTEST_SKIP() << "this file system does not tell holes apart";
+  EXPECT_EQ(*data, 2 * mib);
+
+  const std::string dst = dir / "copy";
+  ASSERT_TRUE(copy_file(src, dst));
+  EXPECT_EQ(read_file(dst), read_file(src));
+  EXPECT_EQ(static_cast<std::uint64_t>(stat_of(dst).st_size), size);
+  EXPECT_LE(static_cast<std::uint64_t>(stat_of(dst).st_blocks) * 512, 4 * mib) << "the holes were written out";
+  EXPECT_EQ(data_bytes(dst), 2 * mib);
+
+  // A file without holes is all data; a missing one is the system's error.
+  const std::string dense = make_source(dir);
+  EXPECT_EQ(data_bytes(dense), (3u << 20) + 4);
+  EXPECT_EQ(data_bytes(dir / "missing").error().value(), ENOENT);
 }
 
 TEST(Files, CloneMakesAnExclusiveTargetOrNothing) {

@@ -4,6 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,10 @@ struct Listener::State {
   // Set by `start`, read by connections only after it.
   Serve serve;
 
+  // Connections accepted and not yet ended (counted before their task starts, so a burst of
+  // accepts cannot pass `max_connections`).
+  std::atomic<std::size_t> admitted{0};
+
   mutable std::mutex mutex;  // guards everything below
   std::optional<tcp::acceptor> acceptor;  // until `start` hands it to the accept loop
   TaskHandle accept_task;
@@ -68,6 +75,10 @@ void shut_down(tcp::socket& socket) {
 asio::awaitable<void> Listener::State::run_connection(std::shared_ptr<State> st, std::shared_ptr<Socket> socket,
                                                       [[maybe_unused]] Gate::Holder holder) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  struct Admitted {
+    State& st;
+    ~Admitted() { st.admitted.fetch_sub(1, std::memory_order_relaxed); }
+  } admitted{*st};
   std::uint64_t id = 0;
   {
     std::lock_guard lock(st->mutex);
@@ -95,15 +106,51 @@ asio::awaitable<void> Listener::State::accept_loop(std::shared_ptr<State> st, tc
                                                    [[maybe_unused]] Gate::Holder holder) {
   auto& log = log::target(st->options.name);
   const std::string connection_task = st->options.name + " connection";
+  // Each episode (out of descriptors, at the connection limit) is told once, when it begins.
+  bool resting = false;
+  bool at_limit = false;
   while (!st->is_stopping()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (st->is_stopping()) break;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // The connection stays in the backlog, so a retry at once fails the same way: rest, and
+      // let connections that end give their descriptors back.
+      if (!resting) {
+        log.warn("accept failed: out of descriptors; accepting rests error={} rest_ms={}", ec.message(),
+                 st->options.out_of_descriptors_rest.count());
+        resting = true;
+      }
+      try {
+        co_await st->options.clock->sleep(st->options.out_of_descriptors_rest);
+      } catch (const boost::system::system_error&) {
+        break;  // stopped while resting
+      }
+      continue;
+    }
     if (ec) {
       log.error("accept failed error={}", ec.message());
       continue;
     }
+    if (resting) {
+      log.info("accepting again");
+      resting = false;
+    }
+    const std::size_t limit = st->options.max_connections;
+    if (limit != 0 && st->admitted.load(std::memory_order_relaxed) >= limit) {
+      if (!at_limit) log.warn("connection limit reached; closing new connections limit={}", limit);
+      at_limit = true;
+      boost::system::error_code ignore;
+      socket.shutdown(tcp::socket::shutdown_both, ignore);
+      socket.close(ignore);
+      continue;
+    }
+    at_limit = false;
+    st->admitted.fetch_add(1, std::memory_order_relaxed);
     std::optional<Gate::Holder> inside = st->gate.enter();
-    if (!inside) break;
+    if (!inside) {
+      st->admitted.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
     auto shared = std::make_shared<Socket>(std::move(socket));
     // The connection's task gets a strand of its own over the socket's executor.
     const asio::any_io_executor ex = shared->get_executor();

@@ -202,7 +202,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
       ((request.flags & flag_signed) != 0 || success_setup)) {
     view = co_await signing_view(conn, h.session_id);
     const bool guest = success_setup && response.payload().size() > 3 && (response.payload()[2] & 0x01) != 0;
-    sign_it = view && !view->anonymous && !guest && !all_zero(view->signing_key);
+    sign_it = view && !view->anonymous && !guest && !all_zero(view->signing_key.expose());
   }
   if (sign_it) h.flags |= flag_signed;
   else h.flags &= ~flag_signed;
@@ -227,7 +227,7 @@ asio::awaitable<std::optional<Bytes>> build_response_bytes(HandlerResponse&& res
   }
   if (sign_it) {
     const SigningAlgo algo = co_await read_signing_algo(conn);
-    if (auto s = sign(out, view->signing_key, algo); !s) {
+    if (auto s = sign(out, view->signing_key.expose(), algo); !s) {
       dlog().error("failed to sign response error={}", s.error().text());
     }
   }
@@ -269,7 +269,7 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
     }
     auto view = co_await signing_view(conn, *read_u64(msg, 40));
     if (!view || view->anonymous) continue;
-    if (auto s = sign(msg, view->signing_key, algo); !s) {
+    if (auto s = sign(msg, view->signing_key.expose(), algo); !s) {
       dlog().error("failed to sign compound response error={}", s.error().text());
     }
   }
@@ -279,7 +279,9 @@ asio::awaitable<Bytes> stitch_responses(std::vector<Bytes> replies, Connection& 
 asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connection& conn,
                                                    ByteView request, const Smb2Header& header,
                                                    ByteView body,
-                                                   std::optional<std::uint32_t> chained_failure) {
+                                                   std::optional<std::uint32_t> chained_failure,
+                                                   ByteView received) {
+  const ByteView as_sent = received.empty() ? request : received;
   dlog().debug("dispatch start cmd={} mid={} sid={} tid={}", command_name(header.command),
                header.message_id, header.session_id, header.tree_id());
 
@@ -303,7 +305,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       if (header.flags & flag_signed) {
         if (!identity.is_anonymous()) {
           const SigningAlgo algo = co_await read_signing_algo(conn);
-          if (auto ok = verify(request, key, algo); !ok) {
+          if (auto ok = verify(as_sent, key.expose(), algo); !ok) {
             dlog().warn("request signature verification failed error={}", ok.error().text());
             refuse = STATUS_ACCESS_DENIED;
           }
@@ -344,7 +346,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
   std::optional<PreauthIntegrity> snapshot;
   if (spec.preauth == Preauth::Connection) {
     std::lock_guard lock(conn.preauth_mutex);
-    conn.preauth.update(request);
+    conn.preauth.update(as_sent);
   } else if (setup_311) {
     {
       auto guard = co_await conn.session_preauth_lock.write();
@@ -358,7 +360,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       std::lock_guard lock(conn.preauth_mutex);
       snapshot = conn.preauth;
     }
-    snapshot->update(request);
+    snapshot->update(as_sent);
   }
 
   HandlerResponse response;
@@ -375,7 +377,7 @@ asio::awaitable<std::optional<Bytes>> dispatch_one(ServerState& state, Connectio
       auto guard = co_await (*session)->lock.write();
       (*session)->preauth = *snapshot;
       if (dialect == Dialect::Smb311) {
-        (*session)->signing_key = signing_key_311((*session)->session_key, snapshot->hash);
+        (*session)->signing_key = signing_key_311((*session)->session_key.expose(), snapshot->hash);
       }
     }
   }
@@ -440,8 +442,10 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
     }
 
     // A related request is patched with the chain's ids, so it runs on a copy; any other runs
-    // on the frame's own bytes (a large WRITE is not copied for nothing).
-    ByteView request = frame.subspan(offset, length);
+    // on the frame's own bytes (a large WRITE is not copied for nothing). Its signature is
+    // checked over the bytes as received, which are what the client signed.
+    const ByteView received = frame.subspan(offset, length);
+    ByteView request = received;
     Bytes patched;
     Smb2Header header = parsed->header;
     // Read before the substitution below, which turns the all-ones FileId into a real one when
@@ -459,7 +463,7 @@ asio::awaitable<DispatchOutcome> dispatch_frame(ByteView frame, ServerState& sta
       dlog().warn("failed to parse header error={}", again.error().text());
     } else {
       auto reply = co_await dispatch_one(state, conn, request, again->header, again->rest,
-                                         chained_failure);
+                                         chained_failure, received);
       if (command_spec(header.command).opens) {
         context.file_id = reply ? capture_create_file_id(*reply) : std::nullopt;
         context.create_status = std::nullopt;
@@ -500,7 +504,9 @@ asio::awaitable<void> finish_async(Connection& conn, const Smb2Header& request,
     std::lock_guard lock(conn.async_tx_mutex);
     tx = conn.async_tx;
   }
-  if (tx) (void)co_await tx->send(std::move(*reply));
+  if (!tx) co_return;
+  conn.hold_reply(reply->size());
+  (void)co_await tx->send(std::move(*reply));
 }
 
 }  // namespace vorn::smb_server

@@ -58,9 +58,13 @@ inline constexpr std::size_t max_reply_chain_bytes = max_frame_payload_bytes;
 // `request` is this request's bytes (its slice up to NextCommand), `header` its parsed header
 // and `body` what follows the header. `chained_failure`, when set, is the status the request is
 // answered with once its signature has been checked, in place of running its handler.
+// `received` is the request as the client sent it, when `request` is a copy patched with the
+// chain's related ids: the client signed (and hashes) those bytes, not the patched ones. Empty:
+// `request` is as received.
 [[nodiscard]] asio::awaitable<std::optional<Bytes>> dispatch_one(
     ServerState& state, Connection& conn, ByteView request, const Smb2Header& header,
-    ByteView body, std::optional<std::uint32_t> chained_failure = std::nullopt);
+    ByteView body, std::optional<std::uint32_t> chained_failure = std::nullopt,
+    ByteView received = {});
 using CommandHandler = asio::awaitable<HandlerResponse> (*)(ServerState&, Connection&, const Smb2Header&,
                                                              ByteView body);
 
@@ -90,7 +94,12 @@ struct CommandSpec {
   Preauth preauth = Preauth::None;
 };
 extern const std::array<CommandSpec, command_count> command_table;
-inline const CommandSpec& command_spec(Command c) { return command_table[static_cast<std::size_t>(c)]; }
+// A code past the table: checked and signed as any request, answered STATUS_INVALID_PARAMETER.
+extern const CommandSpec unknown_command_spec;
+inline const CommandSpec& command_spec(Command c) {
+  if (!is_known_command(c)) return unknown_command_spec;
+  return command_table[static_cast<std::size_t>(c)];
+}
 
 // The command's handler from the table.
 [[nodiscard]] asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn,

@@ -122,6 +122,11 @@ SmbServerBuilder SmbServerBuilder::share(Share share) && {
   return std::move(*this);
 }
 
+SmbServerBuilder SmbServerBuilder::limits(ServerLimits limits) && {
+  limits_ = limits;
+  return std::move(*this);
+}
+
 std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
   for (const auto& u : users_) {
     if (u.empty()) return std::unexpected(BuildError{BuildError::EmptyUserName{}});
@@ -173,6 +178,7 @@ std::expected<SmbServer, BuildError> SmbServerBuilder::build() && {
   state->server_guid = server_guid_ ? *server_guid_ : random_uuid_v4();
   state->max_read = max_read_;
   state->max_write = max_write_;
+  state->limits = limits_;
   state->start_time = now_filetime();
   return SmbServer::from_state(std::move(state));
 }
@@ -197,7 +203,10 @@ asio::awaitable<std::expected<asio::ip::tcp::endpoint, std::error_code>> SmbServ
   auto guard = co_await slots_->listener_lock.lock();
   if (slots_->listener) co_return slots_->listener->local_endpoint();
   auto executor = co_await asio::this_coro::executor;
-  auto bound = runtime::Listener::bind(executor, state_->listen, {.name = "smb_server::server"});
+  auto bound = runtime::Listener::bind(executor, state_->listen,
+                                       {.name = "smb_server::server",
+                                        .max_connections = state_->limits.connections,
+                                        .clock = state_->clock});
   if (!bound) co_return std::unexpected(bound.error());
   const asio::ip::tcp::endpoint local = bound->local_endpoint();
   slots_->listener.emplace(std::move(*bound));

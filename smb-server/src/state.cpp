@@ -50,6 +50,35 @@ asio::awaitable<bool> ServerState::anonymous_allowed() {
   co_return false;
 }
 
+Connection::~Connection() {
+  if (reply_budget_) reply_budget_->held.fetch_sub(replies_held(), std::memory_order_relaxed);
+}
+
+void Connection::hold_reply(std::size_t bytes) {
+  replies_held_.fetch_add(bytes, std::memory_order_relaxed);
+  if (reply_budget_) reply_budget_->held.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Connection::reply_gone(std::size_t bytes) {
+  // Never below none: a reply made around the count (as tests make them) gives back nothing.
+  std::size_t held = replies_held_.load(std::memory_order_relaxed);
+  std::size_t taken = 0;
+  do {
+    taken = std::min(held, bytes);
+  } while (!replies_held_.compare_exchange_weak(held, held - taken));
+  if (reply_budget_) reply_budget_->held.fetch_sub(taken);
+  // Ordered after the count above: a reader that set the flag and then found the count still
+  // over its share is told here.
+  if (awaiting_drain.load()) replies_drained.notify_one();
+}
+
+bool Connection::over_reply_share(std::size_t ceiling) const {
+  if (!reply_budget_) return false;
+  if (reply_budget_->held.load() <= ceiling) return false;
+  const std::size_t sharing = std::max<std::size_t>(1, reply_budget_->connections.load(std::memory_order_relaxed));
+  return replies_held() > ceiling / sharing;
+}
+
 void Connection::request_close() {
   std::function<void()> hook;
   {
@@ -108,6 +137,10 @@ asio::awaitable<void> close_tree_state(Connection& c, TreeConnect& tree) {
     auto o_guard = co_await tree.opens_lock.write();
     opens.swap(tree.opens);
   }
+  // Every path that ends a tree (TREE_DISCONNECT, LOGOFF) comes here once it has taken the tree
+  // out of its session's table.
+  c.trees_held.give();
+  c.opens_held.give(static_cast<std::uint32_t>(opens.size()));
   for (auto& [id, open] : opens) {
     auto guard = co_await open->lock.write();
     std::unique_ptr<Handle> handle = std::move(open->handle);

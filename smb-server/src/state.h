@@ -13,6 +13,7 @@
 // locks and handle closes. `pending_notifies` comes before `early_cancels`.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -69,6 +70,14 @@ struct ActiveConnections {
   asio::awaitable<void> unregister(std::uint64_t id);
 };
 
+// The reply bytes the server holds for its clients (made and not yet written to a socket), over
+// all connections, and the connections that share the ceiling on them. Shared by the state and
+// every connection, which may outlive it by a moment.
+struct ReplyBudget {
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> connections{0};
+};
+
 struct ServerState {
   std::string netbios_name;
   asio::ip::tcp::endpoint listen;
@@ -82,6 +91,8 @@ struct ServerState {
   ServerShares shares;
   ActiveConnections connections;
   std::uint64_t start_time = 0;  // FILETIME when the state was made
+  ServerLimits limits;
+  std::shared_ptr<ReplyBudget> reply_budget = std::make_shared<ReplyBudget>();
   // What change notification's settling waits on; tests give a manual clock.
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 
@@ -137,6 +148,47 @@ struct Session {
         session_key(std::move(session)),
         signing_key(std::move(signing)) {}
   std::uint32_t new_tree_id() { return next_tree_id.fetch_add(1); }
+};
+
+// How many records of one kind a connection holds against its limit (`ServerLimits`). Taken
+// before a record is made, given back when it goes; lock-free, safe from any thread.
+class Quota {
+ public:
+  // One more, unless `limit` are held already.
+  [[nodiscard]] bool try_take(std::uint32_t limit) {
+    std::uint32_t held = held_.load(std::memory_order_relaxed);
+    while (held < limit) {
+      if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  // `n` fewer; never below none (records made around the count, as tests make them, give back
+  // what they never took).
+  void give(std::uint32_t n = 1) {
+    std::uint32_t held = held_.load(std::memory_order_relaxed);
+    while (!held_.compare_exchange_weak(held, held - std::min(held, n), std::memory_order_relaxed)) {
+    }
+  }
+  [[nodiscard]] std::uint32_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> held_{0};
+};
+
+// A place taken from a quota for a record being made: given back when dropped unless `keep` was
+// called once the record is in its table.
+class QuotaPlace {
+ public:
+  explicit QuotaPlace(Quota& quota) : quota_(&quota) {}
+  QuotaPlace(const QuotaPlace&) = delete;
+  QuotaPlace& operator=(const QuotaPlace&) = delete;
+  ~QuotaPlace() {
+    if (quota_ != nullptr) quota_->give();
+  }
+  void keep() { quota_ = nullptr; }
+
+ private:
+  Quota* quota_;
 };
 
 // Filled by the QUERY_DIRECTORY and CHANGE_NOTIFY handlers.
@@ -195,8 +247,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex async_tx_mutex;
   std::optional<WriterSender> async_tx;
   std::atomic<std::uint64_t> next_async_id{1};
-  // Whether any session was ever set up; the reader's frame limit depends on it.
+  // Whether a SESSION_SETUP ever completed on it; a connection without one is closed once
+  // `ServerLimits::session_setup_within` has passed since it was accepted.
   std::atomic<bool> has_session{false};
+  // Trees of all its sessions, and opens of all their trees (`ServerLimits`).
+  Quota trees_held;
+  Quota opens_held;
+
+  // Reply bytes made for this client and not yet written to its socket (or dropped), counted in
+  // the server's budget too: `hold_reply` when a reply is made, `reply_gone` when its bytes have
+  // left. The connection task sets the budget; without one (unit tests) nothing is counted
+  // against a ceiling. What is still held when the connection goes is given back then.
+  void set_reply_budget(std::shared_ptr<ReplyBudget> budget) { reply_budget_ = std::move(budget); }
+  void hold_reply(std::size_t bytes);
+  void reply_gone(std::size_t bytes);
+  // Whether the server holds more than `ceiling` reply bytes and this connection more than its
+  // share of it (the ceiling over the live connections).
+  [[nodiscard]] bool over_reply_share(std::size_t ceiling) const;
+  [[nodiscard]] std::size_t replies_held() const { return replies_held_.load(); }
+  // Told when held reply bytes leave while `awaiting_drain` is set, and when the writer stops.
+  // Set by the reader before it waits, so that a write pays for no wake-up nobody waits for.
+  runtime::Notify replies_drained;
+  std::atomic<bool> awaiting_drain{false};
+  ~Connection();
 
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
   std::uint64_t new_async_id() { return next_async_id.fetch_add(1); }
@@ -213,6 +286,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> close_tree(const std::shared_ptr<Session>& session, std::uint32_t tree_id);
 
  private:
+  std::shared_ptr<ReplyBudget> reply_budget_;
+  std::atomic<std::size_t> replies_held_{0};
   std::mutex close_hook_mutex_;
   std::function<void()> close_hook_;
   bool close_requested_ = false;  // guarded by close_hook_mutex_

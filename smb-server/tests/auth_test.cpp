@@ -67,12 +67,12 @@ TEST(SecretKey16Test, MovesLeaveTheSourceZeroedAndCopiesLeaveItAlone) {
   EXPECT_EQ(a, k);
 
   SecretKey16 b(std::move(a));
-  EXPECT_TRUE(a.is_zero());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_TRUE(a == Key16{});  // NOLINT(bugprone-use-after-move): the point of the test
   EXPECT_EQ(b, k);
 
   SecretKey16 c;
   c = std::move(b);
-  EXPECT_TRUE(b.is_zero());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b == Key16{});  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c, k);
 
   Key16 again = k;
@@ -85,15 +85,15 @@ TEST(SecretKey16Test, MovesLeaveTheSourceZeroedAndCopiesLeaveItAlone) {
   f = k;
   EXPECT_EQ(c, k) << "a copy leaves its source";
   EXPECT_EQ(e, f);
-  EXPECT_FALSE(e.is_zero());
+  EXPECT_FALSE(e == Key16{});
   c.wipe();
-  EXPECT_TRUE(c.is_zero());
+  EXPECT_TRUE(c == Key16{});
   EXPECT_NE(c, e);
 
   UserCreds creds = UserCreds::from_password("password");
   const UserCreds moved = std::move(creds);
-  EXPECT_TRUE(creds.nt_hash.is_zero());  // NOLINT(bugprone-use-after-move)
-  EXPECT_FALSE(moved.nt_hash.is_zero());
+  EXPECT_TRUE(creds.nt_hash == Key16{});  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(moved.nt_hash == Key16{});
 }
 
 TEST(SecretKey16Test, DroppedHoldersLeaveNoKeyInTheirStorage) {
@@ -108,9 +108,9 @@ TEST(SecretKey16Test, DroppedHoldersLeaveNoKeyInTheirStorage) {
     const UserCreds creds = UserCreds::from_password("Secret-1");
     Slot<UserCreds> slot;
     UserCreds* held = slot.make(creds);
-    EXPECT_TRUE(slot.holds(held->nt_hash.bytes()));
+    EXPECT_TRUE(slot.holds(held->nt_hash.expose()));
     std::destroy_at(held);
-    EXPECT_FALSE(slot.holds(creds.nt_hash.bytes()));
+    EXPECT_FALSE(slot.holds(creds.nt_hash.expose()));
   }
 }
 

@@ -33,7 +33,10 @@ class CompoundTest : public ::testing::Test {
   HandlerFixture f;
 
   // The parts as one chain; a related part names its session and tree with all ones.
-  Bytes chain(const std::vector<Part>& parts) {
+  // With a key, each part is signed over its bytes as sent (its padding included), as a client
+  // signs them: the related parts still hold all ones there.
+  Bytes chain(const std::vector<Part>& parts, const Key16* key = nullptr,
+              SigningAlgo algo = SigningAlgo::HmacSha256) {
     Bytes out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       Smb2Header h = f.header(parts[i].command, 10 + i);
@@ -47,13 +50,18 @@ class CompoundTest : public ::testing::Test {
         m.resize((m.size() + 7) & ~std::size_t{7}, 0);
         store_u32(m, 20, static_cast<std::uint32_t>(m.size()));
       }
+      if (key != nullptr) {
+        store_u32(m, 16, read_u32(m, 16).value_or(0) | flag_signed);
+        EXPECT_TRUE(sign(m, *key, algo).has_value());
+      }
       out.insert(out.end(), m.begin(), m.end());
     }
     return out;
   }
 
-  std::vector<Reply> send(const std::vector<Part>& parts) {
-    const Bytes frame = chain(parts);
+  std::vector<Reply> send(const std::vector<Part>& parts) { return send_frame(chain(parts)); }
+
+  std::vector<Reply> send_frame(const Bytes& frame) {
     const DispatchOutcome out = testing::run_sync(dispatch_frame(frame, f.state, *f.conn));
     std::vector<Reply> replies;
     EXPECT_TRUE(out.reply.has_value());
@@ -153,6 +161,41 @@ TEST(InheritedCreateFailureTest, NeedsRelatedFlagAllOnesSlotAndAFailedCreate) {
   Smb2Header echo = h;
   echo.command = Command::Echo;
   EXPECT_EQ(inherited_create_failure(ones, echo, failed), std::nullopt);
+}
+
+// Mac and Windows clients sign related chains. Each request's signature is checked over the
+// bytes the client sent, before its all-ones ids are replaced by the chain's, and the replies
+// come back signed, each over its bytes up to the next reply.
+TEST_F(CompoundTest, SignedRelatedChainsAreCheckedOverTheBytesAsSent) {
+  f.put_file("s.txt", "signed");
+  const Key16 key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  f.session->signing_key = key;
+  const std::vector<Part> parts = {{Command::Create, testing::create_body({"s.txt"})},
+                                   {Command::QueryInfo, standard_info_query(all_ones), true},
+                                   {Command::Close, testing::close_body(all_ones), true}};
+  for (const SigningAlgo algo : {SigningAlgo::HmacSha256, SigningAlgo::AesCmac}) {
+    SCOPED_TRACE(algo == SigningAlgo::HmacSha256 ? "HMAC-SHA256" : "AES-CMAC");
+    f.conn->signing_algo = algo;
+    const auto replies = send_frame(chain(parts, &key, algo));
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, STATUS_SUCCESS) << command_name(r.command);
+      EXPECT_NE(read_u32(r.bytes, 16).value_or(0) & flag_signed, 0u) << command_name(r.command);
+      EXPECT_TRUE(verify(r.bytes, key, algo).has_value()) << command_name(r.command);
+    }
+    EXPECT_TRUE(f.tree->opens.empty());
+
+    // A related request changed after it was signed is still refused.
+    Bytes tampered = chain(parts, &key, algo);
+    const std::size_t second = read_u32(tampered, 20).value_or(0);
+    tampered[second + 64 + 4] ^= 1;  // the QUERY_INFO's output length
+    const auto refused = send_frame(tampered);
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(refused[1].status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(refused[2].status, STATUS_SUCCESS);
+    EXPECT_TRUE(f.tree->opens.empty());
+  }
 }
 
 }  // namespace

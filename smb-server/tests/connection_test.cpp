@@ -12,11 +12,14 @@
 #include <set>
 #include <thread>
 
+#include "vorn/runtime/clock.h"
+
 #include "vorn/smb_server/testing/async_support.h"
 
 namespace vorn::smb_server {
 namespace {
 
+using testing::eventually;
 using tcp = asio::ip::tcp;
 using testing::CapturedEvents;
 
@@ -25,9 +28,11 @@ class ConnectionFixture {
  public:
   // `socket_buffers` > 0 shrinks the client's receive buffer and the server's send buffer to
   // about that, so that the server's socket fills after a few replies nobody reads.
-  explicit ConnectionFixture(FrameDispatcher dispatcher, int socket_buffers = 0)
+  // `state`: the server's state, when a test sets its clock or limits.
+  explicit ConnectionFixture(FrameDispatcher dispatcher, int socket_buffers = 0,
+                             std::shared_ptr<ServerState> state = nullptr)
       : client_(client_io_) {
-    state_ = std::make_shared<ServerState>();
+    state_ = state ? std::move(state) : std::make_shared<ServerState>();
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     if (socket_buffers > 0) {
       client_.open(tcp::v4());
@@ -291,6 +296,84 @@ TEST(ConnectionTest, AChainThatCannotBeFramedClosesTheConnection) {
   });
   f.send_frame(Bytes{1});
   EXPECT_TRUE(f.result().has_value());  // the reader sees the shut-down socket as a close
+}
+
+// A client that never completes a SESSION_SETUP holds its connection only so long; one that
+// does keeps it.
+TEST(ConnectionTest, AConnectionWithoutASessionInTimeIsClosed) {
+  for (const bool signs_in : {false, true}) {
+    SCOPED_TRACE(signs_in ? "signs in" : "never signs in");
+    CapturedEvents events;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto state = std::make_shared<ServerState>();
+    state->clock = clock;
+    state->limits.session_setup_within = std::chrono::seconds(5);
+    ConnectionFixture f(
+        [](std::shared_ptr<ServerState>, std::shared_ptr<Connection> conn,
+           Bytes frame) -> asio::awaitable<DispatchOutcome> {
+          // As a completed SESSION_SETUP marks it.
+          if (frame.at(0) == 'S') conn->has_session.store(true);
+          DispatchOutcome out;
+          out.reply = std::move(frame);
+          co_return out;
+        },
+        0, state);
+    f.send_frame(Bytes{static_cast<std::uint8_t>(signs_in ? 'S' : 'x')});
+    ASSERT_EQ(f.read_frame().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    clock->advance(std::chrono::seconds(4));
+    f.send_frame(Bytes{'y'});
+    EXPECT_EQ(f.read_frame(), Bytes{'y'});
+    clock->advance(std::chrono::seconds(1));
+    if (signs_in) {
+      f.send_frame(Bytes{'z'});
+      EXPECT_EQ(f.read_frame(), Bytes{'z'});
+      EXPECT_FALSE(events.contains("set up no session"));
+    } else {
+      EXPECT_TRUE(f.result().has_value());
+      EXPECT_TRUE(events.contains(
+          "smb_server::conn: closing a connection that set up no session in time within_ms=5000"));
+    }
+  }
+}
+
+// Replies nobody reads are held only up to the server's ceiling: past it the connection reads no
+// further request until what it holds drains, and then it goes on.
+TEST(ConnectionTest, ReplyBytesPastTheCeilingStopTheReader) {
+  constexpr std::size_t reply_bytes = 64 * 1024;
+  constexpr int frames = 48;
+  CapturedEvents events;
+  auto state = std::make_shared<ServerState>();
+  state->limits.reply_bytes_held = 4 * reply_bytes;
+  auto dispatched = std::make_shared<std::atomic<int>>(0);
+  ConnectionFixture f(
+      [dispatched](std::shared_ptr<ServerState>, std::shared_ptr<Connection>,
+                   Bytes frame) -> asio::awaitable<DispatchOutcome> {
+        dispatched->fetch_add(1);
+        DispatchOutcome out;
+        out.reply = Bytes(reply_bytes, frame.at(0));
+        co_return out;
+      },
+      16 * 1024, state);
+  for (int i = 0; i < frames; ++i) f.send_frame(Bytes{static_cast<std::uint8_t>(i)});
+  ASSERT_TRUE(eventually([&] {
+    return events.contains("waiting for its replies to drain") || dispatched->load() == frames;
+  }));
+  EXPECT_LT(dispatched->load(), frames);
+  EXPECT_TRUE(events.contains(
+      "smb_server::conn::reader: reply bytes over the server's ceiling; waiting for its replies to "
+      "drain"));
+  std::set<int> seen;
+  for (int i = 0; i < frames; ++i) {
+    const Bytes reply = f.read_frame();
+    ASSERT_EQ(reply.size(), reply_bytes);
+    seen.insert(reply[0]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(frames));
+  EXPECT_EQ(dispatched->load(), frames);
+  f.close_client();
+  EXPECT_TRUE(f.result().has_value());
+  EXPECT_EQ(state->reply_budget->held.load(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "vorn/smb_server/testing/async_support.h"
 #include "vorn/smb_server/testing/handler_fixture.h"
 #include "vorn/smb_server/testing/test_support.h"
 
@@ -129,13 +130,72 @@ TEST(CreateTest, ActionAndAttributes) {
   };
   const std::uint32_t rw = testing::generic_read | testing::generic_write;
   EXPECT_EQ(action({"new", rw, file_create}), std::pair(2u, 0x80u));
-  EXPECT_EQ(action({"other", rw, file_open_if}), std::pair(1u, 0x80u));  // made, yet "opened"
   EXPECT_EQ(action({"new", rw, file_overwrite}), std::pair(1u, 0x80u));
+  // Every disposition that may create says which it did: clients tell a new file by it.
+  constexpr std::uint32_t file_supersede = 0, file_overwrite_if = 5;
+  for (const std::uint32_t disposition : {file_open_if, file_overwrite_if, file_supersede}) {
+    const std::string name = "made-" + std::to_string(disposition);
+    EXPECT_EQ(action({name, rw, disposition}).first, 2u) << disposition;
+    EXPECT_EQ(action({name, rw, disposition}).first, 1u) << disposition;
+    EXPECT_EQ(action({name + ":s", rw, disposition}).first, 2u) << disposition;
+    EXPECT_EQ(action({name + ":s", rw, disposition}).first, 1u) << disposition;
+  }
+  EXPECT_EQ(action({"dir-if", rw, file_open_if, file_directory_file}).first, 2u);
+  EXPECT_EQ(action({"dir-if", rw, file_open_if, file_directory_file}).first, 1u);
   EXPECT_EQ(action({"d", rw, file_create, file_directory_file}), std::pair(2u, 0x10u));
   EXPECT_TRUE(fs::is_directory(f.dir.path / "d"));
   const HandlerResponse r = f.run(Command::Create, testing::create_body({"new", rw, file_open}));
   EXPECT_EQ(r.body.size(), 88u);
   EXPECT_EQ(testing::to_hex(ByteView(r.body).subspan(0, 4)), "59000000");
+}
+
+// Names a client chose reach the log quoted, so a name holding a line break cannot forge a line
+// and one holding a right-to-left override cannot disguise itself.
+TEST(CreateTest, ClientNamesAreQuotedInTheLog) {
+  HandlerFixture f(false);
+  testing::CapturedEvents events;
+  EXPECT_EQ(f.create({"bad\nsmb_server::server: forged"}).error(), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(f.create({"no such\u202Efile"}).error(), 0xC000000Fu);
+  EXPECT_EQ(f.create({"write\u202Eme", testing::generic_write, file_open_if}).error(),
+            STATUS_ACCESS_DENIED);
+  std::size_t seen = 0;
+  for (const auto& e : events.events()) {
+    if (!e.starts_with("smb_server::handlers::create")) continue;
+    ++seen;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    EXPECT_EQ(e.find("\u202E"), std::string::npos) << e;
+  }
+  EXPECT_EQ(seen, 3u);
+  EXPECT_TRUE(events.contains("name=\"bad\\nsmb_server::server: forged\""));
+  EXPECT_TRUE(events.contains("path=\"no such\\u{202e}file\""));
+  EXPECT_TRUE(events.contains("path=\"write\\u{202e}me\""));
+}
+
+// Opens are counted per connection, over all its trees, and refused before the backend is asked;
+// a CLOSE or the end of a tree gives room.
+TEST(CreateTest, OpensPerConnectionAreCapped) {
+  HandlerFixture f;
+  f.state.limits.opens_per_connection = 3;
+  f.put_file("a", "x");
+  auto second_tree = std::make_shared<TreeConnect>(f.tree->share, 2, true);
+  f.session->trees.emplace(2, second_tree);
+  Smb2Header on_second = f.header(Command::Create);
+  on_second.ids = SyncIds{0, 2};
+  const FileId first = *f.create({"a"});
+  ASSERT_TRUE(f.create({"a"}).has_value());
+  ASSERT_EQ(f.run(on_second, testing::create_body({"a"})).status, STATUS_SUCCESS);
+  const int opens = f.backend->counters()->opens.load();
+  EXPECT_EQ(f.create({"a"}).error(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(f.run(on_second, testing::create_body({"a"})).status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(f.backend->counters()->opens.load(), opens);
+  // A CREATE that fails in the backend holds no place.
+  EXPECT_EQ(f.close(first), STATUS_SUCCESS);
+  EXPECT_EQ(f.create({"missing"}).error(), 0xC000000Fu);
+  ASSERT_TRUE(f.create({"a"}).has_value());
+  EXPECT_EQ(f.create({"a"}).error(), STATUS_INSUFFICIENT_RESOURCES);
+  testing::run_sync(f.conn->close_tree(f.session, 2));
+  ASSERT_TRUE(f.create({"a"}).has_value());
+  EXPECT_EQ(f.create({"a"}).error(), STATUS_INSUFFICIENT_RESOURCES);
 }
 
 TEST(CloseTest, FlagsAttributesAndUnknownIds) {

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "vorn/smb_server/testing/async_support.h"
 #include "vorn/smb_server/testing/handler_fixture.h"
 #include "handlers/create.h"
 #include "handlers/info_class.h"
@@ -149,6 +150,42 @@ TEST(QueryDirectoryTest, Refusals) {
             STATUS_INVALID_INFO_CLASS);
   EXPECT_EQ(f.run(Command::QueryDirectory, testing::query_directory_body(FileId{7, 7}, 1, 0, "", 9)).status,
             STATUS_FILE_CLOSED);
+}
+
+// A pattern names entries of the open folder only: one holding a path separator or a stream's
+// colon is refused before the backend is asked, and the backend's own exact-name lookup takes
+// one name of that folder, never a path.
+TEST(QueryDirectoryTest, PatternsThatAreNotOneNameAreRefused) {
+  HandlerFixture f;
+  f.put_file("sub/secret.txt", "hidden");
+  f.put_file("plain", "x");
+  const FileId sub = *f.create({"sub"});
+  const int opens = f.backend->counters()->opens.load();
+  const int listings = f.backend->counters()->full_listings.load();
+  for (const char* pattern : {"../plain", "..\\plain", "/etc/passwd", "x/*", "plain:stream",
+                              "secret.txt:$DATA", "\\secret.txt"}) {
+    EXPECT_EQ(f.run(Command::QueryDirectory,
+                    testing::query_directory_body(sub, 37, query_restart_scans, pattern, 4096))
+                  .status,
+              STATUS_OBJECT_NAME_INVALID)
+        << pattern;
+  }
+  EXPECT_EQ(f.backend->counters()->opens.load(), opens);
+  EXPECT_EQ(f.backend->counters()->full_listings.load(), listings);
+  EXPECT_EQ(names_of(f.run(Command::QueryDirectory,
+                           testing::query_directory_body(sub, 37, query_restart_scans,
+                                                         "secret.txt", 4096))),
+            std::vector<std::string>{"secret.txt"});
+
+  // The backend alone, asked for what is not a name of the folder, lists nothing.
+  auto root = testing::run_sync(f.backend->open(SmbPath{}, OpenOptions{.read = true}));
+  ASSERT_TRUE(root.has_value());
+  for (const char* pattern : {"sub/secret.txt", "../plain", "/etc/passwd", "..", "."}) {
+    auto listed = testing::run_sync((*root)->list_dir(std::string(pattern)));
+    ASSERT_TRUE(listed.has_value()) << pattern;
+    EXPECT_TRUE(listed->empty()) << pattern;
+  }
+  EXPECT_TRUE(testing::run_sync(Handle::close(std::move(*root))).has_value());
 }
 
 TEST(QueryDirectoryTest, PagesNeverPassTheReadLimit) {

@@ -13,6 +13,7 @@ using testing::message;
 using testing::request_header;
 using testing::run_sync;
 using testing::to_hex;
+using testing::u16_at;
 
 struct Fixture {
   ServerState state;
@@ -71,16 +72,53 @@ TEST(DispatchFrameTest, FramesTooShortOrBrokenGetNoReply) {
   store_u32(bad, 20, 200);
   EXPECT_FALSE(f.dispatch(bad).reply.has_value());
 
-  // Command 19 in the middle of a chain: nothing for the whole frame.
-  Bytes second = message(request_header(Command::Echo, 2), echo_body);
-  second[12] = 19;
-  const Bytes with_unknown = chain({message(request_header(Command::Echo, 1), echo_body), second,
-                                    message(request_header(Command::Echo, 3), echo_body)});
-  EXPECT_FALSE(f.dispatch(with_unknown).reply.has_value());
-
   // A tail shorter than a header.
   Bytes tail = chain({message(request_header(Command::Echo, 1), echo_body), Bytes(40, 0)});
   EXPECT_FALSE(f.dispatch(tail).reply.has_value());
+}
+
+// A command code the server does not know is answered, as [MS-SMB2] answers one, rather than
+// left without a reply that its client would wait for: alone, inside a chain, and signed.
+TEST(DispatchFrameTest, UnknownCommandsAreAnsweredInvalidParameter) {
+  Fixture f;
+  const auto with_code = [](std::uint64_t mid, std::uint16_t code) {
+    Bytes m = message(request_header(Command::Echo, mid), echo_body);
+    base::store_le<std::uint16_t>(m.data() + 12, code);
+    return m;
+  };
+  for (const std::uint16_t code : {0x13, 0x20, 0xFF, 0x100, 0xFFFF}) {
+    auto out = f.dispatch(with_code(4, code));
+    ASSERT_TRUE(out.reply.has_value()) << code;
+    EXPECT_EQ(u16_at(*out.reply, 12), code);
+    EXPECT_EQ(read_u32(*out.reply, 8), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(read_u64(*out.reply, 24), 4u);
+    EXPECT_EQ(to_hex(ByteView(*out.reply).subspan(64)), "090000000000000000");
+  }
+  auto out = f.dispatch(chain({message(request_header(Command::Echo, 1), echo_body),
+                               with_code(2, 0x13),
+                               message(request_header(Command::Echo, 3), echo_body)}));
+  ASSERT_TRUE(out.reply.has_value());
+  const auto headers = reply_headers(*out.reply);
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0].status, 0u);
+  EXPECT_EQ(headers[1].status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(headers[2].status, 0u);
+
+  // On a signing session the answer is signed, and a bad signature is still refused first.
+  const Key16 key{9, 9, 9};
+  f.add_session(6, key);
+  Bytes signed_unknown = with_code(5, 0x42);
+  store_u64(signed_unknown, 40, 6);
+  store_u32(signed_unknown, 16, flag_signed);
+  ASSERT_TRUE(sign(signed_unknown, key, SigningAlgo::HmacSha256).has_value());
+  auto answered = f.dispatch(signed_unknown);
+  ASSERT_TRUE(answered.reply.has_value());
+  EXPECT_EQ(read_u32(*answered.reply, 8), STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(verify(*answered.reply, key, SigningAlgo::HmacSha256).has_value());
+  signed_unknown[66] ^= 1;
+  auto denied = f.dispatch(signed_unknown);
+  ASSERT_TRUE(denied.reply.has_value());
+  EXPECT_EQ(read_u32(*denied.reply, 8), STATUS_ACCESS_DENIED);
 }
 
 TEST(DispatchFrameTest, ThreeEchoesComeBackStitched) {

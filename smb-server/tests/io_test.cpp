@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "vorn/smb_server/testing/async_support.h"
 #include "vorn/smb_server/testing/handler_fixture.h"
 #include "handlers/create.h"
 #include "vorn/smb_server/testing/test_support.h"
@@ -81,6 +84,89 @@ TEST(WriteTest, WritesCountsAndClosedOpens) {
   Bytes too_long = testing::write_body(id, 0, data);
   store_u32(too_long, 4, f.conn->max_write.load() + 1);
   EXPECT_EQ(f.run(Command::Write, too_long).status, STATUS_INVALID_PARAMETER);
+}
+
+// Offsets past the largest file offset, or whose end wraps, never reach the backend.
+TEST(ReadWriteTest, RangesPastTheLargestOffsetAreRefused) {
+  HandlerFixture f;
+  f.put_file("f", "0123456789");
+  const FileId id = *f.create({"f", testing::generic_read | testing::generic_write});
+  constexpr std::uint64_t last = (std::uint64_t{1} << 63) - 1;
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::uint32_t status;
+  };
+  const Case reads[] = {
+      {last, 0, STATUS_SUCCESS},
+      {last, 1, STATUS_INVALID_PARAMETER},
+      {last + 1, 0, STATUS_INVALID_PARAMETER},
+      {~std::uint64_t{0} - 9, 20, STATUS_INVALID_PARAMETER},
+      {~std::uint64_t{0}, 1, STATUS_INVALID_PARAMETER},
+      {last - 4, 4, STATUS_END_OF_FILE},
+  };
+  for (const auto& c : reads) {
+    EXPECT_EQ(f.run(Command::Read, testing::read_body(id, c.offset, c.length)).status, c.status)
+        << "read " << c.offset << "+" << c.length;
+  }
+  const Bytes twenty(20, 'z');
+  for (const std::uint64_t offset : {~std::uint64_t{0} - 9, last, last - 19 + 1, last + 1}) {
+    EXPECT_EQ(f.run(Command::Write, testing::write_body(id, offset, twenty)).status,
+              STATUS_INVALID_PARAMETER)
+        << "write at " << offset;
+  }
+  // A named stream's value is held in memory: a wrapped end must not reach it either.
+  const FileId stream = *f.create({"f:s", testing::generic_read | testing::generic_write, 3});
+  EXPECT_EQ(f.run(Command::Write, testing::write_body(stream, ~std::uint64_t{0} - 9, twenty)).status,
+            STATUS_INVALID_PARAMETER);
+  // The end of file likewise, through SET_INFO.
+  Bytes eof(8);
+  store_u64(eof, 0, last + 1);
+  EXPECT_EQ(f.run(Command::SetInfo, testing::set_info_body(id, 1, 20, eof)).status,
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(std::filesystem::file_size(f.dir.path / "f"), 10u);
+}
+
+// The folder backend's stream write checks its end without wrapping, for a caller that is not
+// this server.
+TEST(FolderBackendTest, StreamWriteAtAWrappingOffsetIsRefused) {
+  HandlerFixture f;
+  f.put_file("f", "x");
+  auto path = SmbPath::from_str("f:s");
+  ASSERT_TRUE(path.has_value());
+  OpenOptions options;
+  options.read = options.write = true;
+  options.intent = OpenIntent::OpenOrCreate;
+  auto handle = testing::run_sync(f.backend->open(*path, options));
+  ASSERT_TRUE(handle.has_value());
+  const Bytes twenty(20, 'z');
+  auto wrote = testing::run_sync((*handle)->write(~std::uint64_t{0} - 9, twenty));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().to_nt_status(), STATUS_DISK_FULL);
+  EXPECT_TRUE(testing::run_sync(Handle::close(std::move(*handle))).has_value());
+}
+
+// The data's buffer is taken for the length the body really holds, never for the length a
+// request only announces.
+TEST(WriteTest, StorageIsTakenOnlyForDataTheBodyHolds) {
+  constexpr std::uint32_t max = 1 << 20;
+  struct Case {
+    std::uint32_t announced;
+    std::size_t data_held;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {max, 100, 0},            // announces a megabyte, sends a hundred bytes
+      {max, max, max},
+      {100, 100, 100},
+      {max + 1, max + 1, 0},    // over the connection's limit: refused anyway
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes body = testing::write_body(FileId{1, 1}, 0, Bytes(c.data_held, 'd'));
+    store_u32(body, 4, c.announced);
+    EXPECT_EQ(write_storage_bytes(body, max), c.taken) << c.announced << " " << c.data_held;
+  }
 }
 
 TEST(WriteTest, ReadOnlyTreeRefusesBeforeTheBackendButFlushes) {

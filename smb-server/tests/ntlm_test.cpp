@@ -113,8 +113,8 @@ NtlmUsers example_users() { return {{"User", UserCreds::from_password("Password"
 
 TEST(NtlmVectorTest, PublishedNtlmV2Example) {
   const UserCreds creds = UserCreds::from_password("Password");
-  EXPECT_EQ(to_hex(creds.nt_hash.bytes()), "a4f49c406510bdcab6824ee7c30fd852");
-  const Key16 key = ntowf_v2(creds.nt_hash, "User", "Domain");
+  EXPECT_EQ(to_hex(creds.nt_hash.expose()), "a4f49c406510bdcab6824ee7c30fd852");
+  const Key16 key = ntowf_v2(creds.nt_hash.expose(), "User", "Domain");
   EXPECT_EQ(to_hex(key), "0c868a403bfd7a93a3001ef22ef02e3f");
   const Bytes blob = client_blob(example_av_pairs());
   const Key16 proof = hmac_md5(key, cat({example_challenge, blob}));
@@ -148,7 +148,7 @@ TEST(NtlmVectorTest, AuthenticateGivesTheExampleKeys) {
     auto r = server.authenticate(a.build(), example_users());
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->identity, (Identity{Identity::User{"User", "Domain"}})) << c.name;
-    EXPECT_EQ(to_hex(r->session_key.bytes()), c.session_key) << c.name;
+    EXPECT_EQ(to_hex(r->session_key.expose()), c.session_key) << c.name;
   }
 }
 
@@ -176,7 +176,7 @@ TEST(NtlmVectorTest, ImpacketClientSignsIn) {
   auto r = server.authenticate(type3, {{"vorn", UserCreds::from_password("Secret-1")}});
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->identity, (Identity{Identity::User{"vorn", "WORKGROUP"}}));
-  EXPECT_EQ(to_hex(r->session_key.bytes()), "59504232474935364e6d6631314f316d");
+  EXPECT_EQ(to_hex(r->session_key.expose()), "59504232474935364e6d6631314f316d");
 }
 
 TEST(NtlmVectorTest, MicOfAWindowsExchange) {
@@ -388,7 +388,7 @@ TEST(NtlmTextTest, Utf16AndUpperCase) {
   EXPECT_EQ(ntlm::to_upper("\xF0\x90\x90\xA8"), "\xF0\x90\x90\x80");  // Deseret, outside the BMP
   EXPECT_EQ(ntlm::to_upper("VORN 123"), "VORN 123");
 
-  const Key16 nt = UserCreds::from_password("Password").nt_hash;
+  const Key16 nt = UserCreds::from_password("Password").nt_hash.expose();
   // The user name is upper-cased, the domain is not.
   EXPECT_EQ(ntowf_v2(nt, "user", "Domain"), ntowf_v2(nt, "USER", "Domain"));
   EXPECT_NE(ntowf_v2(nt, "User", "domain"), ntowf_v2(nt, "User", "Domain"));
@@ -419,7 +419,7 @@ struct Exchange {
   // plus `extra`.
   Bytes nt_response(std::string_view user, std::string_view domain, std::string_view password,
                     ByteView extra = {}) const {
-    const Key16 key = ntowf_v2(UserCreds::from_password(password).nt_hash, user, domain);
+    const Key16 key = ntowf_v2(UserCreds::from_password(password).nt_hash.expose(), user, domain);
     const ByteView info = ByteView(challenge).subspan(74, 64);  // without its EOL
     const Bytes blob = client_blob(cat({info, extra, av(0, {})}), 0x01D0000000000001ull);
     const Key16 proof = hmac_md5(key, cat({server.server_challenge(), blob}));
@@ -427,7 +427,7 @@ struct Exchange {
   }
   Key16 session_base_key(ByteView nt, std::string_view user, std::string_view domain,
                          std::string_view password) const {
-    const Key16 key = ntowf_v2(UserCreds::from_password(password).nt_hash, user, domain);
+    const Key16 key = ntowf_v2(UserCreds::from_password(password).nt_hash.expose(), user, domain);
     return hmac_md5(key, nt.first(16));
   }
   // Fills in the MIC keyed with `key`.

@@ -6,17 +6,26 @@
 #include <filesystem>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "vorn/smb_server/testing/async_support.h"
 #include "vorn/smb_server/testing/folder_backend.h"
 #include "state.h"
 #include "vorn/smb_server/testing/test_support.h"
 #include "proto/auth.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/runtime/runtime.h"
 
 namespace vorn::smb_server {
 namespace {
 
+using testing::eventually;
 using testing::run_sync;
 
 const asio::ip::tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
@@ -173,11 +182,107 @@ TEST(SmbServerTest, ShutdownEndsOpenConnectionsAndServeReturnsAfterThem) {
   server->shutdown();  // again: nothing more
 }
 
+// An ECHO, framed, and whether the socket answers it (false when the server closed it).
+bool echo_answered(asio::ip::tcp::socket& s) {
+  Bytes framed;
+  encode_frame(testing::message(testing::request_header(Command::Echo, 1), testing::hx("04 00 00 00")),
+               framed);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(framed.data(), framed.size()), ec);
+  std::array<std::uint8_t, 4> head{};
+  asio::read(s, asio::buffer(head), ec);
+  return !ec;
+}
+
+struct RunningServer {
+  explicit RunningServer(ServerLimits limits, std::shared_ptr<runtime::Clock> clock = nullptr)
+      : server(*SmbServer::builder().listen(loopback).limits(limits).build()) {
+    if (clock) server.state()->clock = std::move(clock);
+    port = *rt.block_on(server.bind());
+    served = asio::co_spawn(rt.io(), server.serve(), asio::use_future);
+  }
+  ~RunningServer() {
+    server.shutdown();
+    EXPECT_TRUE(served.get().has_value());
+  }
+  asio::ip::tcp::socket connect() {
+    asio::ip::tcp::socket s(client_io);
+    s.connect(port);
+    return s;
+  }
+
+  runtime::Runtime rt{{.threads = 2, .blocking_threads = 1}};
+  SmbServer server;
+  asio::ip::tcp::endpoint port;
+  std::future<IoResult> served;
+  asio::io_context client_io;
+};
+
+// Connections past the server's limit are closed as soon as they are accepted, logged once until
+// one is served again; a connection that ends gives room.
+TEST(SmbServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  testing::CapturedEvents events;
+  ServerLimits limits;
+  limits.connections = 2;
+  RunningServer s(limits);
+  auto a = s.connect();
+  auto b = s.connect();
+  events.wait_for("smb_server::conn: connection accepted", 2);
+  auto c = s.connect();
+  auto d = s.connect();
+  EXPECT_FALSE(echo_answered(c));
+  EXPECT_FALSE(echo_answered(d));
+  EXPECT_TRUE(echo_answered(a));
+  EXPECT_EQ(events.count("connection limit reached"), 1u);
+  a.close();
+  events.wait_for("smb_server::conn: connection closed");
+  auto e = s.connect();
+  EXPECT_TRUE(echo_answered(e));
+  EXPECT_TRUE(echo_answered(b));
+  EXPECT_EQ(events.count("smb_server::conn: connection accepted"), 3u);
+}
+
+// With no descriptor left the accept loop rests (on the server's clock) instead of retrying at
+// once, and says so once; the connection waiting in the backlog is served once it can be.
+TEST(SmbServerTest, AcceptRestsWhenDescriptorsRunOut) {
+  testing::CapturedEvents events;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  RunningServer s(ServerLimits{}, clock);
+  // One connection served first takes every road the rest will take (the sanitizers' type
+  // checks are made once per type, and later ones need a descriptor of their own).
+  auto warm = s.connect();
+  ASSERT_TRUE(echo_answered(warm));
+  asio::ip::tcp::socket client(s.client_io);
+  client.open(asio::ip::tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // From here no descriptor can be made in this process, so the server cannot accept.
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  client.connect(s.port);
+  // The served connection's deadline sleeps on the clock too.
+  const bool settled = eventually(
+      [&] { return clock->sleepers() == 2 || events.count("accept failed") > 1; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(clock->sleepers(), 2u);
+  EXPECT_EQ(events.count("accept failed"), 1u);
+  EXPECT_TRUE(events.contains("out of descriptors; accepting rests"));
+  clock->advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(echo_answered(client));
+  EXPECT_TRUE(events.contains("smb_server::server: accepting again"));
+  EXPECT_EQ(events.count("accept failed"), 1u);
+}
+
 TEST(UserCredsTest, NtHashIsMd4OfTheUtf16Password) {
   // The well-known NT hash of "password".
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash.bytes()),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("password").nt_hash.expose()),
             "8846f7eaee8fb117ad06bdd830b7586c");
-  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash.bytes()),
+  EXPECT_EQ(testing::to_hex(UserCreds::from_password("").nt_hash.expose()),
             "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 

@@ -63,7 +63,7 @@ struct Client {
     blob.insert(blob.end(), 4, 0);
     blob.insert(blob.end(), info.begin(), info.end());
     blob.insert(blob.end(), 4, 0);
-    const Key16 key = ntowf_v2(UserCreds::from_password(pass).nt_hash, user, domain);
+    const Key16 key = ntowf_v2(UserCreds::from_password(pass).nt_hash.expose(), user, domain);
     const Key16 proof = hmac_md5(key, cat({server_challenge, blob}));
     session_key = hmac_md5(key, proof);
     const Bytes nt = anonymous ? Bytes{} : cat({proof, blob});
@@ -377,6 +377,26 @@ TEST(SessionSetupTest, SessionsCountFromOne) {
   EXPECT_NE(f.session(1)->session_key, f.session(2)->session_key);
 }
 
+// Sessions are capped per connection: a first leg is refused once the table is full, and so is a
+// second leg that finds it full; a logoff gives room.
+TEST(SessionSetupTest, SessionsPerConnectionAreCapped) {
+  Fixture f;
+  f.state.limits.sessions_per_connection = 2;
+  Client a, b, c, d;
+  EXPECT_EQ(f.sign_in(a).status(), STATUS_SUCCESS);
+  const Reply waiting = f.setup(ntlm_negotiate);
+  ASSERT_EQ(waiting.status(), STATUS_MORE_PROCESSING_REQUIRED);
+  EXPECT_EQ(f.sign_in(b).status(), STATUS_SUCCESS);
+  EXPECT_EQ(f.setup(c.authenticate(waiting.blob()), waiting.session_id()).status(),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(f.setup(ntlm_negotiate).status(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(f.conn.pending_auth.empty());
+  EXPECT_EQ(f.conn.sessions.size(), 2u);
+  EXPECT_EQ(f.logoff(1).status(), STATUS_SUCCESS);
+  EXPECT_EQ(f.sign_in(d).status(), STATUS_SUCCESS);
+  EXPECT_EQ(f.conn.sessions.size(), 2u);
+}
+
 TEST(SessionSetupTest, AtMostEightAuthenticationsWait) {
   Fixture f(0x0311);
   std::vector<Bytes> challenges;
@@ -456,7 +476,7 @@ TEST(SessionSetupTest, TheLogShowsNoPasswordHashOrKey) {
   EXPECT_TRUE(events.contains("NTLM authenticate failed"));
   const std::string secrets[] = {
       std::string(password),
-      to_hex(UserCreds::from_password(password).nt_hash.bytes()),
+      to_hex(UserCreds::from_password(password).nt_hash.expose()),
       to_hex(client.session_key),
       to_hex(signing_key_30(client.session_key)),
   };

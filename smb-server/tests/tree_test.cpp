@@ -208,6 +208,29 @@ TEST(TreeConnectTest, TreeIdsCountPerSessionAndIpcIsFreshEachTime) {
   EXPECT_EQ(f.connect(1, "\\\\h\\Vorn").tree_id, 5u);
 }
 
+// Trees are counted per connection, over all its sessions; a disconnect or a logoff gives room.
+TEST(TreeConnectTest, TreesPerConnectionAreCapped) {
+  Fixture f;
+  f.state.limits.trees_per_connection = 3;
+  EXPECT_EQ(f.connect(1, "\\\\h\\Vorn").status, STATUS_SUCCESS);
+  EXPECT_EQ(f.connect(1, "\\\\h\\IPC$").status, STATUS_SUCCESS);
+  EXPECT_EQ(f.connect(2, "\\\\h\\Vorn").status, STATUS_SUCCESS);
+  for (const std::uint64_t sid : {1, 2}) {
+    for (const char* path : {"\\\\h\\Vorn", "\\\\h\\IPC$"}) {
+      EXPECT_EQ(f.connect(sid, path).status, STATUS_INSUFFICIENT_RESOURCES) << sid << path;
+    }
+  }
+  // A refused connect leaves nothing behind and takes no tree id.
+  EXPECT_EQ(f.conn.sessions.at(1)->trees.size(), 2u);
+  EXPECT_EQ(f.disconnect(1, 1).status, STATUS_SUCCESS);
+  EXPECT_EQ(f.connect(1, "\\\\h\\Vorn").tree_id, 3u);
+  EXPECT_EQ(f.connect(1, "\\\\h\\Vorn").status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(run_sync(f.conn.close_session(1)));
+  EXPECT_EQ(f.connect(2, "\\\\h\\Vorn").status, STATUS_SUCCESS);
+  EXPECT_EQ(f.connect(2, "\\\\h\\Vorn").status, STATUS_SUCCESS);
+  EXPECT_EQ(f.connect(2, "\\\\h\\Vorn").status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
 TEST(TreeDisconnectTest, EndsTheTreeAndItsOpensOnce) {
   Fixture f;
   ASSERT_EQ(f.connect(1, "\\\\h\\Vorn").tree_id, 1u);

@@ -67,7 +67,6 @@ TEST(Smb2HeaderTest, RefusalsInTheirOrder) {
       {"63 bytes of junk", 63, 0, 0x00, "malformed wire frame: short SMB2 header"},
       {"bad magic", 64, 0, 0xff, "malformed wire frame: bad SMB2 magic"},
       {"structure size", 64, 4, 0x41, "malformed wire frame: SMB2 header structure_size != 64"},
-      {"command 0x13", 64, 12, 0x13, "malformed wire frame: unknown SMB2 command opcode"},
   };
   for (const auto& c : cases) {
     Bytes bytes = hx(golden_header);
@@ -82,10 +81,20 @@ TEST(Smb2HeaderTest, RefusalsInTheirOrder) {
   both[0] = 0;
   both[4] = 0;
   EXPECT_EQ(Smb2Header::parse(both).error().debug(), "Malformed(\"bad SMB2 magic\")");
-  // A high byte in the command is refused too; 0x12 is the last known code.
-  Bytes high = hx(golden_header);
-  high[13] = 0x01;
-  EXPECT_FALSE(Smb2Header::parse(high).has_value());
+  // A code past the known ones parses and keeps all its 16 bits, for the reply that refuses it;
+  // 0x12 is the last known code.
+  for (const auto& [low, high] : {std::pair{0x13, 0x00}, std::pair{0x12, 0x01}}) {
+    Bytes unknown = hx(golden_header);
+    unknown[12] = static_cast<std::uint8_t>(low);
+    unknown[13] = static_cast<std::uint8_t>(high);
+    auto parsed = Smb2Header::parse(unknown);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(is_known_command(parsed->header.command));
+    EXPECT_EQ(command_name(parsed->header.command), "Unknown");
+    Bytes back;
+    parsed->header.write(back);
+    EXPECT_EQ(back, unknown);
+  }
   Bytes last = hx(golden_header);
   last[12] = 0x12;
   ASSERT_TRUE(Smb2Header::parse(last).has_value());

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,8 +18,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
+#include "hashed_read.h"
 #include "object_client.h"
+#include "vorn/base/quote.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
 
@@ -55,6 +62,60 @@ bool safe_path(std::string_view p) {
 }
 
 using Fd = platform::UniqueFd;
+
+// The "#n" siblings that puts of this process are writing, by path. A put names its sibling here
+// before it creates the file and takes it out once the file is moved into place or removed, so a
+// file that opening finds is either named here or left by a put that will never finish.
+class LiveSiblings {
+ public:
+  // False when the name is already taken by another put of this process.
+  bool claim(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  bool live(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // "local puts": guards paths_
+  std::set<std::string> paths_;
+};
+
+LiveSiblings& live_siblings() {
+  static LiveSiblings siblings;
+  return siblings;
+}
+
+// Whether a file name is an object's name followed by "#" and a number: a put's sibling.
+bool is_sibling_name(std::string_view name) {
+  const std::size_t hash = name.rfind('#');
+  if (hash == std::string_view::npos || hash == 0 || hash + 1 == name.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(hash) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the siblings under `root` that no put of this process is writing: interrupted puts
+// left them, and nothing else would ever remove them. Unreadable folders are passed over. How
+// many it removed.
+std::uint64_t remove_leftover_siblings(const fs::path& root) {
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    const fs::path& p = it->path();
+    if (!is_sibling_name(p.filename().native()) || live_siblings().live(p.native())) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 int fsync_path(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -147,9 +208,11 @@ class LocalClient final : public ObjectClient {
     for (unsigned n = 1;; ++n) {
       sibling = file;
       sibling += "#" + std::to_string(n);
+      if (!live_siblings().claim(sibling.native())) continue;
       fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) break;
       const int err = errno;
+      live_siblings().release(sibling.native());
       if (err == EEXIST) continue;
       if (err == ENOENT && !parents_made) {
         parents_made = true;
@@ -160,6 +223,11 @@ class LocalClient final : public ObjectClient {
       }
       return std::unexpected(io_failure(path, "creating", sibling, err));
     }
+    // Released once the sibling is moved into place or removed, whichever way the put ends.
+    struct Release {
+      const fs::path& sibling;
+      ~Release() { live_siblings().release(sibling.native()); }
+    } release{sibling};
     Fd out(fd);
     const auto abandon = [&](std::string_view what, int err) {
       ::unlink(sibling.c_str());
@@ -174,21 +242,26 @@ class LocalClient final : public ObjectClient {
     return {};
   }
 
+  // The file whole, hashed as it is read so that the layers above verify it without a second
+  // pass; a file larger than any stored chunk is refused unread.
   std::expected<model::SharedBytes, ClientError> get_now(const std::string& path) const {
     if (!safe_path(path)) return std::unexpected(invalid(path));
     const fs::path file = root_ / path;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(path, "opening", file, errno));
     Fd in(fd);
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(io_failure(path, "reading the size of", file, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(failure(ClientError::Kind::Generic, path, file.string() + " is not a file"));
-    auto out = std::make_shared<model::Bytes>();
-    out->resize(static_cast<std::size_t>(st.st_size));
-    auto got = platform::pread_full(in.get(), *out, 0);
-    if (!got) return std::unexpected(io_failure(path, "reading", file, got.error().value()));
-    out->resize(*got);  // shorter than it was a moment ago: what is there
-    return model::SharedBytes(std::move(out));
+    auto read = read_hashed(in.get(), max_stored_chunk_bytes);
+    if (!read) {
+      const ReadFailure& f = read.error();
+      if (f.kind == ReadFailure::Kind::Io) return std::unexpected(io_failure(path, "reading", file, f.err));
+      if (f.kind == ReadFailure::Kind::NotAFile)
+        return std::unexpected(failure(ClientError::Kind::Generic, path, file.string() + " is not a file"));
+      return std::unexpected(failure(ClientError::Kind::Generic, path,
+                                     file.string() + " holds " + std::to_string(f.size) +
+                                         " bytes, more than a stored chunk can be (" +
+                                         std::to_string(max_stored_chunk_bytes) + ")"));
+    }
+    return with_arrival_digest(std::move(read->bytes), read->sha256);
   }
 
   const fs::path root_;
@@ -203,6 +276,9 @@ std::expected<SharedClient, ClientError> local_client(fs::path root, asio::any_i
     return std::unexpected(failure(ClientError::Kind::Generic, "", "opening " + root.string() + ": " + os_text(errno)));
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(failure(ClientError::Kind::Generic, "", root.string() + " is not a folder"));
+  if (const std::uint64_t removed = remove_leftover_siblings(root); removed > 0)
+    spdlog::info("removed what interrupted puts left in the local store dir={} removed={}",
+                 base::debug_quoted(root.string()), removed);
   return std::make_shared<LocalClient>(std::move(root), std::move(blocking));
 }
 

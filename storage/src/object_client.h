@@ -19,7 +19,7 @@
 #include "vorn/model/seal.h"
 #include "vorn/storage/error.h"
 #include "vorn/storage/s3_store.h"
-#include "vorn/storage/sigv4.h"
+#include "sigv4.h"
 
 namespace vorn::storage {
 
@@ -43,7 +43,10 @@ using SharedClient = std::shared_ptr<ObjectClient>;
 // A directory as an object store: the object at a path is the file at that relative path.
 // A put writes a new sibling "<name>#<n>" (created exclusively, the first free n from 1), syncs it,
 // renames it over the object's file and syncs the folder, so that once it succeeds the object
-// survives a power loss and readers never see half of it. Blocking file calls run on `blocking`.
+// survives a power loss and readers never see half of it. Opening removes the siblings that no
+// put of this process is writing (what interrupted puts left). A get reads the file whole while
+// hashing it (the bytes carry that digest) and refuses a file larger than any stored chunk
+// before reading it. Blocking file calls run on `blocking`.
 std::expected<SharedClient, ClientError> local_client(std::filesystem::path root,
                                                       boost::asio::any_io_executor blocking);
 

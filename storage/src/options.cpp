@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "shaped.h"
 #include "vorn/base/check.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/try.h"
@@ -9,7 +10,6 @@
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
 #include "vorn/storage/s3_store.h"
-#include "vorn/storage/shaped.h"
 
 namespace vorn::storage {
 

@@ -5,14 +5,14 @@
 #include <type_traits>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "hashed_read.h"
 #include "object_client.h"
+#include "s3_wire.h"
 #include "vorn/base/check.h"
 #include "vorn/base/try.h"
 #include "vorn/net/http.h"
-#include "vorn/storage/s3_wire.h"
 
 namespace vorn::storage {
 
@@ -38,33 +38,6 @@ net::Method method_of(std::string_view m) {
   if (m == "DELETE") return net::Method::Delete;
   return net::Method::Get;
 }
-
-// The SHA-256 of a body, fed the stretches of it the HTTP client shows as they arrive.
-class BodyHasher {
- public:
-  BodyHasher() : ctx_(EVP_MD_CTX_new()) {
-    VORN_CHECK(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 digest context");
-  }
-  void update(std::span<const std::uint8_t> part) {
-    VORN_CHECK(EVP_DigestUpdate(ctx_.get(), part.data(), part.size()) == 1, "SHA-256 digest update");
-    seen_ += part.size();
-  }
-  // The digest when the hasher saw exactly `length` bytes (the whole body); none otherwise.
-  std::optional<model::ContentHash> finish(std::size_t length) {
-    if (seen_ != length) return std::nullopt;
-    model::ContentHash h;
-    unsigned n = 0;
-    VORN_CHECK(EVP_DigestFinal_ex(ctx_.get(), h.bytes.data(), &n) == 1 && n == h.bytes.size(), "SHA-256 digest");
-    return h;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  std::size_t seen_ = 0;
-};
 
 // An answer's body as the stored-bytes type (the same buffer when the two types agree), with
 // its arrival digest when it has one.
@@ -134,9 +107,9 @@ class S3Client final : public ObjectClient {
         text.replace(at, secret.size(), "<redacted>");
       }
     };
-    scrub(config_.credentials.access_key_id);
-    scrub(config_.credentials.secret_access_key);
-    if (config_.credentials.session_token) scrub(*config_.credentials.session_token);
+    scrub(config_.credentials.access_key_id.expose());
+    scrub(config_.credentials.secret_access_key.expose());
+    if (config_.credentials.session_token) scrub(config_.credentials.session_token->expose());
     return text;
   }
 
@@ -190,9 +163,9 @@ class S3Client final : public ObjectClient {
       if (body) http.body = std::span<const std::uint8_t>(body->data(), body->size());
       http.max_body_bytes = body_limit;
       // A hasher of this try's own: a try cut short leaves nothing behind for the next.
-      std::shared_ptr<BodyHasher> hasher;
+      std::shared_ptr<Sha256Stream> hasher;
       if (body_sha256) {
-        hasher = std::make_shared<BodyHasher>();
+        hasher = std::make_shared<Sha256Stream>();
         http.on_body = [hasher](std::span<const std::uint8_t> part) { hasher->update(part); };
       }
 
@@ -200,7 +173,8 @@ class S3Client final : public ObjectClient {
       ClientError failed;
       bool again = false;
       if (r && r->status >= 200 && r->status <= 299) {
-        if (hasher) *body_sha256 = hasher->finish(r->body.size());
+        // The digest stands for the body only when the hasher saw all of it on its way.
+        if (hasher && hasher->seen() == r->body.size()) *body_sha256 = hasher->finish();
         co_return std::move(*r);
       } else if (r) {
         failed = answered_error(method, path, r->status, r->reason, r->body, r->header("x-amz-request-id"));

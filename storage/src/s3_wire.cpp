@@ -1,4 +1,4 @@
-#include "vorn/storage/s3_wire.h"
+#include "s3_wire.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "vorn/storage/shaped.h"
+#include "shaped.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "vorn/storage/sigv4.h"
+#include "sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -134,7 +134,7 @@ Signed sign(const Request& request, const Credentials& credentials, const Scope&
   Signed out;
   out.headers.emplace_back("x-amz-date", date);
   if (request.content_sha256_header) out.headers.emplace_back("x-amz-content-sha256", request.payload_hash);
-  if (credentials.session_token) out.headers.emplace_back("x-amz-security-token", *credentials.session_token);
+  if (credentials.session_token) out.headers.emplace_back("x-amz-security-token", credentials.session_token->expose());
 
   // Canonical headers: names in lower case, sorted; values trimmed; repeated names joined by ",".
   std::map<std::string, std::string> canon;
@@ -170,12 +170,12 @@ Signed sign(const Request& request, const Credentials& credentials, const Scope&
   out.string_to_sign = "AWS4-HMAC-SHA256\n" + date + '\n' + credential_scope + '\n' +
                        sha256_hex(out.canonical_request);
 
-  Mac key = signing_key(credentials.secret_access_key, date8, scope.region, scope.service);
+  Mac key = signing_key(credentials.secret_access_key.expose(), date8, scope.region, scope.service);
   const Mac sig = hmac(key, out.string_to_sign);
   OPENSSL_cleanse(key.data(), key.size());
   out.signature = base::hex::encode(sig);
 
-  out.headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id +
+  out.headers.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id.expose() +
                                                 '/' + credential_scope + ", SignedHeaders=" + signed_names +
                                                 ", Signature=" + out.signature);
   return out;

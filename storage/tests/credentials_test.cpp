@@ -88,20 +88,20 @@ struct RefreshingTest : ::testing::Test {
 TEST_F(RefreshingTest, ReusesASetUntilTheMarginThenAsksAgain) {
   source->will_issue(1000s, "first");
   source->will_issue(1000s, "second");
-  EXPECT_EQ(fetch()->access_key_id, "first");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "first");
   clock.advance(699s);  // 301 s left: still more than the margin
-  EXPECT_EQ(fetch()->access_key_id, "first");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "first");
   EXPECT_EQ(source->calls, 1);
   clock.advance(1s);  // exactly 300 s left is not more than the margin
-  EXPECT_EQ(fetch()->access_key_id, "second");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "second");
   EXPECT_EQ(source->calls, 2);
 }
 
 TEST_F(RefreshingTest, ASetWithNoLifeIsUsedOnceAndNeverReused) {
   source->will_issue(0s, "a");
   source->will_issue(0s, "b");
-  EXPECT_EQ(fetch()->access_key_id, "a");
-  EXPECT_EQ(fetch()->access_key_id, "b");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "a");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "b");
   EXPECT_EQ(source->calls, 2);
 }
 
@@ -121,7 +121,7 @@ TEST_F(RefreshingTest, AFailedRenewalFallsBackOnlyWithinTheGrace) {
     auto got = testing::run(r.fetch());
     if (c.held_set_returned) {
       ASSERT_TRUE(got) << c.left.count();
-      EXPECT_EQ(got->access_key_id, "held");
+      EXPECT_EQ(got->access_key_id.expose(), "held");
     } else {
       ASSERT_FALSE(got) << c.left.count();
       EXPECT_EQ(got.error().text(), "service down");
@@ -148,12 +148,12 @@ TEST_F(RefreshingTest, ConcurrentCallersShareOneFetch) {
     src->hold(ctx);
     std::optional<std::string> first, second;
     asio::co_spawn(ctx, r.fetch(), [&](std::exception_ptr, std::expected<Scoped, StorageError> s) {
-      first = s ? s->access_key_id : "error";
+      first = s ? s->access_key_id.expose() : "error";
     });
     ctx.run_for(10ms);  // the first caller is now inside the source
     EXPECT_EQ(src->calls, 2);
     asio::co_spawn(ctx, r.fetch(), [&](std::exception_ptr, std::expected<Scoped, StorageError> s) {
-      second = s ? s->access_key_id : "error";
+      second = s ? s->access_key_id.expose() : "error";
     });
     ctx.run_for(10ms);
     EXPECT_EQ(second.has_value(), c.answered_at_once) << c.left.count();
@@ -175,7 +175,7 @@ TEST_F(RefreshingTest, ManyThreadsAtOnceShareOneRequest) {
   constexpr int callers = 64;
   for (int i = 0; i < callers; ++i)
     asio::co_spawn(ctx, cache.fetch(), [&](std::exception_ptr, std::expected<Scoped, StorageError> s) {
-      good += s && s->access_key_id == "only" ? 1 : 0;
+      good += s && s->access_key_id.expose() == "only" ? 1 : 0;
       ++done;
     });
   std::vector<std::thread> threads;
@@ -198,7 +198,7 @@ TEST_F(RefreshingTest, InvalidateDropsOnlyTheMatchingSet) {
   EXPECT_TRUE(cache.invalidate_if(s->key_set()));
   EXPECT_FALSE(cache.held(0s));
   EXPECT_FALSE(cache.invalidate_if(s->key_set()));
-  EXPECT_EQ(fetch()->access_key_id, "second");
+  EXPECT_EQ(fetch()->access_key_id.expose(), "second");
 }
 
 TEST_F(RefreshingTest, LogsTheIssueWithoutASecret) {
@@ -254,8 +254,8 @@ TEST(KeySet, EdgeAndExpiryTakeNoPartEveryOtherFieldDoes) {
   EXPECT_EQ(s.key_set(), base_set);
 
   std::vector<std::function<void(Scoped&)>> changes = {
-      [](Scoped& x) { x.access_key_id += "x"; },
-      [](Scoped& x) { x.secret_access_key += "x"; },
+      [](Scoped& x) { x.access_key_id.expose() += "x"; },
+      [](Scoped& x) { x.secret_access_key.expose() += "x"; },
       [](Scoped& x) { x.session_token.reset(); },
       [](Scoped& x) { x.location->bucket += "x"; },
       [](Scoped& x) { x.location->account_id += "x"; },

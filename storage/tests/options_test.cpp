@@ -12,7 +12,7 @@
 #include "vorn/storage/credentials/server.h"
 #include "vorn/storage/edge.h"
 #include "vorn/storage/s3_store.h"
-#include "vorn/storage/shaped.h"
+#include "../src/shaped.h"
 
 namespace vorn::storage {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "../../net/tests/test_server.h"
 #include "vorn/storage/testing/run.h"
+#include "vorn/testing/log.h"
 
 namespace vorn::storage {
 namespace {
@@ -97,6 +98,70 @@ TEST_F(LocalStore, PutReplacesAndStepsOverALeftoverSibling) {
   EXPECT_EQ(read_file(file), "replaced");
   EXPECT_EQ(read_file(leftover), "half a chunk");
   EXPECT_FALSE(fs::exists(file.string() + "#2"));
+}
+
+// What interrupted puts left ("#n" beside an object) goes when the store opens; names that only
+// look alike stay.
+TEST_F(LocalStore, OpeningRemovesWhatInterruptedPutsLeft) {
+  const fs::path objects = dir() / "blocks" / "sha256" / "ab" / "cd";
+  fs::create_directories(objects);
+  const std::vector<fs::path> leftovers = {objects / "abcd#1", objects / "abcd#17", dir() / "x#2"};
+  const std::vector<fs::path> others = {objects / "abcd", objects / "abcd#", objects / "#3", objects / "abcd#2b",
+                                        dir() / "notes#x"};
+  for (const auto& p : leftovers) std::ofstream(p) << "half a chunk";
+  for (const auto& p : others) std::ofstream(p) << "kept";
+  auto store = open();
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_EQ(read_file(p), "kept") << p;
+}
+
+// Opening a store over a folder that this process's puts are writing into leaves their "#n"
+// files alone: every put still lands.
+TEST_F(LocalStore, OpeningBesideRunningPutsLeavesTheirFiles) {
+  auto store = open();
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    while (!done.load()) EXPECT_TRUE(S3Store::local_dir(dir()).has_value());
+  });
+  boost::asio::io_context io;
+  int failed = 0;
+  const std::string body(256 * 1024, 'p');
+  for (int i = 0; i < 256; ++i) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      const auto b = bytes_of(body + std::to_string(i));  // each its own key: no other put can stand in
+      auto r = co_await store->put(key_of(b), b);
+      if (!r) ++failed;
+    }, boost::asio::detached);
+  }
+  io.run();
+  done = true;
+  opener.join();
+  EXPECT_EQ(failed, 0);
+}
+
+// A file under an object's name larger than any stored chunk is refused before it is read.
+TEST_F(LocalStore, AnObjectLargerThanAChunkIsRefusedUnread) {
+  auto store = open();
+  const auto b = bytes_of("small");
+  const auto k = key_of(b);
+  ASSERT_TRUE(run(store->put(k, b)).has_value());
+  std::error_code ec;
+  fs::resize_file(dir() / k.path(), 2ull << 40, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto r = run(store->get(k));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<StorageError::Backend>(r.error().v)) << r.error().text();
+  EXPECT_NE(r.error().text().find("holds 2199023255552 bytes, more than a stored chunk can be (8388668)"),
+            std::string::npos)
+      << r.error().text();
+  // A chunk-sized one is read, and carries the digest of what was read.
+  fs::resize_file(dir() / k.path(), max_stored_chunk_bytes, ec);
+  ASSERT_FALSE(ec);
+  auto whole = run(store->get(k));
+  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_EQ((*whole)->size(), max_stored_chunk_bytes);
+  ASSERT_NE(arrival_digest(*whole), nullptr);
+  EXPECT_EQ(*arrival_digest(*whole), model::hash(model::HashAlgorithm::Sha256, **whole));
 }
 
 TEST_F(LocalStore, ConcurrentPutsOfOneKey) {
@@ -326,6 +391,107 @@ TEST(ServerStore, GetBodiesCarryTheirDigestFromTheWire) {
       EXPECT_EQ(*d, model::hash(model::HashAlgorithm::Sha256, **r));
     }
   }
+}
+
+// A bucket scripted per method: how it answers a PUT, a HEAD and a GET of the one object.
+struct ScriptedBucket {
+  std::string put, head, get;
+  std::mutex mutex;
+  std::vector<net::testing::Seen> seen;
+  net::testing::TestServer server{[this](const net::testing::Seen& s) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(s);
+    }
+    return net::testing::Action{s.method == "PUT" ? put : s.method == "HEAD" ? head : get};
+  }};
+  std::shared_ptr<S3Store> store() {
+    S3Settings settings;
+    settings.bucket_url = [url = server.url("")](const Location& l) -> std::expected<std::string, StorageError> {
+      return url + "/" + l.bucket;
+    };
+    return S3Store::issued(std::make_shared<FixedSource>(set_at(Location{"b", "acct", std::nullopt})), settings);
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.method);
+    return out;
+  }
+};
+
+std::string head_of(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A PUT the bucket refuses is compared with what the bucket holds: the same bytes are stored
+// already, other bytes of the same length are a poisoned key, and an object of another length
+// leaves the PUT's own failure.
+TEST(ServerStore, ARefusedPutIsComparedWithWhatTheBucketHolds) {
+  const std::string chunk = "the stored bytes of one chunk";
+  std::string other = chunk;
+  other[3] = 'X';
+  const std::string refused = net::testing::answer(412, "Precondition Failed",
+                                                   "<Error><Code>PreconditionFailed</Code><Message>kept</Message></Error>");
+  enum class Ends { Stored, Poisoned, PutsOwnFailure };
+  struct Case {
+    const char* name;
+    std::string head, get;
+    Ends ends;
+    const char* logged;
+    std::vector<std::string> methods;
+  };
+  const Case cases[] = {
+      {"same bytes", head_of(chunk.size()), net::testing::answer(200, "OK", chunk), Ends::Stored,
+       "a PUT was refused over the same chunk, already stored", {"PUT", "HEAD", "GET"}},
+      {"other bytes of the same length", head_of(chunk.size()), net::testing::answer(200, "OK", other),
+       Ends::Poisoned, "event=chunk_poisoned", {"PUT", "HEAD", "GET"}},
+      {"another length", head_of(chunk.size() + 1), net::testing::answer(200, "OK", chunk + "!"),
+       Ends::PutsOwnFailure, nullptr, {"PUT", "HEAD"}},
+      {"nothing there", net::testing::answer(404, "Not Found", ""), "", Ends::PutsOwnFailure, nullptr,
+       {"PUT", "HEAD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::testing::CapturedLog log{spdlog::level::trace};
+    ScriptedBucket bucket;
+    bucket.put = refused;
+    bucket.head = c.head;
+    bucket.get = c.get;
+    const auto b = bytes_of(chunk);
+    const auto k = key_of(b);
+    auto r = run(bucket.store()->put(k, b));
+    EXPECT_EQ(r.has_value(), c.ends == Ends::Stored);
+    if (!r && c.ends == Ends::Poisoned) {
+      EXPECT_EQ(r.error(), StorageError::corrupt(k));
+    }
+    if (!r && c.ends == Ends::PutsOwnFailure) {
+      EXPECT_NE(r.error().text().find("status code: 412"), std::string::npos) << r.error().text();
+    }
+    if (c.logged) {
+      EXPECT_EQ(log.count(c.logged), 1u) << log.text();
+    }
+    EXPECT_EQ(log.count("event=chunk_poisoned"), c.ends == Ends::Poisoned ? 1u : 0u);
+    EXPECT_EQ(bucket.methods(), c.methods);
+  }
+}
+
+// Every PUT carries the SHA-256 of its body for the bucket to check: base64 in
+// x-amz-checksum-sha256, lower-case hex in the signed x-amz-content-sha256.
+TEST(ServerStore, APutCarriesItsBodysChecksum) {
+  ScriptedBucket bucket;
+  bucket.put = net::testing::answer(200, "OK", "");
+  const auto b = bytes_of("abc");
+  ASSERT_TRUE(run(bucket.store()->put(key_of(b), b)).has_value());
+  std::lock_guard lock(bucket.mutex);
+  ASSERT_EQ(bucket.seen.size(), 1u);
+  const auto& put = bucket.seen[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.body, "abc");
+  EXPECT_EQ(put.header("x-amz-checksum-sha256"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(put.header("x-amz-content-sha256"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto auth = put.header("authorization").value_or("");
+  EXPECT_NE(auth.find("x-amz-checksum-sha256"), std::string::npos) << auth;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The S3 client's readers of outside input: error bodies and bucket URLs.
-#include "vorn/storage/s3_wire.h"
+#include "../src/s3_wire.h"
 
 #include <gtest/gtest.h>
 

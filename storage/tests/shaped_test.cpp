@@ -1,4 +1,4 @@
-#include "vorn/storage/shaped.h"
+#include "../src/shaped.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The signer against the published Signature Version 4 test suite (the 2015 suite: AKIDEXAMPLE,
 // us-east-1, service "service", 2015-08-30T12:36:00Z) and the S3 documentation's examples.
-#include "vorn/storage/sigv4.h"
+#include "../src/sigv4.h"
 
 #include <gtest/gtest.h>
 

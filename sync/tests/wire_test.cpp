@@ -130,8 +130,8 @@ TEST(WireRecords, AddressesAndBearers) {
   d.inner->authenticated(req);
   ASSERT_EQ(req.headers.size(), 1u);
   EXPECT_EQ(req.headers[0].name, "authorization");
-  EXPECT_EQ(req.headers[0].value, "Bearer " + d.store().device()->text());
-  EXPECT_TRUE(req.headers[0].sensitive);
+  EXPECT_EQ(req.headers[0].value(), "Bearer " + d.store().device()->text());
+  EXPECT_TRUE(req.headers[0].sensitive());
 
   // A token wins, read afresh for each request.
   SyncConfig c = d.inner->config();
@@ -142,8 +142,8 @@ TEST(WireRecords, AddressesAndBearers) {
   with_token.authenticated(a);
   c.token->set("t2");
   with_token.authenticated(b);
-  EXPECT_EQ(a.headers.at(0).value, "Bearer t1");
-  EXPECT_EQ(b.headers.at(0).value, "Bearer t2");
+  EXPECT_EQ(a.headers.at(0).value(), "Bearer t1");
+  EXPECT_EQ(b.headers.at(0).value(), "Bearer t2");
 
   // Neither: no header at all.
   auto bare = meta::MetaStore::open_inner(dir / "bare.db", false);

@@ -5,7 +5,7 @@
 # falls on both), and prints both medians and their ratio (vorn over smbd, so above 1.0 is
 # better for rates; for times the ratio is smbd's time over ours).
 #
-#   tools/smb/bench_peer.sh [--testd PATH] [--runs N] [--time SECONDS] [CASE ...]
+#   tools/smb/bench_peer.sh [--testd PATH | --share-testd PATH] [--runs N] [--time SECONDS] [CASE ...]
 #
 # CASE (all when none is named):
 #   echo/1x1 echo/4x16 ...       smbtorture smb2.bench.echo at 3.1.1, signed, nprocs x qdepth (num/s)
@@ -13,6 +13,10 @@
 #   put/unsigned-311 put/signed-311 put/signed-210     smbclient put of 256 MiB (MiB/s)
 #   ls/10k                       smbclient ls over a folder of 10,000 files, unsigned 3.1.1 (listings/s)
 #   path_contention              smbtorture smb2.bench.path-contention-shared, nprocs 4 (opens/s)
+#
+# --share-testd puts vorn-share-testd (the drive's engine behind the share) in vorn-smb-testd's
+# place: its drive root is a folder of its own, so what the cases read is first written into it
+# through SMB and the big file read once, so that it sits in the engine's memory and disk caches.
 #
 # Without --testd it builds vorn-smb-testd as a Release build in build/smb-peer-bench. The
 # password comes from VORN_SMB_PASSWORD or is made fresh for the run; it reaches the servers on
@@ -25,15 +29,17 @@ shopt -s inherit_errexit
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 
 testd=""
+over_drive=""
 runs=5
 seconds=10
 cases=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --testd) testd="$2"; shift 2 ;;
+    --share-testd) testd="$2"; over_drive=1; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --time) seconds="$2"; shift 2 ;;
-    -h|--help) sed -n 2,22p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,26p "$0"; exit 0 ;;
     *) cases+=("$1"); shift ;;
   esac
 done
@@ -99,7 +105,9 @@ free_port() {
 }
 
 # vorn-smb-testd prints its port on its first line.
-VORN_SMB_PASSWORD="$password" "$testd" --dir "$share" > "$work/testd.out" 2> "$work/testd.err" &
+vorn_dir="$share"
+if [ -n "$over_drive" ]; then vorn_dir="$work/drive"; mkdir "$vorn_dir"; fi
+VORN_SMB_PASSWORD="$password" "$testd" --dir "$vorn_dir" > "$work/testd.out" 2> "$work/testd.err" &
 testd_pid=$!
 for _ in $(seq 100); do [ -s "$work/testd.out" ] && break; sleep 0.05; done
 vorn_port="$(head -n 1 "$work/testd.out")"
@@ -162,6 +170,18 @@ per_second_mean() {
           if (n == 0) exit 1; printf "%.0f", s / n }'
 }
 
+# Over the drive, what the cases read is written in through SMB once, before the rounds.
+if [ -n "$over_drive" ]; then
+  seed="$work/smbclient-seed.log"
+  seed_client() {
+    smbclient "//127.0.0.1/Vorn" -p "$vorn_port" -A "$work/creds" --use-kerberos=off -m SMB3_11 \
+      -c "$1" > "$seed" 2>&1 || fail "seeding the drive failed ($1)" "$seed"
+    if grep -q NT_STATUS "$seed"; then fail "seeding the drive reported an error ($1)" "$seed"; fi
+  }
+  if needs 'get/*'; then seed_client "lcd $share; put big big; get big /dev/null"; fi
+  if needs 'ls/*'; then seed_client "lcd $share/many; mkdir many; cd many; prompt; mput file-*"; fi
+fi
+
 # smbclient's options for a dialect and signing (unsigned-311, signed-311, signed-210), into the
 # array `options`.
 set_client_options() {
@@ -203,8 +223,13 @@ run_case() {
     put/*)
       set_client_options "${case#put/}"
       s="$(time_smbclient "$port" "put $work/big.src put.big")"
-      [ "$(stat -c %s "$share/put.big")" -eq 268435456 ] || fail "put left a file of the wrong size"
-      rm -f "$share/put.big"
+      if [ -n "$over_drive" ] && [ "$port" = "$vorn_port" ]; then
+        time_smbclient "$port" 'ls put.big; del put.big' > /dev/null
+        grep -qE '^ +put\.big +[A-Z]* +268435456 ' "$work/smbclient-$port.log" || fail "put left a file of the wrong size" "$work/smbclient-$port.log"
+      else
+        [ "$(stat -c %s "$share/put.big")" -eq 268435456 ] || fail "put left a file of the wrong size"
+        rm -f "$share/put.big"
+      fi
       awk -v s="$s" 'BEGIN { printf "%.1f", 256 / s }' ;;
     ls/10k)
       set_client_options unsigned-311
@@ -241,7 +266,7 @@ unit() {
     echo/*) echo "echo/s" ;; get/* | put/*) echo "MiB/s" ;; ls/*) echo "ls/s" ;; path_contention) echo "open/s" ;;
   esac
 }
-printf '%-22s %14s %14s %7s %8s   %s\n' case vorn-smb-testd smbd ratio unit "runs (vorn | smbd)"
+printf '%-22s %14s %14s %7s %8s   %s\n' case "$(basename "$testd")" smbd ratio unit "runs (vorn | smbd)"
 for case in "${cases[@]}"; do
   v="$(tr ' ' '\n' <<< "${vorn_figures[$case]}" | grep . | median)"
   s="$(tr ' ' '\n' <<< "${smbd_figures[$case]}" | grep . | median)"

@@ -5,7 +5,8 @@ Starts vorn-smb-testd on 127.0.0.1 over a temporary folder and runs: smbclient's
 rename, allinfo, ls, get, del and rmdir at SMB2_10, SMB3_02 and SMB3_11 with required signing
 (bytes compared); CHANGE_NOTIFY through impacket at 2.1 (the interim reply, completion after a put
 from another connection, CANCEL, a CANCEL ahead of its request); related compound chains built by
-hand at 2.1 (CREATE + QUERY_INFO + CLOSE, and the same after a failing CREATE); and smbtorture's smb2 suites
+hand at 2.1 (CREATE + QUERY_INFO + CLOSE, and the same after a failing CREATE), and signed ones at 2.1,
+3.0.2 and 3.1.1; and smbtorture's smb2 suites
 against a known-failure list (each suite on a fresh server and folder).
 
 Usage: smb_files_peer_test.py <vorn-smb-testd> <knownfail file> [--clients | --suite NAME]
@@ -35,11 +36,13 @@ STATUS_PENDING = 0x00000103
 STATUS_NOTIFY_ENUM_DIR = 0x0000010C
 STATUS_CANCELLED = 0xC0000120
 
+# smb2.scan sends command codes in turn, unknown ones too, and waits for each answer: it ends only when
+# unknown commands are answered.
 TORTURE_SUITES = ["smb2.connect", "smb2.tcon", "smb2.maxfid", "smb2.compound",
                   "smb2.compound_find", "smb2.dir", "smb2.read", "smb2.getinfo", "smb2.setinfo",
-                  "smb2.rename.simple", "smb2.charset", "smb2.streams"]
+                  "smb2.rename.simple", "smb2.charset", "smb2.streams", "smb2.scan"]
 # Robustness only: whatever they report, the server must live and serve the next connection.
-ROBUSTNESS_SUITES = ["smb2.scan", "smb2.notify", "smb2.create.open", "smb2.create.leading-slash",
+ROBUSTNESS_SUITES = ["smb2.notify", "smb2.create.open", "smb2.create.leading-slash",
                      "smb2.create.multi"]
 
 
@@ -185,48 +188,71 @@ def run_notify(server):
     c.close()
 
 
-def run_compound(server):
-    """Related chains built by hand at 2.1: CREATE + QUERY_INFO + CLOSE on the created file, and
-    the same after a CREATE that fails, whose error the later requests get."""
-    from impacket import smb3structs as s3
-    from impacket.smbconnection import SMBConnection
+class Chains:
+    """Compound chains built by hand on an impacket session at one dialect. With `signed`, each
+    request is signed over its bytes as sent, padding included, the related ones with their ids
+    still all ones: what Mac and Windows clients send."""
 
-    c = SMBConnection("*SMBSERVER", "127.0.0.1", sess_port=server.port,
-                      preferredDialect=s3.SMB2_DIALECT_21)
-    c.login("vorn", PASSWORD)
-    tid = c.connectTree("Vorn")
-    s = c.getSMBServer()
-    session = s._NetBIOSSession
-    sid = s._Session["SessionID"]
-    ones = b"\xff" * 16
+    def __init__(self, server, dialect, signed=False):
+        from impacket import smb3
+        from impacket import smb3structs as s3
 
-    def header(command, mid, related):
+        self.s3 = s3
+        # impacket's SMBConnection offers no 3.0.2; its SMB2/3 client itself does.
+        self.s = smb3.SMB3("*SMBSERVER", "127.0.0.1", sess_port=server.port,
+                           preferredDialect=dialect)
+        if signed:
+            # Signing required from the client's side: impacket then derives the keys and signs
+            # its own requests too.
+            self.s.RequireMessageSigning = True
+            self.s._Connection["RequireSigning"] = True
+            # impacket 0.10's NTLM login starts the session's 3.1.1 hash from zero rather than
+            # from the connection's ([MS-SMB2] 3.2.5.3.1), so its key would not be the session's.
+            self.s._Session["PreauthIntegrityHashValue"] = self.s._Connection["PreauthIntegrityHashValue"]
+        self.s.login("vorn", PASSWORD)
+        self.tid = self.s.connectTree("Vorn")
+        self.session = self.s._NetBIOSSession
+        self.sid = self.s._Session["SessionID"]
+        self.dialect = dialect
+        self.signed = signed
+
+    def header(self, command, mid, related):
         # Related requests name their session and tree with all ones and inherit the chain's.
-        return struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           s3.SMB2_FLAGS_RELATED_OPERATIONS if related else 0, 0, mid, 0xFEFF,
-                           0xFFFFFFFF if related else tid,
-                           0xFFFFFFFFFFFFFFFF if related else sid, b"\0" * 16)
+        s3 = self.s3
+        flags = (s3.SMB2_FLAGS_RELATED_OPERATIONS if related else 0) | \
+                (s3.SMB2_FLAGS_SIGNED if self.signed else 0)
+        return struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1, flags, 0, mid,
+                           0xFEFF, 0xFFFFFFFF if related else self.tid,
+                           0xFFFFFFFFFFFFFFFF if related else self.sid, b"\0" * 16)
 
-    def create(name, disposition):
-        n = name.encode("utf-16-le")
-        return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, 0x0012019F, 0x80, 7,
-                           disposition, 0, 120, len(n), 0, 0) + n
+    def sign(self, msg):
+        import hashlib
+        import hmac
+        from impacket import crypto
+        if self.dialect in (self.s3.SMB2_DIALECT_002, self.s3.SMB2_DIALECT_21):
+            mac = hmac.new(self.s._Session["SessionKey"], msg, hashlib.sha256).digest()[:16]
+        else:
+            mac = crypto.AES_CMAC(self.s._Session["SigningKey"], msg, len(msg))
+        return msg[:48] + mac + msg[64:]
 
-    query_standard = struct.pack("<HBBIHHIII", 41, 1, 5, 4096, 0, 0, 0, 0, 0) + ones
-    close = struct.pack("<HHI", 24, 0, 0) + ones
+    def verify(self, reply):
+        """Whether a reply (its bytes up to the next one) carries the signature it should."""
+        return reply[48:64] == self.sign(reply[:48] + b"\0" * 16 + reply[64:])[48:64]
 
-    def chain(parts):
-        mid = s._Connection["SequenceWindow"]
-        s._Connection["SequenceWindow"] += len(parts)
+    def send(self, parts):
+        mid = self.s._Connection["SequenceWindow"]
+        self.s._Connection["SequenceWindow"] += len(parts)
         frame = b""
         for i, (command, body, related) in enumerate(parts):
-            msg = header(command, mid + i, related) + body
+            msg = self.header(command, mid + i, related) + body
             if i + 1 < len(parts):
                 msg += b"\0" * (-len(msg) % 8)
                 msg = msg[:20] + struct.pack("<I", len(msg)) + msg[24:]
+            if self.signed:
+                msg = self.sign(msg)
             frame += msg
-        session.send_packet(frame)
-        data = session.recv_packet(10).get_trailer()
+        self.session.send_packet(frame)
+        data = self.session.recv_packet(10).get_trailer()
         replies, at = [], 0
         while True:
             status, command = struct.unpack_from("<IH", data, at + 8)
@@ -237,8 +263,33 @@ def run_compound(server):
                 return replies
             at += next_command
 
-    chained = [(s3.SMB2_QUERY_INFO, query_standard, True), (s3.SMB2_CLOSE, close, True)]
-    replies = chain([(s3.SMB2_CREATE, create("chain.txt", s3.FILE_OVERWRITE_IF), False)] + chained)
+    @staticmethod
+    def create(name, disposition):
+        n = name.encode("utf-16-le")
+        return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, 0x0012019F, 0x80, 7,
+                           disposition, 0, 120, len(n), 0, 0) + n
+
+    def related_info_and_close(self):
+        ones = b"\xff" * 16
+        query_standard = struct.pack("<HBBIHHIII", 41, 1, 5, 4096, 0, 0, 0, 0, 0) + ones
+        close = struct.pack("<HHI", 24, 0, 0) + ones
+        return [(self.s3.SMB2_QUERY_INFO, query_standard, True), (self.s3.SMB2_CLOSE, close, True)]
+
+    def remove(self, name):
+        self.s.remove("Vorn", name)
+
+    def close(self):
+        self.s.close_session()
+
+
+def run_compound(server):
+    """Related chains built by hand at 2.1: CREATE + QUERY_INFO + CLOSE on the created file, and
+    the same after a CREATE that fails, whose error the later requests get."""
+    from impacket import smb3structs as s3
+
+    ch = Chains(server, s3.SMB2_DIALECT_21)
+    chained = ch.related_info_and_close()
+    replies = ch.send([(s3.SMB2_CREATE, ch.create("chain.txt", s3.FILE_OVERWRITE_IF), False)] + chained)
     check([r[1] for r in replies] == [0, 0, 0] and all(r[3] % 8 == 0 for r in replies),
           "CREATE + related QUERY_INFO + CLOSE all succeed in one chain (%s)"
           % ["0x%08x" % r[1] for r in replies])
@@ -247,13 +298,35 @@ def run_compound(server):
     check(os.path.exists(os.path.join(server.folder, "chain.txt")),
           "the chain's CREATE made the file")
 
-    replies = chain([(s3.SMB2_CREATE, create("missing.txt", s3.FILE_OPEN), False)] + chained)
+    replies = ch.send([(s3.SMB2_CREATE, ch.create("missing.txt", s3.FILE_OPEN), False)] + chained)
     statuses = [r[1] for r in replies]
     check(len(statuses) == 3 and statuses[0] != 0 and statuses[1:] == statuses[:1] * 2,
           "after a failing CREATE the related QUERY_INFO and CLOSE get its error (%s)"
           % ["0x%08x" % x for x in statuses])
-    c.deleteFile("Vorn", "chain.txt")
-    c.close()
+    ch.remove("chain.txt")
+    ch.close()
+
+
+def run_signed_compound(server):
+    """Signed related chains, CREATE + QUERY_INFO + CLOSE, at 2.1 (HMAC-SHA256), 3.0.2 and 3.1.1
+    (AES-CMAC): every request is accepted and every reply comes back signed with the session's
+    key, also those followed by padding."""
+    from impacket import smb3structs as s3
+
+    for name, dialect in [("2.1", s3.SMB2_DIALECT_21), ("3.0.2", s3.SMB2_DIALECT_302),
+                          ("3.1.1", s3.SMB2_DIALECT_311)]:
+        ch = Chains(server, dialect, signed=True)
+        replies = ch.send([(s3.SMB2_CREATE, ch.create("signed.txt", s3.FILE_OVERWRITE_IF), False)] +
+                          ch.related_info_and_close())
+        check([r[1] for r in replies] == [0, 0, 0],
+              "signed related chain at %s: CREATE, QUERY_INFO and CLOSE succeed (%s)"
+              % (name, ["0x%08x" % r[1] for r in replies]))
+        check(len(replies) == 3 and all(
+                  struct.unpack_from("<I", r[2], 16)[0] & s3.SMB2_FLAGS_SIGNED and ch.verify(r[2])
+                  for r in replies),
+              "signed related chain at %s: every reply is signed with the session's key" % name)
+        ch.remove("signed.txt")
+        ch.close()
 
 
 def parse_knownfail(path):
@@ -296,7 +369,9 @@ def run_torture(testd, known, suites):
                 out = subprocess.run(
                     ["smbtorture", "//127.0.0.1/Vorn", "-p", str(server.port)] +
                     auth_args("vorn", PASSWORD) +
-                    ["-m", m, "--fullname", "--format=subunit", suite],
+                    ["-m", m, "--fullname", "--format=subunit", suite] +
+                    # Options for the suite from its CTest entry (torture:maxopenfiles, say).
+                    os.environ.get("VORN_TORTURE_OPTIONS", "").split(),
                     capture_output=True, text=True, timeout=120 if robustness else 600)
                 stdout, stderr = out.stdout, out.stderr
             except subprocess.TimeoutExpired as e:
@@ -348,6 +423,7 @@ def run_clients(testd):
         run_smbclient(server)
         run_notify(server)
         run_compound(server)
+        run_signed_compound(server)
     finally:
         code = server.stop()
     check(code == 0, "vorn-smb-testd exits cleanly on SIGTERM (status %d)" % code)

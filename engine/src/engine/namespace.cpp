@@ -57,9 +57,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-// The name a node that has left the tree goes by: "recovered-" and the first 8 characters of its id.
-std::string recovered_name(const meta::NodeId& id) { return "recovered-" + id.text().substr(0, 8); }
-
 // What the rename record itself would be refused for once the target is gone: a replacing rename
 // checks this before it records the target's removal, so a refused move never deletes the target.
 // (The name may be one a tree from an older build still holds; a folder may not go inside itself.)
@@ -280,8 +277,9 @@ EngineResult<meta::NodeId> Engine::symlink(const meta::NodeId& folder, std::stri
     if (auto ok = s_->refuse_if_synced(folder, name); !ok) return refused<meta::NodeId>(std::move(ok.error()));
     return s_->local_only_->symlink_in(*dir, name, target);
   }
-  // Without a sync client links are recorded; a server that does not take them yet would refuse.
-  if (s_->sync_ && !s_->sync_->server_supports("symlink")) {
+  // Without a sync client links are recorded; with one, only once the server said it takes them
+  // (before its first answer nobody knows, and a link it refuses would be stuck in the outbox).
+  if (s_->sync_ && s_->sync_->server_supports("symlink") != true) {
     return refused<meta::NodeId>({EngineError::Unsupported{"the sync server does not take symlinks yet"}});
   }
   auto made = s_->with_meta_mut([&](meta::MetaStore& s) { return s.create_symlink(folder, name, target); });

@@ -23,7 +23,6 @@ Engine::State::State(Engine& self, EngineConfig config, EngineHost host)
       executor_(std::move(host.executor)),
       blocking_(host.blocking),
       now_ms_(host.now_ms ? std::move(host.now_ms) : std::function<std::uint64_t()>(model::shared::now_ms)),
-      finalizer_(std::move(host.finalizer)),
       chunker_(model::FixedChunker::make(config_.chunk_size)),
       paused_(config_.paused) {}
 
@@ -93,22 +92,23 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   e.s_->changes_ = std::make_shared<ChangeLog>(e.s_->clock_);
   e.s_->states_ = std::make_shared<StateLog>(e.s_->clock_);
 
-  // 7. The sync client, told which nodes have staged files here.
+  // 7. The sync client, told which nodes are still being uploaded from here (those with a staged
+  // copy), with a signal that never fires: nudges, the server's news and the backstop wake it.
   if (with_sync) {
-    SyncConfig sc = *c.sync;
+    sync::SyncConfig sc = *c.sync;
     sc.paused = c.paused;
-    sc.staged = std::make_shared<std::function<bool(const meta::NodeId&)>>(
+    sc.uploading = std::make_shared<std::function<bool(const meta::NodeId&)>>(
         [cell, filled](const meta::NodeId& node) {
           if (!filled->load(std::memory_order_acquire)) return true;
           auto strong = cell->lock();
           if (!strong) return false;
           return strong->s_->staging_->get(node) != nullptr;
         });
-    e.s_->staged_predicate_ = sc.staged;
+    e.s_->uploading_predicate_ = sc.uploading;
     if (!start_sync) {
-      co_return std::unexpected(EngineError{EngineError::Sync{SyncError{{SyncError::Failed{"no sync client here"}}}}});
+      co_return std::unexpected(EngineError{EngineError::Sync{sync::SyncError::config("no sync client here")}});
     }
-    auto started = co_await start_sync(e.s_->meta_, std::move(sc));
+    auto started = co_await start_sync(e.s_->meta_, std::move(sc), std::make_shared<sync::NullSignal>());
     if (!started) co_return std::unexpected(EngineError{EngineError::Sync{std::move(started.error())}});
     e.s_->sync_ = std::move(*started);
     e.s_->sync_->observe(e.s_->changes_);
@@ -118,6 +118,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   auto staging = Staging::open(c.root / "staging", e.s_->clock_);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   e.s_->staging_ = std::move(staging->staging);
+  e.s_->staging_->set_reserve(c.local_reserve);
   std::vector<meta::NodeId> found = std::move(staging->found);
 
   // 9. The settings database and the Keep Downloaded roots.

@@ -25,12 +25,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "vorn/engine/engine.h"
+#include "vorn/runtime/gate.h"
 
 namespace vorn::engine {
+
+// The name bytes whose origin is unknown go by: "recovered-" and the id's first 8 hex digits.
+std::string recovered_name(const meta::NodeId& id);
 
 // Read-ahead that a durable read earned, for its caller to start.
 struct ReadAhead {
@@ -66,6 +71,8 @@ struct StagingTexts {
   std::string_view retired;    // logged at debug when the staging was retired under the change
   std::string_view exhausted;  // the failure after the last attempt
 };
+
+using ChunkKeys = std::unordered_set<model::ShardKey>;
 
 // One sequential reader of an item: the range its reads have covered so far.
 struct ReadStream {
@@ -167,13 +174,18 @@ struct Engine::State {
   void refresh_pins_with(bool drop);
   ItemState state_of(const meta::NodeId& node) const;
 
-  // -- open, tasks --
+  // -- open, tasks, shutdown --
   void start_tasks();
+  // Whether the node's staged file is parked with a failure that will not pass by itself.
+  bool parked_for_good(const meta::NodeId& id) const;
+  // The chunk keys of the staged file's base version when it is the node's current, content-durable
+  // version (its chunks are in the store); none otherwise.
+  std::shared_ptr<const ChunkKeys> durable_base_keys(const meta::NodeId& id) const;
   // Encodes one chunk, then sends it once `sends` gives it a turn (a pass keeps 2 in flight and
-  // encodes the next meanwhile).
+  // encodes the next meanwhile); a chunk among `base_keys` is checked by its size alone.
   boost::asio::awaitable<std::expected<void, storage::StorageError>> send_early(
       meta::NodeId id, std::uint64_t index, base::Bytes plain, model::SharedCipher sealer,
-      std::shared_ptr<runtime::Semaphore> sends);
+      std::shared_ptr<runtime::Semaphore> sends, std::shared_ptr<const ChunkKeys> base_keys);
 
   // ---- Fields --------------------------------------------------------------------------------
   Engine& self_;  // the engine this is the state of; it outlives its state
@@ -182,7 +194,6 @@ struct Engine::State {
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool* blocking_ = nullptr;
   std::function<std::uint64_t()> now_ms_;
-  std::shared_ptr<Finalizer> finalizer_;
 
   std::shared_ptr<MetaCell> meta_;
   std::optional<LocalTrash> trash_;
@@ -190,8 +201,8 @@ struct Engine::State {
   mutable std::mutex mirror_written_mutex_;  // "mirror written"
   std::set<meta::NodeId> mirror_written_;
   std::optional<ImportJournal> imports_;
-  std::shared_ptr<Syncer> sync_;
-  std::shared_ptr<std::function<bool(const meta::NodeId&)>> staged_predicate_;
+  std::shared_ptr<sync::Syncer> sync_;
+  std::shared_ptr<std::function<bool(const meta::NodeId&)>> uploading_predicate_;
   storage::SharedStore store_;
   std::shared_ptr<storage::Cache> cache_;
   std::shared_ptr<storage::metered::Counters> counters_;
@@ -230,6 +241,9 @@ struct Engine::State {
   // had running then (for tests, which wait on them instead of sleeping).
   std::atomic<std::uint64_t> streamer_passes_{0};
   std::atomic<std::uint64_t> stream_tasks_{0};
+  // The passes the engine starts outside its slots (a file's stream pass, the local-rules
+  // refresh) each hold the engine while they run: shutdown closes this gate and waits them out.
+  runtime::Gate passes_;
   std::shared_ptr<runtime::Notify> checkpoint_signal_ = std::make_shared<runtime::Notify>();
   runtime::Broadcast<std::uint64_t> checkpointed_{1};  // every checkpointer pass
   mutable std::mutex remote_checkpoint_mutex_;         // "remote checkpoint"
@@ -238,8 +252,11 @@ struct Engine::State {
   MetaHealth health_;
 
   model::FixedChunker chunker_;
-  runtime::Semaphore upload_slots_{16};
+  // Shared by every upload of the engine; never closed.
+  std::shared_ptr<runtime::Semaphore> upload_slots_ = std::make_shared<runtime::Semaphore>(upload_slot_count);
   std::atomic<std::uint64_t> finalizing_{0};
+  // Finalizes waiting in the shared checkpoint; the flusher does not count them against its cap.
+  std::atomic<std::uint64_t> checkpoint_waiters_{0};
   Metrics metrics_;
   std::atomic<std::uint64_t> swept_chunks_{0};
   std::atomic<bool> offline_{false};

@@ -38,25 +38,56 @@ storage::Knows Engine::knows_early(const model::ShardKey& key) const {
 
 asio::awaitable<std::expected<void, storage::StorageError>> Engine::put_early(meta::NodeId id,
                                                                               model::EncodedChunk chunk) {
-  if (s_->sent_->contains(chunk.key)) co_return std::expected<void, storage::StorageError>{};
-  auto slot = co_await s_->upload_slots_.acquire();
-  auto put = co_await s_->store_->put(chunk.key, chunk.stored);
-  if (!put) co_return std::unexpected(std::move(put.error()));
-  s_->sent_->note(chunk.key);
-  // A kept-downloaded file keeps its chunks on this Mac as they go up.
-  if (s_->cache_ && under_pin(id)) co_await s_->cache_->populate_l2(chunk.key, chunk.stored, true);
-  co_return std::expected<void, storage::StorageError>{};
+  // The same slots and sent keys as finalize's; a kept-downloaded file keeps its chunks on this
+  // Mac as they go up.
+  storage::SharedStore through = s_->store_;
+  if (s_->cache_ && under_pin(id)) through = std::make_shared<KeptWrites>(through, s_->cache_);
+  Sends sends(std::move(through), s_->sent_, s_->upload_slots_);
+  co_return co_await sends.put(chunk.key, chunk.stored);
+}
+
+std::shared_ptr<const ChunkKeys> Engine::State::durable_base_keys(const meta::NodeId& id) const {
+  SharedStaged cell = staging_->get(id);
+  if (!cell) return nullptr;
+  std::optional<meta::VersionId> base;
+  {
+    std::lock_guard lock(cell->mutex);
+    base = cell->staged.base.version_id();
+  }
+  if (!base) return nullptr;
+  return with_meta([&](const meta::MetaStore& m) -> std::shared_ptr<const ChunkKeys> {
+    auto node = m.tree().get(id);
+    if (!node) return nullptr;
+    const meta::Content* content = (*node)->content();
+    if (!content || content->version.id != *base || content->state != model::WriteState::ContentDurable) {
+      return nullptr;
+    }
+    const model::Manifest& manifest = content->version.manifest;
+    auto keys = std::make_shared<ChunkKeys>();
+    keys->reserve(manifest.chunks->size());
+    for (const auto& c : *manifest.chunks) keys->insert(model::ShardKey{manifest.algorithm, c.hash});
+    return keys;
+  });
 }
 
 asio::awaitable<std::expected<void, storage::StorageError>> Engine::State::send_early(
     meta::NodeId id, std::uint64_t, base::Bytes plain, model::SharedCipher sealer,
-    std::shared_ptr<runtime::Semaphore> sends) {
+    std::shared_ptr<runtime::Semaphore> sends, std::shared_ptr<const ChunkKeys> base_keys) {
   model::EncodedChunk chunk = model::EncodedChunk::of(sealer.get(), std::move(plain));
   auto turn = co_await sends->acquire();
   switch (self_.knows_early(chunk.key)) {
     case storage::Knows::Stored:
       co_return std::expected<void, storage::StorageError>{};
     case storage::Knows::Unsure: {
+      // A chunk the staging carries unchanged from its content-durable base is in the store: its
+      // size is checked (HEAD), never its bytes read back, or a small edit of a large file would
+      // download the rest of it.
+      if (base_keys && base_keys->contains(chunk.key)) {
+        auto at = co_await storage::stored_at_size(store_, chunk.key, chunk.stored->size());
+        if (!at) co_return std::unexpected(std::move(at.error()));
+        if (*at) co_return std::expected<void, storage::StorageError>{};
+        break;
+      }
       auto held = co_await storage::stored_whole(store_, chunk.key, chunk.stored->size());
       if (!held) co_return std::unexpected(std::move(held.error()));
       if (*held) co_return std::expected<void, storage::StorageError>{};
@@ -73,6 +104,7 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
   if (!sealer) co_return;  // the drive seals and this Mac lacks its key yet
   const std::uint64_t chunk = s_->config_.chunk_size;
   auto self = shared_from_this();
+  const std::shared_ptr<const ChunkKeys> base_keys = s_->durable_base_keys(id);
   struct Done {
     std::uint64_t index;
     std::optional<storage::StorageError> error;
@@ -125,17 +157,28 @@ asio::awaitable<void> Engine::stream_chunks(meta::NodeId id) {
         }
         bytes = std::move(*read);
       }
+      // Each send holds the engine until it has ended, past this pass's last result: it holds the
+      // passes' gate as long, so shutdown waits for it; a closed gate starts no more sends.
+      auto hold = s_->passes_.enter();
+      if (!hold) {
+        adding = false;
+        break;
+      }
       next = index + 1;
       ++in_flight;
       bytes.reserve(bytes.size() + model::sealed_overhead_bytes);
       runtime::spawn(
           s_->executor_,
-          [](std::shared_ptr<Engine> e, meta::NodeId node, std::uint64_t i, base::Bytes plain, model::SharedCipher c,
-             std::shared_ptr<runtime::Semaphore> turns, runtime::QueueSender<Done> out) -> asio::awaitable<void> {
-            auto r = co_await e->s_->send_early(node, i, std::move(plain), std::move(c), std::move(turns));
+          [](runtime::Gate::Holder held, std::shared_ptr<Engine> e, meta::NodeId node, std::uint64_t i,
+             base::Bytes plain, model::SharedCipher c, std::shared_ptr<runtime::Semaphore> turns,
+             std::shared_ptr<const ChunkKeys> known, runtime::QueueSender<Done> out) -> asio::awaitable<void> {
+            const runtime::Gate::Holder inside = std::move(held);  // leaves after `engine` goes
+            const std::shared_ptr<Engine> engine = std::move(e);
+            auto r = co_await engine->s_->send_early(node, i, std::move(plain), std::move(c), std::move(turns),
+                                                     std::move(known));
             Done d{i, r ? std::nullopt : std::optional<storage::StorageError>(std::move(r.error()))};
             (void)co_await out.send(std::move(d));
-          }(self, id, index, std::move(bytes), *sealer, sends, done_tx),
+          }(std::move(*hold), self, id, index, std::move(bytes), *sealer, sends, base_keys, done_tx),
           "early send");
     }
     if (in_flight == 0) break;

@@ -51,6 +51,10 @@ struct Tasks {
 
 namespace {
 
+// Finalizes the flusher keeps in flight at most, and of them for files longer than a chunk.
+constexpr std::uint64_t flusher_cap = 16;
+constexpr std::size_t flusher_large_cap = 2;
+
 // Waits until `deadline` or the next value of the flusher signal, whichever comes first.
 asio::awaitable<void> sleep_or_signal(runtime::Clock& clock, runtime::Clock::Instant deadline,
                                       runtime::BroadcastReceiver<std::uint64_t>& signal) {
@@ -105,9 +109,11 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
           }
         }
         for (const auto& id : e->s_->staging_->due(e->flush_timing())) {
-          const std::uint64_t running = e->finalizing();
-          const std::uint64_t waiting = in_flight.size() > running ? in_flight.size() - running : 0;
-          if (waiting > 15) break;
+          // Fewer than 16 in flight, not counting those waiting in the shared checkpoint: they
+          // hold no upload slot and no disk, only a turn at the checkpointer.
+          const std::uint64_t settling = e->s_->checkpoint_waiters_.load(std::memory_order_acquire);
+          const std::uint64_t busy = in_flight.size() > settling ? in_flight.size() - settling : 0;
+          if (busy >= flusher_cap) break;
           if (in_flight.contains(id)) continue;
           if (SharedStaged cell = e->s_->staging_->get(id)) {
             std::uint64_t size = 0;
@@ -116,7 +122,7 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
               size = cell->staged.size;
             }
             if (size > e->s_->config_.chunk_size) {
-              if (large.size() >= 2) continue;
+              if (large.size() >= flusher_large_cap) continue;
               large.insert(id);
             }
           }
@@ -127,7 +133,7 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
                 const ReapOnExit report{std::move(r), node};
                 auto strong = w.lock();
                 if (!strong) co_return;
-                auto done = co_await strong->finalize(node);
+                auto done = co_await strong->finalize(node, true);
                 if (!done) spdlog::debug("flush failed; will retry id={} error={}", node.text(), done.error().text());
               }(weak, id, reaped),
               "finalize");
@@ -178,15 +184,19 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
           if (streaming.size() >= 2) break;
           if (streaming.contains(id)) continue;
           if (!e->next_chunk_to_stream(id, 0).second) continue;
+          auto pass = e->s_->passes_.enter();
+          if (!pass) break;  // shutting down
           streaming.insert(id);
           runtime::spawn(
               e->s_->executor_,
-              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r) -> asio::awaitable<void> {
+              [](std::weak_ptr<Engine> w, meta::NodeId node, std::shared_ptr<Reaped> r,
+                 runtime::Gate::Holder held) -> asio::awaitable<void> {
                 const ReapOnExit report{std::move(r), node};
+                const runtime::Gate::Holder inside = std::move(held);
                 auto strong = w.lock();
                 if (!strong) co_return;
                 co_await strong->stream_chunks(node);
-              }(weak, id, reaped),
+              }(weak, id, reaped, std::move(*pass)),
               "stream");
         }
       }
@@ -383,20 +393,6 @@ void Engine::tick_states() {
 
 void Engine::note_outbox() {
   // The badges of records stuck in the outbox come with the sync client's outbox view.
-}
-
-void Engine::prune_orphans() {
-  for (const auto& id : s_->staging_->ids()) {
-    const bool held = s_->with_meta([&](const meta::MetaStore& s) { return s.tree().get(id).has_value(); });
-    if (held) continue;
-    auto removed = s_->staging_->remove_if_clean(id);
-    if (!removed) {
-      spdlog::warn("could not remove the staging of a file deleted elsewhere id={} error={}", id.text(),
-                   removed.error().text());
-    } else if (*removed == Removal::Removed) {
-      spdlog::info("removed the staging of a file deleted elsewhere id={}", id.text());
-    }
-  }
 }
 
 std::uint64_t Engine::drop_unused_downloads() {

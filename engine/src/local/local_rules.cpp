@@ -40,15 +40,18 @@ void Engine::tick_local_rules() {
       return;
     }
   }
+  auto pass = s_->passes_.enter();
+  if (!pass) return;                                         // shutting down
   if (s_->local_only_->refreshing().exchange(true)) return;  // one refresh at a time
   runtime::spawn(
       s_->executor_,
-      [](std::weak_ptr<Engine> weak) -> asio::awaitable<void> {
+      [](std::weak_ptr<Engine> weak, runtime::Gate::Holder held) -> asio::awaitable<void> {
+        const runtime::Gate::Holder inside = std::move(held);
         auto e = weak.lock();
         if (!e) co_return;
         co_await e->refresh_local_rules();
         e->s_->local_only_->refreshing().store(false);
-      }(weak_from_this()),
+      }(weak_from_this(), std::move(*pass)),
       "local rules");
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "engine/state.h"
 #include "vorn/base/try.h"
@@ -26,7 +27,7 @@ std::string trash_name(const meta::NodeId& node, std::string_view name) {
   const bool unsafe = name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
                       name.find('\0') != std::string_view::npos;
   if (!unsafe) return std::string(name);
-  return "recovered-" + node.text().substr(0, 8);
+  return recovered_name(node);
 }
 
 // The first of "name", "name 2", "name 3", ... (the number before the extension) that nothing in
@@ -49,10 +50,16 @@ fs::path free_place(const fs::path& dir, const std::string& name) {
 
 EngineResult<std::optional<fs::path>> Engine::State::keep_unsent(const meta::NodeId& node, std::string_view name,
                                                                  std::uint32_t mode) {
-  if (!trash_ || !trash_->exists()) {
-    // Nowhere to keep anything: the staging simply goes.
-    VORN_TRY(staging_->remove(node));
-    return std::nullopt;
+  // Bytes the store never took are never dropped: without a local Trash the staging stays (the
+  // caller logs why), and this user's Trash folder is made when it is not there yet.
+  if (!trash_) return std::unexpected(EngineError::io_other("this volume has no local Trash to keep them in"));
+  if (!trash_->exists()) {
+    auto made = trash_->make_uid_dir();
+    if (made) {
+      changes_->name(trashes_id(), trash::uid_dir_id(), trash::uid_name());
+    } else if (!std::holds_alternative<EngineError::Exists>(made.error().v)) {
+      return std::unexpected(std::move(made.error()));
+    }
   }
   const fs::path dest = free_place(trash_->dir(), trash_name(node, name));
   auto kept = staging_->remove_keeping(node, dest.string());

@@ -255,6 +255,16 @@ meta::NodeId Mirror::id_of(std::string_view rel_in) {
   std::optional<meta::NodeId> id;
   auto p = place(rel, false);
   if (p) id = mirror::id_from_xattr(p->path());
+  // As in the walk: an id another entry still holds (a copy made with its attributes) is not
+  // taken over; an entry that is gone (moved behind the mirror's back) passes its id on.
+  if (id) {
+    std::optional<std::string> held;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = by_id_.find(*id); it != by_id_.end() && it->second != rel) held = it->second;
+    }
+    if (held && exists(*held)) id.reset();
+  }
   if (!id) {
     id = meta::NodeId::make();
     if (p) (void)mirror::write_id(p->path(), *id);
@@ -371,8 +381,14 @@ EngineResult<platform::UniqueFd> Mirror::open_item(const meta::NodeId& id, int f
   auto rel = rel_of(id);
   if (!rel) return std::unexpected(EngineError::not_found(id));
   VORN_TRY(auto p, place(*rel, false));
-  platform::UniqueFd fd(::openat(p.at(), p.cname(), flags | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: a FIFO or a device put in the mirror must not hang a pool thread in open.
+  platform::UniqueFd fd(::openat(p.at(), p.cname(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EngineError{EngineError::IsADirectory{id}});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(EngineError{EngineError::Invalid{id.text() + " is not a regular file"}});
   return fd;
 }
 
@@ -483,7 +499,7 @@ std::map<std::string, std::vector<std::uint8_t>, std::less<>> Mirror::xattrs_of(
 }
 
 EngineResult<void> Mirror::set_xattr(const meta::NodeId& id, std::string_view name, std::span<const std::uint8_t> value) {
-  if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{base::debug_quoted(name) + " is Vorn's"}});
+  if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{std::string(name) + " is Vorn's"}});
   auto rel = rel_of(id);
   if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
@@ -493,7 +509,7 @@ EngineResult<void> Mirror::set_xattr(const meta::NodeId& id, std::string_view na
 }
 
 EngineResult<void> Mirror::remove_xattr(const meta::NodeId& id, std::string_view name) {
-  if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{base::debug_quoted(name) + " is Vorn's"}});
+  if (is_hidden(name)) return std::unexpected(EngineError{EngineError::Permission{std::string(name) + " is Vorn's"}});
   auto rel = rel_of(id);
   if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);

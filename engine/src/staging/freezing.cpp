@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "vorn/base/arith.h"
 #include "vorn/base/try.h"
 #include "vorn/platform/files.h"
 #include "staging_files.h"
@@ -65,8 +66,20 @@ EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::
       VORN_TRY(rehome(node, s));
     }
   }
-  if (!files::clone_file(path_of(node), frozen)) {
-    if (auto c = platform::copy_file(path_of(node), frozen); !c) return std::unexpected(EngineError::io(c.error()));
+  const std::string path = path_of(node);
+  if (!files::clone_file(path, frozen)) {
+    // A copy writes the staged file's data ranges only (a sparse staging stays sparse), and only
+    // when they fit on the disk beside the reserve: a frozen copy must not fill the disk.
+    auto data = platform::data_bytes(path);
+    if (!data) return std::unexpected(EngineError::io(data.error()));
+    const auto space = platform::disk_space(dir_.string());
+    if (space && space->free_bytes < base::saturating_add(*data, reserve_.load(std::memory_order_relaxed))) {
+      return std::unexpected(EngineError::io_errno(ENOSPC));
+    }
+    if (auto c = platform::copy_file(path, frozen); !c) {
+      (void)remove_path(frozen);  // a partial copy helps nobody and holds room
+      return std::unexpected(EngineError::io(c.error()));
+    }
   }
   return std::pair{frozen, g};
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vorn/base/quote.h"
 #include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/platform/files.h"
@@ -130,6 +131,12 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{d};
+  // A failure on one entry names it: the user has to find it to get the drive open again.
+  auto entry_error = [](int code, const std::string& name) {
+    const std::error_code error(code, std::system_category());
+    return std::unexpected(
+        EngineError{EngineError::Io{error, error.message() + " (staging entry " + base::debug_quoted(name) + ")"}});
+  };
   std::uint64_t serial = 0;
   for (;;) {
     errno = 0;
@@ -142,15 +149,15 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
     if (name == "." || name == ".." || !base::utf8::valid(name)) continue;
     const std::string path = (dir / name).string();
     if (name.find('.') != std::string::npos) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return entry_error(errno, name);
       continue;
     }
     auto id = meta::NodeId::parse(name);
     if (!id) continue;
     platform::UniqueFd fd(staging_files::open_rw(path, 0));
-    if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+    if (!fd.ok()) return entry_error(errno, name);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(EngineError::io_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return entry_error(errno, name);
     Staged s = staging->fresh();
     s.file = std::move(fd);
     s.size = s.written_through = static_cast<std::uint64_t>(st.st_size);
@@ -323,10 +330,12 @@ std::vector<meta::NodeId> Staging::due(const FlushTiming& t) const {
     const Staged& s = cell->staged;
     if (!s.dirty() || s.parked) continue;
     if (s.retry_at && *s.retry_at > now) continue;
+    // A large file still growing past its last freeze waits the longer quiet period.
     const bool large = t.large_bytes >= 1 && s.size >= t.large_bytes && s.frozen_size < s.size;
     const Duration quiet = large ? t.large_quiet : t.quiet;
-    const auto since_dirty = s.dirty_since ? now - *s.dirty_since : runtime::Clock::Duration::zero();
-    if (s.due_now || now - s.last_write >= quiet || since_dirty >= t.longest) out.push_back(id);
+    // Without a start of its dirty period the longest wait never makes a file due.
+    const bool waited_longest = s.dirty_since && now - *s.dirty_since >= t.longest;
+    if (s.due_now || now - s.last_write >= quiet || waited_longest) out.push_back(id);
   }
   return out;
 }

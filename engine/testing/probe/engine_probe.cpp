@@ -11,12 +11,12 @@ const storage::SharedStore& EngineProbe::store(const Engine& e) { return e.s_->s
 const std::shared_ptr<storage::Cache>& EngineProbe::cache(const Engine& e) { return e.s_->cache_; }
 const std::shared_ptr<Keys>& EngineProbe::keys(const Engine& e) { return e.s_->keys_; }
 const std::shared_ptr<Allowance>& EngineProbe::allowance(const Engine& e) { return e.s_->allowance_; }
-const std::shared_ptr<Syncer>& EngineProbe::syncer(const Engine& e) { return e.s_->sync_; }
+const std::shared_ptr<sync::Syncer>& EngineProbe::syncer(const Engine& e) { return e.s_->sync_; }
 const std::shared_ptr<Pins>& EngineProbe::pins(const Engine& e) { return e.s_->pins_; }
 Metrics& EngineProbe::metrics(Engine& e) { return e.s_->metrics_; }
 MetaHealth& EngineProbe::health(Engine& e) { return e.s_->health_; }
 SentKeys& EngineProbe::sent(Engine& e) { return *e.s_->sent_; }
-runtime::Semaphore& EngineProbe::upload_slots(Engine& e) { return e.s_->upload_slots_; }
+runtime::Semaphore& EngineProbe::upload_slots(Engine& e) { return *e.s_->upload_slots_; }
 const std::shared_ptr<runtime::Clock>& EngineProbe::clock(const Engine& e) { return e.s_->clock_; }
 std::uint64_t EngineProbe::now_ms(const Engine& e) { return e.s_->now_ms(); }
 LocalOnly* EngineProbe::local_only(Engine& e) { return e.s_->local_only_.get(); }
@@ -50,5 +50,8 @@ std::uint64_t EngineProbe::streamer_passes(const Engine& e) {
   return e.s_->streamer_passes_.load(std::memory_order_acquire);
 }
 std::uint64_t EngineProbe::stream_tasks(const Engine& e) { return e.s_->stream_tasks_.load(std::memory_order_acquire); }
+
+bool EngineProbe::passes_closed(const Engine& e) { return e.s_->passes_.is_closed(); }
+std::size_t EngineProbe::passes_running(const Engine& e) { return e.s_->passes_.holders(); }
 
 }  // namespace vorn::engine

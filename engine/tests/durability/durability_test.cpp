@@ -14,33 +14,15 @@ namespace {
 using testing::DiskFixture;
 using testing::SyncDouble;
 
-// A finalizer that notes what it saw of the engine while it ran.
-class WatchingFinalizer final : public Finalizer {
- public:
-  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    ++calls;
-    gate_held = EngineProbe::staging(*engine).finalize_gate(node)->is_locked();
-    counted = engine->finalizing();
-    if (fail) co_return std::unexpected(EngineError::io_other("the store said no"));
-    co_return EngineResult<void>{};
-  }
-  int calls = 0;
-  bool gate_held = false;
-  std::uint64_t counted = 0;
-  bool fail = false;
-};
-
 class DurabilityTest : public DiskFixture {
  protected:
-  std::shared_ptr<Engine> open_with(std::shared_ptr<Finalizer> f, bool with_sync = false,
-                                    const std::string& drive = "drive") {
+  std::shared_ptr<Engine> open_with(bool with_sync = false, const std::string& drive = "drive") {
     auto c = config();
     c.root = root() / drive;
     c.local_reserve = 0;
     auto h = host();
-    h.finalizer = std::move(f);
     if (with_sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(c, h);
@@ -57,20 +39,9 @@ class DurabilityTest : public DiskFixture {
   std::shared_ptr<SyncDouble> sync = std::make_shared<SyncDouble>();
 };
 
-TEST_F(DurabilityTest, WithoutAFinalizerFinalizeIsUnsupported) {
-  auto e = open_with(nullptr);
-  ASSERT_TRUE(e);
-  const auto id = staged_file(*e, "f", "x");
-  auto r = run(e->finalize(id));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<EngineError::Unsupported>(r.error().v)) << r.error().text();
-  EXPECT_EQ(e->finalizing(), 0u);
-}
-
-TEST_F(DurabilityTest, FinalizeHoldsTheGateCountsItselfAndRetriesTransientParksAfterASuccess) {
+TEST_F(DurabilityTest, AFailedFinalizeIsNotedAndASuccessRetriesTransientParks) {
   vorn::testing::CapturedLog log;
-  auto f = std::make_shared<WatchingFinalizer>();
-  auto e = open_with(f);
+  auto e = open_with();
   ASSERT_TRUE(e);
   const auto id = staged_file(*e, "f", "x");
   const auto transient = staged_file(*e, "transient", "y");
@@ -78,34 +49,40 @@ TEST_F(DurabilityTest, FinalizeHoldsTheGateCountsItselfAndRetriesTransientParksA
   park(*e, transient, false);
   park(*e, permanent, true);
 
-  // A failure releases nothing.
-  f->fail = true;
-  auto failed = run(e->finalize(id));
-  EXPECT_FALSE(failed);
+  // A failure releases nothing; it is counted and backs off.
+  faults().refuse([](const storage::SharedBytes&) { return true; });
+  auto failed = run(e->finalize(id, false));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::holds_alternative<EngineError::Upload>(failed.error().v)) << failed.error().text();
   EXPECT_EQ(e->parked().size(), 2u);
   EXPECT_EQ(e->finalizing(), 0u);
+  {
+    auto cell = EngineProbe::staging(*e).get(id);
+    std::lock_guard lock(cell->mutex);
+    EXPECT_EQ(cell->staged.failures, 1u);
+    EXPECT_TRUE(cell->staged.retry_at);
+    EXPECT_TRUE(cell->staged.dirty());
+  }
 
-  f->fail = false;
-  ASSERT_TRUE(run(e->finalize(id)));
-  EXPECT_EQ(f->calls, 2);
-  EXPECT_TRUE(f->gate_held);
-  EXPECT_EQ(f->counted, 1u);
+  faults().refuse({});
+  ASSERT_TRUE(run(e->finalize(id, false)));
   EXPECT_EQ(e->finalizing(), 0u);
   EXPECT_FALSE(EngineProbe::staging(*e).finalize_gate(id)->is_locked());
+  EXPECT_FALSE(EngineProbe::staging(*e).get(id)) << "the settled staging is retired";
   const auto still = e->parked();
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].first, permanent);
   const std::string text = log.take();
   EXPECT_EQ(testing::count_of(text, "the store answers again; retrying parked writes count=1"), 1u) << text;
 
-  // Nothing parked any more that a success could release: nothing to tell.
-  ASSERT_TRUE(run(e->finalize(id)));
+  // Nothing to freeze any more: success without a word.
+  ASSERT_TRUE(run(e->finalize(id, false)));
   EXPECT_EQ(testing::count_of(log.take(), "the store answers again"), 0u);
 }
 
 TEST_F(DurabilityTest, UnparkReleasesTellsAndRepublishesBadges) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(nullptr, true);
+  auto e = open_with(true);
   ASSERT_TRUE(e);
   const auto a = staged_file(*e, "a", "x");
   const auto b = staged_file(*e, "b", "y");
@@ -135,7 +112,7 @@ TEST_F(DurabilityTest, UnparkReleasesTellsAndRepublishesBadges) {
 
 TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(nullptr, true);
+  auto e = open_with(true);
   ASSERT_TRUE(e);
   const auto waiting = staged_file(*e, "waiting", "x");
   {
@@ -158,7 +135,7 @@ TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
 
 TEST_F(DurabilityTest, TheNetworkComingBackProbesOneSetAsideUpload) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(nullptr, true);
+  auto e = open_with(true);
   ASSERT_TRUE(e);
   const auto id = staged_file(*e, "f", "x");
   park(*e, id, false);
@@ -173,7 +150,7 @@ TEST_F(DurabilityTest, TheNetworkComingBackProbesOneSetAsideUpload) {
 
 TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
   {
-    auto e = open_with(nullptr);
+    auto e = open_with();
     ASSERT_TRUE(e);
     folder(*e, "no outbox without a sync client");
     EXPECT_TRUE(e->quiet());
@@ -183,7 +160,7 @@ TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
     std::lock_guard lock(cell->mutex);
     cell->staged.mark_clean(cell->staged.generation);
   }
-  auto e = open_with(nullptr, true, "syncing");
+  auto e = open_with(true, "syncing");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->quiet());
   folder(*e, "waits in the outbox");
@@ -191,7 +168,7 @@ TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
 }
 
 TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
-  auto e = open_with(nullptr);
+  auto e = open_with();
   ASSERT_TRUE(e);
   const std::string text = "hello, recorded world";
   auto file = EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });

@@ -1,5 +1,5 @@
 // A child process opens an engine that flushes on its own, writes files and is killed while its
-// flusher is still finalizing them (its uploads hang after the freeze). The engine opened again
+// flusher is still finalizing them (its uploads hang once they reach the store). The engine opened again
 // over the same drive root finds every staged file, and its own flusher makes each durable with
 // the bytes the child wrote.
 #include <signal.h>
@@ -16,7 +16,6 @@
 
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/kv/testing/crash_harness.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -39,9 +38,11 @@ base::Bytes bytes_of(int k, std::uint64_t offset, std::uint64_t len) {
   return out;
 }
 
-std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<Finalizer> finalizer) {
-  auto store = storage::S3Store::local_dir(root / "blobs", rt.executor());
-  if (!store) return nullptr;
+std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root,
+                                std::function<storage::SharedStore(storage::SharedStore)> wrap = {}) {
+  auto local = storage::S3Store::local_dir(root / "blobs", rt.executor());
+  if (!local) return nullptr;
+  storage::SharedStore store = wrap ? wrap(*local) : *local;
   auto c = EngineConfig::make(root / "drive");
   c.trash_dir = root / "trash";
   c.cache.reset();
@@ -50,29 +51,19 @@ std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std:
   EngineHost h;
   h.executor = rt.executor();
   h.blocking = &rt.blocking();
-  h.finalizer = std::move(finalizer);
-  auto e = rt.block_on(Engine::open(std::move(c), *store, std::move(h)));
+  auto e = rt.block_on(Engine::open(std::move(c), std::move(store), std::move(h)));
   return e ? *e : nullptr;
 }
 
-// Freezes the staged file as finalizing does, tells the parent once, and then hangs as an upload
-// that never answers.
-class FreezeThenHang final : public Finalizer {
+// Tells the parent once a put reaches it, and then hangs as a store that never answers.
+class HangingStore final : public storage::ForwardingStore {
  public:
-  explicit FreezeThenHang(kv::testing::Acks acks) : acks_(acks) {}
-  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    if (SharedStaged cell = EngineProbe::staging(*engine).get(node)) {
-      std::lock_guard lock(cell->mutex);
-      if (cell->staged.dirty()) {
-        auto f = EngineProbe::staging(*engine).freeze(node, cell->staged);
-        if (!f) co_return std::unexpected(std::move(f.error()));
-        cell->staged.frozen_size = cell->staged.size;
-      }
-    }
+  HangingStore(storage::SharedStore inner, kv::testing::Acks acks) : ForwardingStore(std::move(inner)), acks_(acks) {}
+  storage::Task<void> put(model::ShardKey, storage::SharedBytes) override {
     if (!told_.exchange(true)) acks_.ack(2);  // a finalize under way
     runtime::Notify never;
     co_await never.wait();
-    co_return EngineResult<void>{};
+    co_return storage::Result<void>{};
   }
 
  private:
@@ -82,7 +73,9 @@ class FreezeThenHang final : public Finalizer {
 
 [[noreturn]] void child(const fs::path& root, kv::testing::Acks& acks) {
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-  auto e = open_at(rt, root, std::make_shared<FreezeThenHang>(acks));
+  auto e = open_at(rt, root, [&](storage::SharedStore inner) -> storage::SharedStore {
+    return std::make_shared<HangingStore>(std::move(inner), acks);
+  });
   if (!e) _exit(2);
   for (int k = 0; k < file_count; ++k) {
     auto id = EngineProbe::with_meta_mut(
@@ -111,7 +104,7 @@ TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
         << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
 
     runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-    auto e = open_at(rt, root, std::make_shared<testing::TestFinalizer>());
+    auto e = open_at(rt, root);
     ASSERT_TRUE(e);
     std::vector<meta::NodeId> ids;
     for (int k = 0; k < file_count; ++k) {

@@ -7,6 +7,7 @@
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -20,7 +21,7 @@ class CheckpointTest : public DiskFixture {
  protected:
   std::shared_ptr<Engine> open_syncing() {
     auto c = config();
-    c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+    c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
     auto h = host();
     h.start_sync = SyncDouble::starter(sync);
     auto e = try_open(c, h);
@@ -97,6 +98,33 @@ TEST_F(CheckpointTest, PulledRecordsAreCheckpointedAtMostOncePerPeriodOutboxReco
   EXPECT_EQ(syncs(*e), before + 2);
   EXPECT_FALSE(unsynced(*e));
   EXPECT_EQ(e->next_checkpoint_in(), std::nullopt);
+}
+
+TEST_F(CheckpointTest, AStagedCopyIsEnteredOnlyOnceTheRecordsItRestsOnAreOnTheDisk) {
+  auto e = open_engine();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->try_checkpoint());
+  // A file whose version (the base a staging of it names) is recorded here.
+  auto make = [&](std::string_view name) {
+    auto id =
+        EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, name); });
+    const std::vector<std::uint8_t> bytes(100, 1);
+    testing::seed_version(rt, *e, *id, bytes, {});
+    return *id;
+  };
+  // The version's record is not on the disk yet: it is checkpointed before the staging counts.
+  const auto fresh = make("fresh");
+  ASSERT_TRUE(unsynced(*e));
+  const auto before = syncs(*e);
+  ASSERT_TRUE(run(e->ensure_staged_with(fresh, false)));
+  EXPECT_EQ(syncs(*e), before + 1);
+  EXPECT_FALSE(unsynced(*e));
+  // Everything on the disk already: no checkpoint.
+  const auto settled = make("settled");
+  ASSERT_TRUE(e->try_checkpoint());
+  const auto now = syncs(*e);
+  ASSERT_TRUE(run(e->ensure_staged_with(settled, false)));
+  EXPECT_EQ(syncs(*e), now);
 }
 
 TEST_F(CheckpointTest, TheBackstopCheckpointsDueRecordsInPlace) {

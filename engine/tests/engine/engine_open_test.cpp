@@ -65,7 +65,7 @@ TEST_F(EngineOpenTest, WithoutACacheTheStoreIsTheMeter) {
 TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
   auto d = std::make_shared<SyncDouble>();
   auto c = config();
-  c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
   c.paused = true;
   auto h = host();
   h.start_sync = SyncDouble::starter(d);
@@ -74,8 +74,9 @@ TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
   EXPECT_EQ(EngineProbe::syncer(**e).get(), d.get());
   EXPECT_EQ(d->observer.get(), (*e)->changes().get());
   EXPECT_TRUE(d->config.paused);
-  ASSERT_TRUE(d->config.staged);
-  EXPECT_FALSE((*d->config.staged)(meta::NodeId::make()));  // the engine exists: staging answers
+  ASSERT_TRUE(d->config.uploading);
+  EXPECT_FALSE((*d->config.uploading)(meta::NodeId::make()));  // the engine exists: staging answers
+  ASSERT_TRUE(d->signal);  // a signal that never fires: the client's other sources wake it
   // A syncing store has a device id of its own.
   EXPECT_TRUE(EngineProbe::with_meta(**e, [](const meta::MetaStore& s) { return s.device().has_value(); }));
   std::weak_ptr<Engine> weak = *e;
@@ -83,13 +84,13 @@ TEST_F(EngineOpenTest, StartsTheSyncClientAndTellsItWhatIsStaged) {
   // A task in the middle of a pass holds the engine until that pass ends, never longer.
   for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
-  EXPECT_FALSE((*d->config.staged)(meta::NodeId::make()));  // gone: nothing is staged
+  EXPECT_FALSE((*d->config.uploading)(meta::NodeId::make()));  // gone: nothing is staged
 }
 
 TEST_F(EngineOpenTest, AFailedOpenStopsTheSyncClientItStarted) {
   auto d = std::make_shared<SyncDouble>();
   auto c = config();
-  c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
   std::filesystem::create_directories(c.root);
   std::ofstream(c.root / "staging") << "a file where the staging folder goes";
   auto h = host();
@@ -102,7 +103,7 @@ TEST_F(EngineOpenTest, AFailedOpenStopsTheSyncClientItStarted) {
 
 TEST_F(EngineOpenTest, ASyncConfigurationWithoutAClientFails) {
   auto c = config();
-  c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
   auto e = try_open(c);
   ASSERT_FALSE(e);
   EXPECT_TRUE(std::holds_alternative<EngineError::Sync>(e.error().v));

@@ -386,9 +386,9 @@ TEST_F(NamesTest, LinksAndTheirTargets) {
 TEST_F(NamesTest, LinksWaitForASyncServerThatTakesThem) {
   e.reset();
   auto d = std::make_shared<SyncDouble>();
-  d->features.clear();
+  d->set_features(std::nullopt);  // no head answer yet: nobody knows whether it takes them
   auto c = config();
-  c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
   auto h = host();
   h.start_sync = SyncDouble::starter(d);
   auto opened = try_open(c, h);
@@ -399,7 +399,9 @@ TEST_F(NamesTest, LinksWaitForASyncServerThatTakesThem) {
   const int before = d->nudges;
   ASSERT_TRUE(e->mkdir(top, "d"));
   EXPECT_GT(d->nudges, before) << "a recorded change wakes the sync client";
-  d->features.insert("symlink");
+  d->set_features(std::set<std::string>{"symlinks"});  // an answer without the word: still no
+  EXPECT_EQ(e->symlink(top, "l", "t").error(), (E{E::Unsupported{"the sync server does not take symlinks yet"}}));
+  d->set_features(std::set<std::string>{"symlink"});
   EXPECT_TRUE(e->symlink(top, "l", "t"));
 }
 

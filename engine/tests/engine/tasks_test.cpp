@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,9 +11,10 @@
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/runtime/clock.h"
+#include "vorn/runtime/sync.h"
+#include "vorn/storage/blob_store.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -20,46 +22,39 @@ namespace {
 
 using testing::EngineFixture;
 using testing::SyncDouble;
-using testing::TestFinalizer;
+using testing::filled_with;
 using namespace std::chrono_literals;
 
-// Fails the finalize of chosen nodes; does the test finalizer's work for the others.
-class PickyFinalizer final : public Finalizer {
+// The store below, except that its first put waits until the test releases it.
+class FirstPutHeld final : public storage::ForwardingStore {
  public:
-  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    ++calls;
-    if (refuse.contains(node)) co_return std::unexpected(EngineError{EngineError::Invalid{"refused by the test"}});
-    co_return co_await inner.finalize(std::move(engine), node);
+  using ForwardingStore::ForwardingStore;
+  storage::Task<void> put(model::ShardKey key, storage::SharedBytes bytes) override {
+    if (!taken_.exchange(true)) {
+      held = true;
+      co_await release_.wait();
+    }
+    co_return co_await inner_->put(std::move(key), std::move(bytes));
   }
-  std::set<meta::NodeId> refuse;
-  TestFinalizer inner;
-  std::atomic<int> calls{0};
-};
+  void release() { release_.set(); }
+  std::atomic<bool> held{false};
 
-// Never ends by itself: stands for an upload that hangs.
-class StuckFinalizer final : public Finalizer {
- public:
-  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine>, meta::NodeId) override {
-    started = true;
-    runtime::Notify never;
-    co_await never.wait();
-    co_return EngineResult<void>{};
-  }
-  std::atomic<bool> started{false};
+ private:
+  runtime::Event release_;
+  std::atomic<bool> taken_{false};
 };
 
 class TasksTest : public EngineFixture {
  protected:
   using EngineFixture::EngineFixture;
 
-  std::shared_ptr<Engine> open_with(std::function<void(EngineConfig&)> change, std::shared_ptr<Finalizer> f,
+  std::shared_ptr<Engine> open_with(std::function<void(EngineConfig&)> change,
                                     std::shared_ptr<SyncDouble> sync = nullptr) {
     auto c = config();
     if (change) change(c);
     auto h = host();
-    h.finalizer = std::move(f);
     if (sync) {
-      c.sync = SyncConfig{.server = "http://127.0.0.1:1"};
+      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
       h.start_sync = SyncDouble::starter(sync);
     }
     auto e = try_open(std::move(c), std::move(h));
@@ -71,12 +66,15 @@ class TasksTest : public EngineFixture {
     auto id =
         EngineProbe::with_meta_mut(e, [&](meta::MetaStore& m) { return m.create_file(meta::NodeId::ROOT, name); });
     EXPECT_TRUE(id);
+    // Byte 1 of every chunk is `fill` (the fault store picks a file's puts by it); chunks differ.
     std::vector<std::uint8_t> data(bytes, fill);
-    for (std::size_t i = 0; i < bytes; i += 4096) data[i] = static_cast<std::uint8_t>(i >> 20);  // chunks differ
+    for (std::size_t i = 0; i < bytes; i += 4096) data[i] = static_cast<std::uint8_t>(i >> 20);
     auto w = run(e.write(*id, 0, data));
     EXPECT_TRUE(w) << (w ? "" : w.error().text());
     return *id;
   }
+
+  std::uint64_t durable(const Engine& e) const { return e.io_stats().files_durable; }
 
   static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds most = 10s) {
     const auto until = std::chrono::steady_clock::now() + most;
@@ -89,13 +87,12 @@ class TasksTest : public EngineFixture {
 };
 
 TEST_F(TasksTest, TheFlusherFinalizesWhatIsDueAndTheSlotsFollowTheConfiguration) {
-  auto f = std::make_shared<TestFinalizer>();
-  auto e = open_with(
+    auto e = open_with(
       [](EngineConfig& c) {
         c.flush_after = 20ms;
         c.flush_poll = 10ms;
       },
-      f);
+      {});
   ASSERT_TRUE(e);
   EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Flusher));
   EXPECT_TRUE(EngineProbe::slot_filled(*e, Slot::Streamer));
@@ -116,7 +113,7 @@ TEST_F(TasksTest, TheFlusherFinalizesWhatIsDueAndTheSlotsFollowTheConfiguration)
         c.durable_commits = true;
         c.large_file_bytes = 0;
       },
-      f);
+      {});
   ASSERT_TRUE(bare);
   EXPECT_TRUE(EngineProbe::slot_filled(*bare, Slot::Flusher));
   EXPECT_FALSE(EngineProbe::slot_filled(*bare, Slot::Streamer));
@@ -125,13 +122,12 @@ TEST_F(TasksTest, TheFlusherFinalizesWhatIsDueAndTheSlotsFollowTheConfiguration)
 }
 
 TEST_F(TasksTest, RepairMarksAFullyStoredVersionReadable) {
-  auto f = std::make_shared<TestFinalizer>();
-  meta::NodeId id;
+    meta::NodeId id;
   {
-    auto e = open_with([](EngineConfig& c) { c.paused = true; }, f);
+    auto e = open_with([](EngineConfig& c) { c.paused = true; });
     ASSERT_TRUE(e);
     id = write_file(*e, "r", 1 << 20);
-    ASSERT_TRUE(run(e->finalize(id)));
+    ASSERT_TRUE(run(e->flush(id)));
     // As if the process had died between the upload and the state record.
     auto version = EngineProbe::with_meta(
         *e, [&](const meta::MetaStore& m) { return (*m.tree().get(id))->content()->version.id; });
@@ -139,59 +135,56 @@ TEST_F(TasksTest, RepairMarksAFullyStoredVersionReadable) {
         *e, [&](meta::MetaStore& m) { return m.set_content_state(id, version, model::WriteState::RecordDurable); }));
     ASSERT_FALSE(e->getattr(id)->readable);
   }
-  auto e = open_with([](EngineConfig& c) { c.paused = true; }, f);
+  auto e = open_with([](EngineConfig& c) { c.paused = true; });
   ASSERT_TRUE(e);
   ASSERT_TRUE(wait_for([&] { return e->getattr(id)->readable; }));
 }
 
 TEST_F(TasksTest, ShutdownFinalizesRunsALastCycleAndStopsTheClient) {
-  auto f = std::make_shared<TestFinalizer>();
   auto sync = std::make_shared<SyncDouble>();
-  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, f, sync);
+  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
   ASSERT_TRUE(e);
   write_file(*e, "one", 1000);
   write_file(*e, "two", 2000);
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
-  EXPECT_EQ(f->frozen.load(), 2);
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  EXPECT_EQ(durable(*e), 2u);
+  // The client's own tasks end first; the last cycle then runs alone on shutdown's task.
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
   for (std::size_t s = 0; s < slot_count; ++s) EXPECT_FALSE(EngineProbe::slot_filled(*e, static_cast<Slot>(s)));
 }
 
 TEST_F(TasksTest, AnUnreachableServerDoesNotFailShutdown) {
   auto sync = std::make_shared<SyncDouble>();
   sync->cycle_fails = true;
-  auto e = open_with({}, std::make_shared<TestFinalizer>(), sync);
+  auto e = open_with({}, sync);
   ASSERT_TRUE(e);
   EXPECT_TRUE(run(e->shutdown()));
-  EXPECT_EQ(sync->cycles.load(), 1);
-  EXPECT_EQ(sync->stops.load(), 1);
+  EXPECT_EQ(sync->calls(), (std::vector<std::string>{"stop", "last_cycle"}));
 }
 
 TEST_F(TasksTest, PausedShutdownSyncsToDiskAndStillStopsTheClient) {
-  auto f = std::make_shared<TestFinalizer>();
-  auto sync = std::make_shared<SyncDouble>();
-  auto e = open_with([](EngineConfig& c) { c.paused = true; }, f, sync);
+    auto sync = std::make_shared<SyncDouble>();
+  auto e = open_with([](EngineConfig& c) { c.paused = true; }, sync);
   ASSERT_TRUE(e);
   write_file(*e, "kept", 4096);
   ASSERT_TRUE(run(e->shutdown()));
-  EXPECT_EQ(f->frozen.load(), 0);  // nothing is uploaded while paused
+  EXPECT_EQ(durable(*e), 0u);  // nothing is uploaded while paused
   EXPECT_EQ(EngineProbe::staging(*e).dirty().size(), 1u);
   EXPECT_EQ(sync->cycles.load(), 0);
   EXPECT_EQ(sync->stops.load(), 1);
 }
 
 TEST_F(TasksTest, OneFailedFinalizeFailsShutdownAfterTheOthersAndStillStopsTheClient) {
-  auto f = std::make_shared<PickyFinalizer>();
   auto sync = std::make_shared<SyncDouble>();
-  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, f, sync);
+  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
   ASSERT_TRUE(e);
-  const auto a = write_file(*e, "a", 10), b = write_file(*e, "b", 10), c = write_file(*e, "c", 10);
-  f->refuse.insert(b);
+  const auto a = write_file(*e, "a", 10, 1), b = write_file(*e, "b", 10, 2), c = write_file(*e, "c", 10, 3);
+  faults().refuse(filled_with(2));
   auto r = run(e->shutdown());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (EngineError{EngineError::Invalid{"refused by the test"}}));
+  EXPECT_TRUE(std::holds_alternative<EngineError::Upload>(r.error().v)) << r.error().text();
+  EXPECT_NE(r.error().text().find("refused by the test"), std::string::npos) << r.error().text();
   const auto dirty = EngineProbe::staging(*e).dirty();
   EXPECT_EQ(dirty, std::vector<meta::NodeId>{b});
   (void)a;
@@ -200,23 +193,43 @@ TEST_F(TasksTest, OneFailedFinalizeFailsShutdownAfterTheOthersAndStillStopsTheCl
   EXPECT_EQ(sync->stops.load(), 1);   // but the client never outlives the engine's stores
 }
 
-TEST_F(TasksTest, AnAbandonedShutdownStillStopsTheClient) {
-  auto f = std::make_shared<StuckFinalizer>();
+TEST_F(TasksTest, AFileParkedForGoodDoesNotFailShutdown) {
   auto sync = std::make_shared<SyncDouble>();
-  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, f, sync);
+  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
+  ASSERT_TRUE(e);
+  const auto stuck = write_file(*e, "stuck", 10, 1), fine = write_file(*e, "fine", 10, 2);
+  faults().refuse(filled_with(1), true);
+  {
+    auto cell = EngineProbe::staging(*e).get(stuck);
+    std::lock_guard lock(cell->mutex);
+    cell->staged.parked = Parked{"refused for good", 1, true};
+  }
+  auto r = run(e->shutdown());
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(EngineProbe::staging(*e).dirty(), std::vector<meta::NodeId>{stuck});  // it stays staged
+  (void)fine;
+  EXPECT_EQ(sync->cycles.load(), 1);  // the last cycle still runs
+  EXPECT_EQ(sync->stops.load(), 1);
+}
+
+TEST_F(TasksTest, AnAbandonedShutdownStillStopsTheClient) {
+  auto sync = std::make_shared<SyncDouble>();
+  auto e = open_with([](EngineConfig& c) { c.flush_after = 1h; }, sync);
   ASSERT_TRUE(e);
   write_file(*e, "stuck", 10);
+  faults().hold();  // an upload that hangs
+  auto shutdown = runtime::spawn_task(
+      rt.executor(), [](std::shared_ptr<Engine> eng) -> boost::asio::awaitable<void> { (void)co_await eng->shutdown(); }(e),
+      "shutdown");
+  ASSERT_TRUE(wait_for([&] { return faults().waiting().size() == 1; }, 60s));
   // The daemon stops waiting after its limit.
-  const bool finished = run(runtime::with_timeout(*clock, 300ms, [](std::shared_ptr<Engine> eng) -> boost::asio::awaitable<void> {
-    (void)co_await eng->shutdown();
-  }(e)));
-  EXPECT_FALSE(finished);
-  EXPECT_TRUE(f->started.load());
-  EXPECT_TRUE(wait_for([&] { return sync->stops.load() == 1; }));
+  shutdown.cancel();
+  EXPECT_TRUE(wait_for([&] { return sync->stops.load() == 1; }, 60s));
+  faults().release();
 }
 
 TEST_F(TasksTest, DroppingWithoutShutdownStopsEveryTask) {
-  auto e = open_with({}, std::make_shared<TestFinalizer>());
+  auto e = open_with({});
   ASSERT_TRUE(e);
   std::weak_ptr<Engine> weak = e;
   e.reset();
@@ -226,50 +239,6 @@ TEST_F(TasksTest, DroppingWithoutShutdownStopsEveryTask) {
 }
 
 // ---- Tasks on a driven clock ----------------------------------------------------------------
-
-// Notes every finalize that begins and holds it until the test lets that node through; then does
-// the test finalizer's work.
-class HeldFinalizer final : public Finalizer {
- public:
-  boost::asio::awaitable<EngineResult<void>> finalize(std::shared_ptr<Engine> engine, meta::NodeId node) override {
-    std::shared_ptr<runtime::Event> gate;
-    {
-      std::lock_guard lock(mutex_);
-      begun_.push_back(node);
-      gate = gate_of(node);
-      if (all_) gate->set();
-    }
-    co_await gate->wait();
-    co_return co_await inner.finalize(std::move(engine), node);
-  }
-  void let_through(const meta::NodeId& node) {
-    std::lock_guard lock(mutex_);
-    gate_of(node)->set();
-  }
-  void let_all_through() {
-    std::lock_guard lock(mutex_);
-    all_ = true;
-    for (auto& [id, gate] : gates_) gate->set();
-  }
-  std::vector<meta::NodeId> begun() const {
-    std::lock_guard lock(mutex_);
-    return begun_;
-  }
-  std::size_t begun_count() const { return begun().size(); }
-
-  TestFinalizer inner;
-
- private:
-  std::shared_ptr<runtime::Event> gate_of(const meta::NodeId& node) {
-    auto& g = gates_[node];
-    if (!g) g = std::make_shared<runtime::Event>();
-    return g;
-  }
-  mutable std::mutex mutex_;
-  std::vector<meta::NodeId> begun_;
-  std::map<meta::NodeId, std::shared_ptr<runtime::Event>> gates_;
-  bool all_ = false;
-};
 
 // Whether one line the log kept holds both `what` and `id`.
 bool logged_with(const vorn::testing::CapturedLog& log, std::string_view what, std::string_view id) {
@@ -287,7 +256,7 @@ class DrivenTasksTest : public TasksTest {
 
   // Paused (the test unpauses), no checkpointer, no cache (so no reclaimer, and every read of a
   // durable file goes to the store), no streamer.
-  std::shared_ptr<Engine> open_driven(std::shared_ptr<Finalizer> f, std::function<void(EngineConfig&)> more = {},
+  std::shared_ptr<Engine> open_driven(std::function<void(EngineConfig&)> more = {},
                                       std::shared_ptr<SyncDouble> sync = nullptr) {
     return open_with(
         [&](EngineConfig& c) {
@@ -299,7 +268,7 @@ class DrivenTasksTest : public TasksTest {
           c.flush_poll = 100ms;
           if (more) more(c);
         },
-        std::move(f), std::move(sync));
+        std::move(sync));
   }
 
   // Waits until `sleepers` tasks sleep on the clock (the flusher alone, by default) and stay so
@@ -322,9 +291,15 @@ class DrivenTasksTest : public TasksTest {
       manual->advance(100ms);
     }
   }
-  // Lets every held finalize finish, so nothing holds the engine when the test drops it.
-  static void drain(Engine& e, HeldFinalizer& f) {
-    f.let_all_through();
+  // The files whose puts wait in the fault store now, by their fill.
+  std::set<std::uint8_t> begun() {
+    std::set<std::uint8_t> fills;
+    for (const auto& b : faults().waiting()) fills.insert((*b)[1]);
+    return fills;
+  }
+  // Lets every held put go, so no finalize holds the engine when the test drops it.
+  void drain(Engine& e) {
+    faults().release();
     EXPECT_TRUE(wait_for([&] { return e.finalizing() == 0; }));
   }
 
@@ -332,46 +307,49 @@ class DrivenTasksTest : public TasksTest {
 };
 
 TEST_F(DrivenTasksTest, ThirtyDueSmallFilesStartSixteenFinalizesAPassAndTheRestAtTheNextTick) {
-  auto f = std::make_shared<HeldFinalizer>();
-  auto e = open_driven(f);
+  auto e = open_driven();
   ASSERT_TRUE(e);
-  for (int i = 0; i < 30; ++i) write_file(*e, "small " + std::to_string(i), 1000);
+  for (int i = 0; i < 30; ++i) write_file(*e, "small " + std::to_string(i), 1000, static_cast<std::uint8_t>(i + 1));
+  faults().hold();
   e->set_paused(false);
   tick_for(1s);  // all due now
-  ASSERT_TRUE(wait_for([&] { return f->begun_count() == 16; })) << f->begun_count();
+  ASSERT_TRUE(wait_for([&] { return begun().size() == 16; }, 60s)) << begun().size();
   ASSERT_TRUE(settled());
   settle();
-  EXPECT_EQ(f->begun_count(), 16u) << "the pass went on starting finalizes";
+  EXPECT_EQ(begun().size(), 16u) << "the pass went on starting finalizes";
   EXPECT_EQ(e->finalizing(), 16u);
 
-  // They have all begun, so none of them counts against the next pass, one poll later.
+  // Sixteen uploads in flight hold the flusher back, pass after pass.
   manual->advance(100ms);
-  EXPECT_TRUE(wait_for([&] { return f->begun_count() == 30; })) << f->begun_count();
-  const auto begun = f->begun();
-  EXPECT_EQ(std::set<meta::NodeId>(begun.begin(), begun.end()).size(), 30u);
-  drain(*e, *f);
+  ASSERT_TRUE(settled());
+  settle();
+  EXPECT_EQ(begun().size(), 16u);
+
+  // As they end, the others start.
+  faults().release();
+  EXPECT_TRUE(wait_for([&] {
+    if (manual->sleepers() == 1) manual->advance(100ms);
+    return durable(*e) == 30;
+  }, 60s)) << durable(*e);
+  EXPECT_LE(faults().most.load(), 16);
+  drain(*e);
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
-  EXPECT_EQ(f->inner.frozen.load(), 30);
 }
 
 TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
-  auto f = std::make_shared<HeldFinalizer>();
-  auto e = open_driven(f);
+  auto e = open_driven();
   ASSERT_TRUE(e);
   const std::size_t large = EngineProbe::config(*e).chunk_size + 4096;
-  std::set<meta::NodeId> larges;
-  for (int i = 0; i < 3; ++i) larges.insert(write_file(*e, "large " + std::to_string(i), large));
-  const auto small = write_file(*e, "small", 1000);
+  for (std::uint8_t i = 1; i <= 3; ++i) write_file(*e, "large " + std::to_string(i), large, i);
+  write_file(*e, "small", 1000, 9);
+  faults().hold();
   e->set_paused(false);
   tick_for(1s);
-  ASSERT_TRUE(wait_for([&] { return f->begun_count() == 3; }));
-  auto begun = f->begun();
-  std::set<meta::NodeId> started(begun.begin(), begun.end());
-  EXPECT_TRUE(started.contains(small)) << "a small file waited behind the large ones";
-  std::vector<meta::NodeId> started_large;
-  for (const auto& id : larges)
-    if (started.contains(id)) started_large.push_back(id);
-  ASSERT_EQ(started_large.size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return begun().size() == 3; }, 60s)) << begun().size();
+  std::set<std::uint8_t> started = begun();
+  EXPECT_TRUE(started.contains(9)) << "a small file waited behind the large ones";
+  started.erase(9);
+  ASSERT_EQ(started.size(), 2u);
 
   // Ticks go by: the third stays unstarted while two are in flight.
   for (int i = 0; i < 5; ++i) {
@@ -379,20 +357,21 @@ TEST_F(DrivenTasksTest, AtMostTwoFilesLargerThanAChunkFinalizeAtOnce) {
     manual->advance(100ms);
   }
   ASSERT_TRUE(settled());
-  EXPECT_EQ(f->begun_count(), 3u);
+  EXPECT_EQ(begun().size(), 3u);
 
   // One of them ends; the pass that reaps it starts the third.
-  f->let_through(started_large[0]);
-  ASSERT_TRUE(wait_for([&] { return f->inner.frozen.load() == 1 && e->finalizing() == 2; }));
+  const std::uint8_t first = *started.begin();
+  faults().release(filled_with(first));
+  ASSERT_TRUE(wait_for([&] { return durable(*e) == 1 && e->finalizing() == 2; }));
   ASSERT_TRUE(settled());
   manual->advance(100ms);
-  EXPECT_TRUE(wait_for([&] { return f->begun_count() == 4; }));
-  drain(*e, *f);
+  EXPECT_TRUE(wait_for([&] { return begun().size() == 3 && !begun().contains(first); }));
+  drain(*e);
   EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
 }
 
 TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheckpoint) {
-  auto e = open_driven(std::make_shared<TestFinalizer>(), [](EngineConfig& c) {
+  auto e = open_driven([](EngineConfig& c) {
     c.durable_commits = false;
     c.remote_checkpoint_every = 0s;  // every pass with something unsynced checkpoints
     c.flush_poll = 1h;               // the flusher's backstop stays out of the way
@@ -443,11 +422,10 @@ TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheck
 }
 
 TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {
-  auto f = std::make_shared<PickyFinalizer>();
-  auto e = open_driven(f);
+  auto e = open_driven();
   ASSERT_TRUE(e);
   const auto read_one = write_file(*e, "read", 5000);
-  ASSERT_TRUE(run(e->finalize(read_one)));
+  ASSERT_TRUE(run(e->flush(read_one)));
   write_file(*e, "waiting", 1000);
   for (int second = 0; second < 3; ++second) {
     SCOPED_TRACE(::testing::Message() << "second " << second);
@@ -461,12 +439,12 @@ TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {
     EXPECT_EQ(told.entries.back().node, read_one);
   }
   ASSERT_TRUE(settled());
-  EXPECT_EQ(f->calls.load(), 1);  // only the test's own
+  EXPECT_EQ(durable(*e), 1u);  // only the test's own
   EXPECT_EQ(EngineProbe::staging(*e).dirty().size(), 1u);
 }
 
 TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) {
-  auto e = open_driven(std::make_shared<TestFinalizer>(), [](EngineConfig& c) {
+  auto e = open_driven([](EngineConfig& c) {
     c.paused = false;
     c.large_file_bytes = 8ull << 20;
   });
@@ -484,11 +462,10 @@ TEST_F(DrivenTasksTest, AWriteThatCompletesAChunkWakesTheStreamerBeforeItsTick) 
 }
 
 TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
-  auto f = std::make_shared<TestFinalizer>();
-  auto sync = std::make_shared<SyncDouble>();  // a syncing drive: its store knows who recorded what
+    auto sync = std::make_shared<SyncDouble>();  // a syncing drive: its store knows who recorded what
   meta::NodeId mine, theirs;
   {
-    auto e = open_driven(f, {}, sync);
+    auto e = open_driven({}, sync);
     ASSERT_TRUE(e);
     // Another Mac's version, pulled before its chunks reached the store.
     const auto other = meta::DeviceId::make();
@@ -512,7 +489,7 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
 
     // This Mac's version, recorded before one of its chunks was lost.
     mine = write_file(*e, "mine", 3 << 20);
-    ASSERT_TRUE(run(e->finalize(mine)));
+    ASSERT_TRUE(run(e->flush(mine)));
     const auto content =
         EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) { return (*m.tree().get(mine))->content()->version; });
     ASSERT_TRUE(EngineProbe::with_meta_mut(*e, [&](meta::MetaStore& m) {
@@ -523,7 +500,7 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
     ASSERT_TRUE(run(e->shutdown()));
   }
   vorn::testing::CapturedLog log;
-  auto e = open_driven(f, {}, sync);
+  auto e = open_driven({}, sync);
   ASSERT_TRUE(e);
   ASSERT_TRUE(wait_for([&] {
     return logged_with(log, "event=version_bytes_lost", mine.text()) &&
@@ -539,6 +516,36 @@ TEST_F(DrivenTasksTest, RepairLogsLostBytesOnlyForAVersionRecordedHere) {
   e.reset();
 }
 
+TEST_F(TasksTest, ShutdownWaitsForAStreamPassStillSending) {
+  auto held = std::make_shared<FirstPutHeld>(store());
+  auto c = config();
+  c.flush_after = 1h;
+  c.large_file_quiet = 1h;
+  c.longest_wait = 1h;
+  c.flush_poll = 10ms;
+  auto h = host();
+  auto opened = rt.block_on(Engine::open(std::move(c), held, std::move(h)));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto e = *opened;
+  write_file(*e, "large", 9 << 20);  // one complete chunk to stream
+  ASSERT_TRUE(wait_for([&] { return held->held.load(); }));
+
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      rt.executor(),
+      [](Engine* en) -> boost::asio::awaitable<EngineResult<void>> { co_return co_await en->shutdown(); }(e.get()),
+      [&](std::exception_ptr, EngineResult<void>) { done = true; });
+  // Shutdown's own finalize puts the streamed chunk too, and one key goes up once at a time:
+  // shutdown cannot end while the pass's put of it is held.
+  settle();
+  EXPECT_FALSE(done) << "shutdown ended while a stream pass still held the engine";
+  EXPECT_GE(EngineProbe::passes_running(*e), 1u);  // the pass and its send
+  held->release();
+  ASSERT_TRUE(wait_for([&] { return done.load(); }));
+  EXPECT_TRUE(EngineProbe::staging(*e).dirty().empty());
+  EXPECT_EQ(EngineProbe::passes_running(*e), 0u) << "a pass outlived shutdown";
+}
+
 class StreamTest : public TasksTest {
  protected:
   std::shared_ptr<Engine> open_paused(std::shared_ptr<Keys> keys = nullptr) {
@@ -546,8 +553,7 @@ class StreamTest : public TasksTest {
         [&](EngineConfig& c) {
           c.paused = true;  // the tasks leave the file to the test
           if (keys) c.keys = keys;
-        },
-        std::make_shared<TestFinalizer>());
+        });
   }
 };
 
@@ -583,6 +589,23 @@ TEST_F(StreamTest, ASealedDriveWithoutItsKeyStreamsNothing) {
   ASSERT_TRUE(run(e->write(*id, 0, data)));
   run(e->stream_chunks(*id));
   EXPECT_EQ(e->io_stats().early_chunks, 0u);
+}
+
+TEST_F(StreamTest, ChunksUnchangedFromADurableBaseAreCheckedByTheirSizeNotReadBack) {
+  auto e = open_paused();
+  ASSERT_TRUE(e);
+  const auto id = write_file(*e, "big", 24 << 20);  // three chunks
+  ASSERT_TRUE(run(e->flush(id)));
+  ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty());
+
+  std::vector<std::uint8_t> patch(1, 0xee);
+  ASSERT_TRUE(run(e->write(id, 10, patch)));  // chunk 0 changes; chunks 1 and 2 are the base's
+  const auto before = e->remote_stats();
+  run(e->stream_chunks(id));
+  const auto after = e->remote_stats();
+  EXPECT_EQ(e->io_stats().early_chunks, 3u);
+  EXPECT_EQ(after.puts - before.puts, 1u);
+  EXPECT_EQ(after.gets - before.gets, 0u) << "an unchanged chunk was downloaded to confirm it";
 }
 
 }  // namespace

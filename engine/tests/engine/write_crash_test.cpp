@@ -15,7 +15,6 @@
 
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/kv/testing/crash_harness.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -45,13 +44,12 @@ EngineConfig config_at(const fs::path& root) {
   return c;
 }
 
-std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<Finalizer> finalizer) {
+std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root) {
   auto store = storage::S3Store::local_dir(root / "blobs", rt.executor());
   if (!store) return nullptr;
   EngineHost h;
   h.executor = rt.executor();
   h.blocking = &rt.blocking();
-  h.finalizer = std::move(finalizer);
   auto e = rt.block_on(Engine::open(config_at(root), *store, std::move(h)));
   return e ? *e : nullptr;
 }
@@ -66,7 +64,7 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
 
 [[noreturn]] void child(const fs::path& root, kv::testing::Acks& acks) {
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-  auto e = open_at(rt, root, nullptr);
+  auto e = open_at(rt, root);
   if (!e) _exit(2);
   std::vector<meta::NodeId> ids;
   for (int k = 0; k < file_count; ++k) {
@@ -107,8 +105,7 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
         << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
 
     runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-    auto finalizer = std::make_shared<testing::TestFinalizer>();
-    auto e = open_at(rt, root, finalizer);
+    auto e = open_at(rt, root);
     ASSERT_TRUE(e);
     for (int k = 0; k < file_count; ++k) {
       SCOPED_TRACE(::testing::Message() << "file " << k);
@@ -129,10 +126,14 @@ TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
         EXPECT_TRUE(*bytes == bytes_of(k, 0, size_of(k))) << "the bytes differ";
       }
       // What was found finalizes like any staging.
-      ASSERT_TRUE(rt.block_on(e->finalize(*id)));
-      auto manifest = EngineProbe::with_meta(
-          *e, [&](const meta::MetaStore& m) { return (*m.tree().get(*id))->content()->version.manifest; });
-      auto durable = rt.block_on(e->read_manifest(manifest, 0, size_of(k)));
+      ASSERT_TRUE(rt.block_on(e->flush(*id)));
+      auto manifest = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<model::Manifest> {
+        auto node = m.tree().get(*id);
+        if (!node || !(*node)->content()) return std::nullopt;
+        return (*node)->content()->version.manifest;
+      });
+      ASSERT_TRUE(manifest) << "no content after the finalize";
+      auto durable = rt.block_on(e->read_manifest(*manifest, 0, size_of(k)));
       ASSERT_TRUE(durable);
       EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));
     }

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "vorn/engine/staging/notes.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/log.h"
@@ -22,7 +25,6 @@ namespace vorn::engine {
 namespace {
 
 using testing::EngineFixture;
-using testing::TestFinalizer;
 constexpr std::uint64_t mib = 1 << 20;
 
 // Bytes that differ with their offset and the seed, so a misplaced piece shows: each aligned
@@ -71,7 +73,6 @@ class WriteTest : public EngineFixture {
     if (change) change(c);
     if (!watched) watched = std::make_shared<WatchedStore>(store());
     auto h = host();
-    h.finalizer = finalizer;
     auto e = rt.block_on(Engine::open(std::move(c), watched, std::move(h)));
     if (!e) ADD_FAILURE() << "open failed: " << e.error().text();
     return e ? *e : nullptr;
@@ -97,7 +98,7 @@ class WriteTest : public EngineFixture {
     return run(engine->write(id, offset, bytes));
   }
   EngineResult<Attr> truncate(const meta::NodeId& id, std::uint64_t size) { return run(engine->truncate(id, size)); }
-  EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->finalize(id)); }
+  EngineResult<void> finalize(const meta::NodeId& id) { return run(engine->flush(id)); }
 
   std::optional<meta::Content> content(const meta::NodeId& id) {
     return EngineProbe::with_meta(*engine, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
@@ -128,7 +129,6 @@ class WriteTest : public EngineFixture {
     return bytes ? *bytes : base::Bytes{};
   }
 
-  std::shared_ptr<TestFinalizer> finalizer = std::make_shared<TestFinalizer>();
   std::shared_ptr<WatchedStore> watched;
   std::shared_ptr<Engine> engine;
 };
@@ -345,6 +345,43 @@ TEST_F(WriteTest, AStagingRetiredUnderAWriteIsStagedAgainAtMostFourTimes) {
   EXPECT_EQ(failed.error().text(), EngineError::io_other("staging kept being replaced under this write").text());
   EXPECT_EQ(count(log.take(), "staging retired under a write; staging again"), 4u);
   spdlog::set_level(spdlog::level::info);
+}
+
+TEST_F(WriteTest, TwoFirstWritesAtOnceMakeOneStagedCopy) {
+  engine = open(/*cached=*/false);
+  const auto id = create("shared");
+  const base::Bytes source = pattern(7, 0, 2 * mib);
+  install(id, source, 1 << 20);  // two chunks
+  // The first fetch of the base waits until the second write has had its chance to run.
+  std::atomic<bool> fetching{false}, go{false};
+  watched->on_get = [&] {
+    if (!fetching.exchange(true)) go.wait(false);
+  };
+  const base::Bytes a = pattern(8, 0, 10), b = pattern(9, 0, 10);
+  std::optional<EngineResult<Attr>> first, second;
+  std::atomic<int> done{0};
+  boost::asio::co_spawn(rt.executor(), engine->write(id, 5, a), [&](std::exception_ptr, EngineResult<Attr> r) {
+    first = std::move(r);
+    ++done;
+  });
+  for (int i = 0; i < 2000 && !fetching; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fetching);
+  boost::asio::co_spawn(rt.executor(), engine->write(id, mib + 5, b), [&](std::exception_ptr, EngineResult<Attr> r) {
+    second = std::move(r);
+    ++done;
+  });
+  settle();
+  go = true;
+  go.notify_all();
+  for (int i = 0; i < 2000 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(done, 2);
+  ASSERT_TRUE(*first) << first->error().text();
+  ASSERT_TRUE(*second) << second->error().text();
+  EXPECT_EQ(watched->gets, 2) << "the base was copied in more than once";
+  base::Bytes expected = source;
+  std::copy(a.begin(), a.end(), expected.begin() + 5);
+  std::copy(b.begin(), b.end(), expected.begin() + static_cast<std::ptrdiff_t>(mib + 5));
+  EXPECT_EQ(staged_bytes(id, 0, 2 * mib), expected);
 }
 
 TEST_F(WriteTest, RecordedButNotDurableContentCannotBeWrittenButCanBeCutToZero) {

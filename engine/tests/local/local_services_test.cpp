@@ -168,14 +168,22 @@ TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
   EXPECT_FALSE(std::filesystem::exists(trash / "fresh"));
 }
 
-TEST_F(LocalServicesTest, WithoutATrashFolderTheStagingSimplyGoes) {
+TEST_F(LocalServicesTest, WithoutATrashFolderOneIsMadeToKeepTheUnsentBytes) {
+  const auto trash = EngineProbe::config(*e).trash_dir;
+  ASSERT_FALSE(std::filesystem::exists(trash));
   const auto failed = staged_file(*e, "f", "bytes");
   fail_once(failed);
-  const auto path = EngineProbe::staging(*e).path_of(failed);
   e->discard_staging(failed, "f", 0644);
   EXPECT_FALSE(EngineProbe::staging(*e).get(failed));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(EngineProbe::config(*e).trash_dir));
+  EXPECT_EQ(contents(trash / "f"), "bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(trash.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The new folder shows in `.Trashes` at once, before the file kept in it.
+  const auto entries = e->changes()->since(0).entries;
+  ASSERT_GE(entries.size(), 2u);
+  const Change& made = entries[entries.size() - 2];
+  EXPECT_EQ(made, (Change{made.seq, trash::uid_dir_id(), trashes_id(), trash::uid_name(), ChangeKind::Name}));
 }
 
 TEST_F(LocalServicesTest, AStagingThatCannotBeKeptIsLoggedNotReturned) {

@@ -70,6 +70,40 @@ TEST_F(MirrorTest, BadAndCopiedIdsAreReplaced) {
   EXPECT_EQ(m.rel_of(*two), "two");
 }
 
+TEST_F(MirrorTest, ACopyMadeAtRunTimeWithItsAttributesGetsAnIdOfItsOwn) {
+  file("one");
+  file("moved");
+  Mirror m(root());
+  ASSERT_TRUE(m.index(""));
+  const auto one = *m.known_id("one"), moved = *m.known_id("moved");
+  fs::copy_file(root() / "one", root() / "copy");
+  ASSERT_TRUE(mirror::write_id((root() / "copy").string(), one));  // as a copy that keeps attributes
+  const auto copy = m.id_of("copy");
+  EXPECT_NE(copy, one);
+  EXPECT_EQ(disk_id("copy"), copy);
+  EXPECT_EQ(m.rel_of(one), "one");
+  // An entry moved behind the mirror's back keeps its id at its new place.
+  fs::rename(root() / "moved", root() / "there");
+  EXPECT_EQ(m.id_of("there"), moved);
+  EXPECT_EQ(m.rel_of(moved), "there");
+}
+
+TEST_F(MirrorTest, OnlyRegularFilesAreOpenedForTheirContents) {
+  Mirror m(root());
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(root() / "folder");
+  ASSERT_TRUE(m.index(""));
+  const auto pipe = *m.known_id("pipe"), folder = *m.known_id("folder");
+  // A FIFO with no writer would block an open for reading for ever.
+  auto r = m.read(pipe, 0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (EngineError{EngineError::Invalid{pipe.text() + " is not a regular file"}}));
+  const std::string data = "x";
+  EXPECT_FALSE(m.write(pipe, 0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  EXPECT_FALSE(m.truncate(pipe, 0));
+  EXPECT_EQ(m.read(folder, 0, 10).error(), (EngineError{EngineError::IsADirectory{folder}}));
+}
+
 TEST_F(MirrorTest, LinksAreEnteredNeverWalked) {
   file("outside_marker");
   fs::create_directory_symlink(outside(), root() / "out");
@@ -214,7 +248,7 @@ TEST_F(MirrorTest, AttributesHideVornsOwn) {
   const std::vector<std::uint8_t> v{1, 2};
   auto refused = m.set_xattr(meta::NodeId::make(), "com.apple.provenance", v);  // even for an unknown id
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (EngineError{EngineError::Permission{"\"com.apple.provenance\" is Vorn's"}}));
+  EXPECT_EQ(refused.error(), (EngineError{EngineError::Permission{"com.apple.provenance is Vorn's"}}));
   EXPECT_FALSE(m.set_xattr(f, "com.vorn.trash-reference", v));  // the owner's hidden name too
   ASSERT_TRUE(m.set_xattr(f, "user.note", v));
   EXPECT_EQ(m.xattr_names(f), std::vector<std::string>{"user.note"});

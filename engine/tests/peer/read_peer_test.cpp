@@ -15,7 +15,6 @@
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/model/encoder.h"
 #include "vorn/storage/s3_store.h"
@@ -53,14 +52,13 @@ class CountedStore final : public storage::ForwardingStore {
 
 class ReadPeer : public testing::EngineFixture {
  protected:
-  // An engine over moto with the cache and the test's finalizer; paused, so nothing is finalized
+  // An engine over moto with the cache; paused, so nothing is finalized
   // behind the test's back.
   std::shared_ptr<Engine> open_over(const std::shared_ptr<CountedStore>& counted, bool read_ahead = true) {
     auto c = config();
     c.paused = true;
     if (!read_ahead) c.readahead_bytes = 0;
     auto h = host();
-    h.finalizer = std::make_shared<testing::TestFinalizer>();
     auto opened = rt.block_on(Engine::open(std::move(c), counted, std::move(h)));
     if (!opened) ADD_FAILURE() << opened.error().text();
     return opened ? *opened : nullptr;
@@ -93,7 +91,7 @@ TEST_F(ReadPeer, ANewFileWrittenFinalizedAndReadBackThroughTheCache) {
   }
   EXPECT_EQ(counted->gets.load(), 0u) << "a new file needs nothing from the store";
 
-  auto finalized = run(e->finalize(*id));
+  auto finalized = run(e->flush(*id));
   ASSERT_TRUE(finalized) << finalized.error().text();
   EXPECT_FALSE(EngineProbe::staging(*e).get(*id)) << "a settled staging is retired";
   auto c = content(*e, *id);
@@ -176,7 +174,7 @@ TEST_F(ReadPeer, ASmallWriteIntoALargeVersionFetchesOneChunkAndReadsTheRestAsThe
   EXPECT_LE(counted->largest.load(), std::uint64_t{chunk} + 4096);
 
   // Finalized, the new version reads as the source with the change in it.
-  auto finalized = run(e->finalize(*id));
+  auto finalized = run(e->flush(*id));
   ASSERT_TRUE(finalized) << finalized.error().text();
   auto c = content(*e, *id);
   ASSERT_TRUE(c);

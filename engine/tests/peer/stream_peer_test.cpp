@@ -13,7 +13,6 @@
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/moto_store.h"
-#include "vorn/engine/testing/test_finalizer.h"
 #include "vorn/model/encoder.h"
 #include "vorn/testing/bytes.h"
 #include "vorn/testing/peer.h"
@@ -58,7 +57,6 @@ class StreamPeer : public testing::EngineFixture {
     c.flush_poll = 10ms;
     if (keys) c.keys = std::move(keys);
     auto h = host();
-    h.finalizer = std::make_shared<testing::TestFinalizer>();
     auto e = rt.block_on(Engine::open(std::move(c), *store_, std::move(h)));
     EXPECT_TRUE(e) << (e ? "" : e.error().text());
     return e ? *e : nullptr;

@@ -107,6 +107,19 @@ TEST(Staging, OpenRemovesLeftoversAndRebuildsRecords) {
   EXPECT_FALSE(Staging::open(f.dir, f.clock));
 }
 
+TEST(Staging, AnEntryThatCannotBeOpenedOrRemovedIsNamedInTheFailure) {
+  for (const std::string& name : {NodeId::make().text(), std::string("left.over")}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    f.staging.reset();
+    fs::create_directories(f.dir / name / "inside");  // a folder: neither opened as a file nor unlinked
+    auto o = Staging::open(f.dir, f.clock);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(std::holds_alternative<EngineError::Io>(o.error().v));
+    EXPECT_NE(o.error().text().find("staging entry \"" + name + "\""), std::string::npos) << o.error().text();
+  }
+}
+
 TEST(Staging, ASparseNoteLongerThanItsFileIsCut) {
   Fixture f;
   const NodeId n = NodeId::make();
@@ -180,6 +193,22 @@ TEST(Staging, CreatePromoteAndDue) {
     cell->staged.parked = Parked{"x", 1, false};
   }
   EXPECT_TRUE(f.staging->due(t).empty());
+}
+
+TEST(Staging, AFileMarkedDueNowIsDueBeforeItsQuietTime) {
+  Fixture f;
+  const NodeId n = NodeId::make();
+  auto cell = f.stage(n, "hello");
+  const FlushTiming t{8, 750ms, 10s, 300s};
+  ASSERT_TRUE(f.staging->due(t).empty());
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->staged.due_now = true;  // as a flush asked for by an application
+  }
+  EXPECT_EQ(f.staging->due(t), std::vector{n});
+  // A file found at open is due at once too.
+  f.reopen();
+  EXPECT_EQ(f.staging->due(t), std::vector{n});
 }
 
 TEST(Staging, ADeletedFolderIsMadeAgainAndLoggedOnce) {
@@ -423,6 +452,70 @@ TEST(Staging, ASparseFileWrittenBackKeepsItsHolesAndNote) {
   EXPECT_LE(st.st_blocks * 512, 2 * 4096) << "the source chunks stay holes";
   EXPECT_EQ(notes::read_text(path, notes::sparse_attr), cell->staged.sparse->note());
   EXPECT_EQ(read_file(path).substr(4096, 4096), std::string(4096, 'm'));
+}
+
+TEST(Staging, AFrozenCopyKeepsTheStagingsHoles) {
+  Fixture f;
+  const NodeId n = NodeId::make();
+  constexpr std::uint64_t chunk = 1 << 20;
+  model::Manifest m;
+  m.len = 32 * chunk;
+  Sparse sp = Sparse::over(n, meta::VersionId::make(), std::make_shared<const model::Manifest>(m), chunk);
+  auto made = f.staging->create_sparse(n, std::nullopt, sp);
+  ASSERT_TRUE(made) << made.error().text();
+  auto cell = f.staging->promote(n, *made).value();
+  std::lock_guard lock(cell->mutex);
+  ASSERT_TRUE(cell->staged.copy_in(3, std::vector<std::uint8_t>(chunk, 'm')));
+  auto frozen = f.staging->freeze(n, cell->staged);
+  ASSERT_TRUE(frozen) << frozen.error().text();
+  EXPECT_EQ(fs::file_size(frozen->first), m.len);
+  struct stat st {};
+  ASSERT_EQ(::stat(frozen->first.c_str(), &st), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 2 * chunk) << "the holes were written out";
+  EXPECT_EQ(read_file(frozen->first).substr(3 * chunk, chunk), std::string(chunk, 'm'));
+}
+
+TEST(Staging, AFrozenCopyThatWouldNotLeaveTheReserveFreeIsRefusedWhole) {
+  Fixture f;
+  if (::mount("tmpfs", f.dir.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{f.dir.string()};
+  f.reopen();
+  constexpr std::uint64_t mib = 1 << 20;
+  const struct {
+    std::uint64_t bytes, reserve;
+    bool frozen;
+  } cases[] = {
+      {10 * mib, 0, false},        // the copy alone does not fit
+      {2 * mib, 14 * mib, false},  // it fits, but not beside the reserve
+      {2 * mib, 1 * mib, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const NodeId n = NodeId::make();
+    auto cell = f.stage(n, std::string(c.bytes, 'd'));
+    f.staging->set_reserve(c.reserve);
+    EngineResult<std::pair<std::string, std::uint64_t>> frozen = std::unexpected(EngineError::io_other("not run"));
+    {
+      std::lock_guard lock(cell->mutex);
+      frozen = f.staging->freeze(n, cell->staged);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f.dir)) left.push_back(entry.path().filename().string());
+    if (c.frozen) {
+      ASSERT_TRUE(frozen) << frozen.error().text();
+      EXPECT_EQ(read_file(frozen->first), std::string(c.bytes, 'd'));
+      EXPECT_EQ(left.size(), 2u);
+      fs::remove(frozen->first);
+    } else {
+      ASSERT_FALSE(frozen);
+      EXPECT_EQ(frozen.error(), EngineError::io_errno(ENOSPC));
+      EXPECT_EQ(left, std::vector<std::string>{n.text()}) << "nothing but the staged file";
+    }
+    ASSERT_TRUE(f.staging->remove(n));
+  }
 }
 
 TEST(Staging, ASparseNoteTooBigForTheFileSystemFailsTheSync) {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "vorn/base/check.h"
@@ -29,16 +31,26 @@ bool write_all(int fd, const void* p, std::size_t n) {
   return true;
 }
 
-bool read_all(int fd, void* p, std::size_t n) {
+enum class Read : std::uint8_t { Done, Closed, TimedOut };
+
+// Reads `n` bytes, waiting at most until `until` for each part of them.
+Read read_all(int fd, void* p, std::size_t n, std::chrono::steady_clock::time_point until) {
   auto* c = static_cast<char*>(p);
   while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Read::TimedOut;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Read::Closed;
+    if (ready == 0) continue;  // the loop checks the deadline
     ssize_t r = ::read(fd, c, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return Read::Closed;
     c += r;
     n -= static_cast<std::size_t>(r);
   }
-  return true;
+  return Read::Done;
 }
 
 }  // namespace
@@ -60,8 +72,16 @@ void Acks::fail(const std::string& why) {
   ::_exit(2);
 }
 
-ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill_after,
-                      std::chrono::microseconds delay) {
+std::chrono::seconds crash_deadline() {
+  if (const char* s = std::getenv("VORN_CRASH_DEADLINE_S")) {
+    const long n = std::atol(s);
+    if (n > 0) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(120);
+}
+
+ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill_after, std::chrono::microseconds delay,
+                      std::chrono::milliseconds deadline) {
   int fds[2];
   VORN_CHECK(::pipe2(fds, O_CLOEXEC) == 0, "crash harness: pipe");
   pid_t pid = ::fork();
@@ -75,13 +95,26 @@ ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill
   ::close(fds[1]);
   ChildRun run;
   bool kill_sent = false;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  // Reads one part of a report; past the deadline the child is killed and the run fails.
+  auto read = [&](void* p, std::size_t n) {
+    const Read r = read_all(fds[0], p, n, kill_sent ? std::chrono::steady_clock::time_point::max() : until);
+    if (r == Read::TimedOut) {
+      ::kill(pid, SIGKILL);
+      kill_sent = true;
+      run.timed_out = true;
+      run.failure = "the child sent no report for " + std::to_string(deadline.count()) + " ms and was killed";
+    }
+    return r == Read::Done;
+  };
   for (;;) {
     char tag;
-    if (!read_all(fds[0], &tag, 1)) break;  // the child is gone
+    if (!read(&tag, 1)) break;  // the child is gone, or out of time
     if (tag == 'A') {
       Ack a;
-      if (!read_all(fds[0], &a.n, 8) || !read_all(fds[0], &a.a, 8) || !read_all(fds[0], &a.b, 8)) break;
+      if (!read(&a.n, 8) || !read(&a.a, 8) || !read(&a.b, 8)) break;
       run.acks.push_back(a);
+      until = std::chrono::steady_clock::now() + deadline;
       if (!kill_sent && run.acks.size() >= kill_after) {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
@@ -89,9 +122,9 @@ ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill
       }
     } else if (tag == 'F') {
       std::uint32_t len = 0;
-      if (!read_all(fds[0], &len, 4)) break;
+      if (!read(&len, 4)) break;
       run.failure.resize(len);
-      if (!read_all(fds[0], run.failure.data(), len)) break;
+      if (!read(run.failure.data(), len)) break;
     } else {
       break;
     }
@@ -100,7 +133,7 @@ ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  run.killed = !run.timed_out && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
 }

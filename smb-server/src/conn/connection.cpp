@@ -167,6 +167,7 @@ asio::awaitable<void> frame_task(FrameDispatcher dispatcher, std::shared_ptr<Ser
     conn->request_close();
   } else if (outcome.reply) {
     // A writer that is gone drops the reply: the connection is ending anyway.
+    conn->hold_reply(outcome.reply->size());
     (void)co_await tx.send(std::move(*outcome.reply));
   }
   permit.release();
@@ -196,7 +197,8 @@ bool has_large_work(ByteView frame) {
 // What the reader and the writer task share. Both run on the connection's strand (and so does the
 // task finishing a direct write), so none of it needs a lock.
 struct WriterLink {
-  explicit WriterLink(WriterReceiver receiver) : rx(std::move(receiver)) {}
+  WriterLink(WriterReceiver receiver, std::shared_ptr<Connection> c)
+      : rx(std::move(receiver)), conn(std::move(c)) {}
 
   // The writer may be passed only when it holds nothing and nothing waits for it. (A reply handed
   // to it a moment ago that it has not picked up yet can still be passed; it is not split.)
@@ -207,9 +209,16 @@ struct WriterLink {
   void fail() {
     failed = true;
     if (rx) rx->close();
+    // A reader waiting for replies to drain learns that they never will.
+    conn->replies_drained.notify_one();
+  }
+  // Replies of `bytes` left (written, or dropped with a failed write).
+  void gone(std::size_t bytes) {
+    if (bytes > 0) conn->reply_gone(bytes);
   }
 
   std::optional<WriterReceiver> rx;  // dropped when the writer stops
+  std::shared_ptr<Connection> conn;
   bool busy = false;                 // the writer task holds replies it has not written yet
   bool owed_writing = false;         // the rest of a direct write is still being written
   bool failed = false;
@@ -258,12 +267,17 @@ struct FramedBatch {
     while (i < lengths.size() && written >= lengths[i]) written -= lengths[i++];
     return i;
   }
-  // Back to the pool, their bytes sent.
-  void clear() {
-    for (auto& r : replies) give_buffer(std::move(r));
+  // Back to the pool, their bytes sent (or dropped); how many reply bytes that was.
+  std::size_t clear() {
+    std::size_t bytes = 0;
+    for (auto& r : replies) {
+      bytes += r.size();
+      give_buffer(std::move(r));
+    }
     replies.clear();
     heads.clear();
     lengths.clear();
+    return bytes;
   }
 };
 
@@ -281,7 +295,7 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
   } else {
     log_written(std::span(batch.lengths).subspan(batch.first_unfinished(written)));
   }
-  batch.clear();
+  link->gone(batch.clear());
   link->owed_writing = false;
   link->owed_done.notify_one();
 }
@@ -310,6 +324,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
       if (message->size() > max_frame_payload_bytes) {
         refused = true;
         log.error("writer task: reply does not fit one frame len={}", message->size());
+        link->gone(message->size());
         break;
       }
       batch_bytes += message->size() + frame_header_bytes;
@@ -322,11 +337,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
       auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);  // lint: co_await-ok the completion condition is an empty struct
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
+        link->gone(batch.clear());
         shut_down = false;
         break;
       }
       log_written(batch.lengths);
-      batch.clear();
+      link->gone(batch.clear());
     }
     if (refused) {
       // Refused like a failed write: the queue goes, and the reader ends at the next frame.
@@ -342,6 +358,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
   }
   link->busy = false;
   link->rx.reset();  // later sends fail
+  link->conn->replies_drained.notify_one();
   done->event.set();
 }
 
@@ -448,14 +465,36 @@ class Reader {
     } else if (outcome.reply && outcome.reply->size() > max_frame_payload_bytes) {
       // The writer refuses it and stops, like any reply no frame can carry.
       co_await flush();
+      conn_->hold_reply(outcome.reply->size());
       (void)co_await tx_.send(std::move(*outcome.reply));
     } else if (outcome.reply) {
+      conn_->hold_reply(outcome.reply->size());
       pending_bytes_ += outcome.reply->size() + frame_header_bytes;
       pending_.push_back(std::move(*outcome.reply));
       if (pending_.size() >= writer_queue_slots || pending_bytes_ >= writer_batch_bytes) {
         co_await flush();
       }
     }
+  }
+
+  // While the server holds more reply bytes than its ceiling and this connection more than its
+  // share, no further request is read: a client that does not read its replies cannot make the
+  // server hold more for it. Ends when its replies drain, or when the writer stops (the next
+  // frame then ends the reader).
+  asio::awaitable<void> wait_while_over_reply_share() {
+    static auto& log = log::target("smb_server::conn::reader");
+    const std::size_t ceiling = state_->limits.reply_bytes_held;
+    if (!conn_->over_reply_share(ceiling)) co_return;
+    co_await flush();
+    log.info("reply bytes over the server's ceiling; waiting for its replies to drain held={} "
+             "ceiling={}",
+             conn_->replies_held(), ceiling);
+    conn_->awaiting_drain.store(true);
+    for (;;) {
+      if (!conn_->over_reply_share(ceiling) || link_->failed || !link_->rx) break;
+      co_await conn_->replies_drained.wait();
+    }
+    conn_->awaiting_drain.store(false);
   }
 
   // Sends the replies of inline frames: straight onto the socket when the writer is idle, else
@@ -482,7 +521,7 @@ class Reader {
     std::size_t written = asio::write(*socket_, buffers_, TransferAllAtOnce{}, ec);
     if (!ec) {
       log_written(direct_.lengths);
-      direct_.clear();
+      link_->gone(direct_.clear());
     } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // The socket is full: the rest goes out from the strand, ahead of anything the writer
       // picks up meanwhile.
@@ -493,8 +532,8 @@ class Reader {
       asio::co_spawn(strand_, finish_owed(socket_, link_, std::move(owed), written), end_of_writer);
     } else {
       log.error("writer task: socket write failed error={}", ec.message());
+      link_->gone(direct_.clear());
       link_->fail();
-      direct_.clear();
     }
   }
 
@@ -524,6 +563,7 @@ class Reader {
 asio::awaitable<std::expected<void, std::error_code>> Reader::read_frames() {
   static auto& log = log::target("smb_server::conn::reader");
   while (true) {
+    co_await wait_while_over_reply_share();
     std::array<std::uint8_t, 4> head{};
     std::size_t head_n = 0;
     const auto head_ec = co_await read_exact(head, head_n);
@@ -582,6 +622,19 @@ asio::awaitable<std::expected<void, std::error_code>> Reader::read_frames() {
   }
 }
 
+// Closes the connection when no SESSION_SETUP has completed on it in time: a client that only
+// connects (or never gets past authentication) holds a descriptor and its buffers for nothing.
+asio::awaitable<void> session_deadline(std::shared_ptr<runtime::Clock> clock,
+                                       std::chrono::milliseconds within,
+                                       std::weak_ptr<Connection> weak) {
+  co_await clock->sleep(within);
+  auto conn = weak.lock();
+  if (!conn || conn->has_session.load()) co_return;
+  log::target("smb_server::conn")
+      .info("closing a connection that set up no session in time within_ms={}", within.count());
+  conn->request_close();
+}
+
 }  // namespace
 
 std::size_t frame_limit(bool has_session, std::uint32_t max_write) {
@@ -611,6 +664,12 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
   const std::string peer = peer_text(*socket);
   auto strand = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(state->server_guid, state->max_read, state->max_write);
+  conn->set_reply_budget(state->reply_budget);
+  state->reply_budget->connections.fetch_add(1, std::memory_order_relaxed);
+  struct LeaveBudget {
+    ReplyBudget& budget;
+    ~LeaveBudget() { budget.connections.fetch_sub(1, std::memory_order_relaxed); }
+  } leave_budget{*state->reply_budget};
   const std::uint64_t conn_id = co_await state->connections.register_connection(conn);
 
   std::weak_ptr<tcp::socket> weak_socket = socket;
@@ -642,15 +701,19 @@ asio::awaitable<std::expected<void, std::error_code>> connection_loop(
       std::lock_guard lock(conn->async_tx_mutex);
       conn->async_tx = tx;
     }
-    auto link = std::make_shared<WriterLink>(std::move(rx));
+    auto link = std::make_shared<WriterLink>(std::move(rx), conn);
     asio::co_spawn(strand, writer_task(socket, link, done), end_of_writer);
     log.info("connection accepted conn_id={} peer={}", conn_id, peer);
+    runtime::TaskHandle deadline = runtime::spawn_task(
+        strand, session_deadline(state->clock, state->limits.session_setup_within, conn),
+        "smb_server session deadline");
 
     runtime::Semaphore in_flight(frames_in_flight);
     {
       Reader reader(socket, state, conn, std::move(tx), link, in_flight, dispatcher);
       result = co_await reader.run();
     }
+    deadline.cancel();
     log.debug("reader exited conn_id={} reader_result={}", conn_id,
               result ? std::string("ok") : result.error().message());
     {

@@ -30,6 +30,12 @@ asio::awaitable<HandlerResponse> cancel(ServerState&, Connection&, const Smb2Hea
   co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
 }
 
+// [MS-SMB2] 3.3.5.2.6: a command the server does not know is failed with STATUS_INVALID_PARAMETER
+// (left unanswered, its client would wait for ever).
+asio::awaitable<HandlerResponse> unknown(ServerState&, Connection&, const Smb2Header&, ByteView) {
+  co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
+}
+
 constexpr bool in_code_order(const std::array<CommandSpec, command_count>& table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (static_cast<std::size_t>(table[i].command) != i) return false;
@@ -65,6 +71,9 @@ constexpr std::array<CommandSpec, command_count> command_table{{
     {.command = Command::OplockBreak, .handler = oplock_break, .file_id_offset = 72, .needs = Needs::Nothing},
 }};
 static_assert(in_code_order(command_table), "one row per command code, in code order");
+
+constinit const CommandSpec unknown_command_spec{.command = Command{command_count}, .handler = unknown,
+                                                 .needs = Needs::Nothing};
 
 asio::awaitable<HandlerResponse> dispatch_command(ServerState& state, Connection& conn, ByteView,
                                                   const Smb2Header& header, ByteView body) {

@@ -4,6 +4,7 @@
 #include "handlers/notify.h"
 #include "log.h"
 #include "vorn/base/check.h"
+#include "vorn/base/quote.h"
 #include "vorn/base/try.h"
 
 namespace vorn::smb_server {
@@ -55,7 +56,7 @@ find_open(Connection& conn, const Smb2Header& header, FileId id) {
   co_return std::pair{std::move(tree), std::move(open)};
 }
 
-asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
+asio::awaitable<HandlerResponse> handle_create(ServerState& state, Connection& conn,
                                                const Smb2Header& header, ByteView body) {
   auto req = CreateRequest::parse(body);
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
@@ -73,8 +74,8 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   if (!units) co_return HandlerResponse::err(STATUS_OBJECT_NAME_INVALID);
   auto path = SmbPath::from_utf16(*units);
   if (!path) {
-    clog().debug("create name refused name={} error={}", units_to_string(*units),
-                 path.error().text());
+    clog().debug("create name refused name={} error={}",
+                 base::debug_quoted(units_to_string(*units)), path.error().text());
     co_return HandlerResponse::err(STATUS_OBJECT_NAME_INVALID);
   }
   if (path->stream && (backend->capabilities() & CAP_NAMED_STREAMS) == 0) {
@@ -85,7 +86,7 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   const OpenOptions options = open_options(req->desired_access, req->create_options, *intent);
   if (!writable) {
     if (options.write) {
-      clog().warn("write open on read-only tree path={}", path->display());
+      clog().warn("write open on read-only tree path={}", base::debug_quoted(path->display()));
       co_return HandlerResponse::err(STATUS_ACCESS_DENIED);
     }
     if (req->create_disposition != 1 || options.delete_on_close) {
@@ -95,9 +96,16 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
   if (options.directory && options.non_directory) {
     co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   }
+  if (!conn.opens_held.try_take(state.limits.opens_per_connection)) {
+    clog().warn("CREATE refused: the connection holds its limit of opens limit={}",
+                state.limits.opens_per_connection);
+    co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  QuotaPlace place(conn.opens_held);
   auto handle = co_await backend->open(*path, options);
   if (!handle) {
-    clog().debug("backend open failed error={} path={}", handle.error().text(), path->display());
+    clog().debug("backend open failed error={} path={}", handle.error().text(),
+                 base::debug_quoted(path->display()));
     co_return HandlerResponse::err(handle.error().to_nt_status());
   }
   auto info = co_await (*handle)->stat();
@@ -105,6 +113,9 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
     (void)co_await Handle::close(std::move(*handle));
     co_return HandlerResponse::err(info.error().to_nt_status());
   }
+  // [MS-SMB2] answers FILE_CREATED whenever the item was made, also by OPEN_IF and OVERWRITE_IF;
+  // clients tell a new file by it.
+  const bool created = *intent == OpenIntent::Create || (*handle)->created();
   auto open = std::make_shared<Open>();
   open->path = std::move(*path);
   open->handle = std::move(*handle);
@@ -115,9 +126,10 @@ asio::awaitable<HandlerResponse> handle_create(ServerState&, Connection& conn,
     open->file_id = tree.new_file_id();
     auto o_guard = co_await tree.opens_lock.write();
     tree.opens.emplace(open->file_id, open);
+    place.keep();
   }
   CreateResponse resp;
-  resp.create_action = *intent == OpenIntent::Create ? 2 : 1;
+  resp.create_action = created ? 2 : 1;
   resp.attributes = open_attributes(*info);
   resp.file_id = open->file_id;
   Bytes out;
@@ -143,6 +155,7 @@ asio::awaitable<HandlerResponse> handle_close(ServerState&, Connection& conn,
     }
   }
   if (!open) co_return HandlerResponse::err(STATUS_FILE_CLOSED);
+  conn.opens_held.give();
   std::unique_ptr<Handle> handle;
   SmbPath path;
   bool delete_on_close = false;

@@ -42,6 +42,11 @@ asio::awaitable<HandlerResponse> handle_query_directory(ServerState&, Connection
   if (!found) co_return HandlerResponse::err(found.error());
   Open& open = *found->second;
   std::string pattern = utf16le_to_string(req->file_name);
+  // A pattern matches names in the open folder: a path separator or a stream's colon makes it
+  // something else, which no backend is asked to resolve.
+  if (pattern.find_first_of("\\/:") != std::string::npos) {
+    co_return HandlerResponse::err(STATUS_OBJECT_NAME_INVALID);
+  }
   std::optional<std::string> filter;
   if (!pattern.empty() && pattern != "*") filter = std::move(pattern);
   const bool restart = (req->flags & (query_restart_scans | query_reopen)) != 0;

@@ -2,6 +2,7 @@
 
 #include "handlers/create.h"
 #include "handlers/info_class.h"
+#include "handlers/io.h"
 #include "vorn/base/check.h"
 
 namespace vorn::smb_server {
@@ -185,11 +186,13 @@ asio::awaitable<HandlerResponse> handle_set_info(ServerState&, Connection& conn,
     case 19: break;
     case 20: {
       if (buf.size() < 8) co_return HandlerResponse::err(STATUS_INFO_LENGTH_MISMATCH);
+      const std::uint64_t end_of_file = *read_u64(buf, 0);
+      if (!file_range_ok(end_of_file, 0)) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
       SmbResult<void> done{};
       {
         auto guard = co_await open->lock.read();
         if (!open->handle) co_return HandlerResponse::err(STATUS_FILE_CLOSED);
-        done = co_await open->handle->truncate(*read_u64(buf, 0));
+        done = co_await open->handle->truncate(end_of_file);
       }
       if (!done) co_return HandlerResponse::err(done.error().to_nt_status());
       break;

@@ -19,11 +19,26 @@ Bytes validate_negotiate_output(const std::array<std::uint8_t, 16>& server_guid,
   return out;
 }
 
+namespace {
+
+// A WRITE request's fixed part; its data follows.
+constexpr std::size_t write_fixed_bytes = 48;
+
+}  // namespace
+
+std::size_t write_storage_bytes(ByteView body, std::uint32_t max_write) {
+  const std::uint32_t announced = read_u32(body, 4).value_or(0);
+  if (announced > max_write || body.size() < write_fixed_bytes) return 0;
+  return body.size() - write_fixed_bytes >= announced ? announced : 0;
+}
+
 asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
                                              const Smb2Header& header, ByteView body) {
   auto req = ReadRequest::parse(body);
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-  if (req->length > conn.max_read.load()) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
+  if (req->length > conn.max_read.load() || !file_range_ok(req->offset, req->length)) {
+    co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
+  }
   auto found = co_await find_open(conn, header, req->file_id);
   if (!found) co_return HandlerResponse::err(found.error());
   Open& open = *found->second;
@@ -61,11 +76,11 @@ asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
                                               const Smb2Header& header, ByteView body) {
   // The data goes into a kept buffer when its length is one the connection takes: a fresh
   // megabyte per WRITE would be faulted in and zeroed by the kernel every time.
-  const std::uint32_t announced = read_u32(body, 4).value_or(0);
-  Bytes storage = announced <= conn.max_write.load() ? take_buffer(announced) : Bytes{};
+  const std::size_t storage_bytes = write_storage_bytes(body, conn.max_write.load());
+  Bytes storage = storage_bytes > 0 ? take_buffer(storage_bytes) : Bytes{};
   auto req = WriteRequest::parse(body, std::move(storage));
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
-  if (req->length > conn.max_write.load()) {
+  if (req->length > conn.max_write.load() || !file_range_ok(req->offset, req->length)) {
     co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   }
   auto tree = co_await lookup_session_tree(conn, header);

@@ -158,6 +158,7 @@ asio::awaitable<HandlerResponse> handle_change_notify(ServerState& state, Connec
   }
   auto interim = co_await build_response_bytes(HandlerResponse::pending(async_id), conn, header);
   if (interim) {
+    conn.hold_reply(interim->size());
     (void)co_await tx->send(std::move(*interim));
   }
   Watcher w{conn.weak_from_this().lock(), &conn, header, async_id, watched,

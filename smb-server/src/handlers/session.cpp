@@ -69,8 +69,24 @@ StatusOr<Classified> classify(ByteView buffer) {
   return c;
 }
 
+// Whether the connection holds its limit of sessions already (`ServerLimits`).
+asio::awaitable<bool> sessions_full(ServerState& state, Connection& conn) {
+  auto guard = co_await conn.sessions_lock.read();
+  co_return conn.sessions.size() >= state.limits.sessions_per_connection;
+}
+
+void log_sessions_full(const ServerState& state) {
+  slog().warn("SESSION_SETUP refused: the connection holds its limit of sessions limit={}",
+              state.limits.sessions_per_connection);
+}
+
 asio::awaitable<HandlerResponse> first_leg(ServerState& state, Connection& conn,
                                            const Classified& c) {
+  const bool full = co_await sessions_full(state, conn);
+  if (full) {
+    log_sessions_full(state);
+    co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+  }
   const std::uint64_t session_id = conn.new_session_id();
   std::array<std::uint8_t, 8> challenge{};
   if (!fill_random(challenge)) {
@@ -159,7 +175,7 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
     case Dialect::Smb202:
     case Dialect::Smb210: signing_key = outcome->session_key; break;
     case Dialect::Smb300:
-    case Dialect::Smb302: signing_key = signing_key_30(outcome->session_key); break;
+    case Dialect::Smb302: signing_key = signing_key_30(outcome->session_key.expose()); break;
     // Derived by dispatch once this request has entered the preauthentication chain.
     case Dialect::Smb311:
     case Dialect::Smb2Wildcard: break;
@@ -172,8 +188,17 @@ asio::awaitable<HandlerResponse> second_leg(ServerState& state, Connection& conn
   session->signing_required = (request.security_mode & security_mode_signing_required) != 0;
   {
     auto guard = co_await conn.sessions_lock.write();
+    // Checked again where the session goes in: other second legs may have filled the table
+    // since this one's first leg.
+    if (!conn.sessions.contains(session_id) &&
+        conn.sessions.size() >= state.limits.sessions_per_connection) {
+      log_sessions_full(state);
+      co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+    }
     conn.sessions[session_id] = session;
   }
+  // The connection has logged in: it is no longer closed for want of a session.
+  conn.has_session.store(true);
 
   const Bytes blob = pending->bare_ntlmssp ? Bytes{} : empty_completed();
   slog().info("session established identity={}", identity_debug(outcome->identity));

@@ -107,6 +107,12 @@ asio::awaitable<HandlerResponse> handle_tree_connect(ServerState& state, Connect
   if ((share->backend->capabilities() & CAP_READ_ONLY) != 0) access = Access::Read;
   const bool writable = *access == Access::ReadWrite;
 
+  if (!conn.trees_held.try_take(state.limits.trees_per_connection)) {
+    tlog().warn("TREE_CONNECT refused: the connection holds its limit of trees limit={}",
+                state.limits.trees_per_connection);
+    co_return HandlerResponse::err(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  QuotaPlace place(conn.trees_held);
   std::uint32_t tree_id = 0;
   {
     auto guard = co_await (*session)->lock.read();
@@ -117,6 +123,7 @@ asio::awaitable<HandlerResponse> handle_tree_connect(ServerState& state, Connect
     auto s_guard = co_await (*session)->lock.read();
     auto t_guard = co_await (*session)->trees_lock.write();
     (*session)->trees[tree_id] = std::move(tree);
+    place.keep();
   }
 
   TreeConnectResponse response;

@@ -74,34 +74,6 @@ void PreauthIntegrity::update(ByteView message) {
   VORN_CHECK(ok && len == 64, "SHA-512 digests");
 }
 
-SecretKey16& SecretKey16::operator=(SecretKey16&& other) noexcept {
-  if (this != &other) {
-    bytes_ = other.bytes_;
-    other.wipe();
-  }
-  return *this;
-}
-
-SecretKey16& SecretKey16::operator=(Key16&& key) {
-  bytes_ = key;
-  wipe_key(key);
-  return *this;
-}
-
-bool SecretKey16::is_zero() const {
-  std::uint8_t any = 0;
-  for (const std::uint8_t b : bytes_) any = static_cast<std::uint8_t>(any | b);
-  return any == 0;
-}
-
-void SecretKey16::wipe() { wipe_key(bytes_); }
-
-void SecretKey16::wipe_key(Key16& key) { OPENSSL_cleanse(key.data(), key.size()); }
-
-bool operator==(const SecretKey16& a, const Key16& b) {
-  return CRYPTO_memcmp(a.bytes_.data(), b.data(), b.size()) == 0;
-}
-
 UserCreds UserCreds::from_password(std::string_view password) {
   load_legacy_provider();
   Bytes text = utf16le(password);

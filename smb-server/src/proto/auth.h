@@ -11,46 +11,17 @@
 #include <variant>
 
 #include "proto/wire.h"
+#include "vorn/base/secret.h"
 
 namespace vorn::smb_server {
 
 using Key16 = std::array<std::uint8_t, 16>;
 
-// A 16-byte secret (an NT hash, a session or signing key) that leaves no copy behind: its bytes
-// are wiped when it is dropped, when it is moved from, and when a plain `Key16` is moved into it.
-// It has no text, stream or fmt form on purpose; `bytes()` hands out the key where a primitive
-// needs it. Equality compares in constant time.
-class SecretKey16 {
- public:
-  SecretKey16() = default;
-  // Implicit on purpose: keys come out of the primitives as plain arrays.
-  SecretKey16(const Key16& key) : bytes_(key) {}  // NOLINT(google-explicit-constructor)
-  SecretKey16(Key16&& key) : bytes_(key) { wipe_key(key); }  // NOLINT(google-explicit-constructor)
-  SecretKey16(const SecretKey16&) = default;
-  SecretKey16(SecretKey16&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
-  SecretKey16& operator=(const SecretKey16&) = default;
-  SecretKey16& operator=(SecretKey16&& other) noexcept;
-  SecretKey16& operator=(const Key16& key) {
-    bytes_ = key;
-    return *this;
-  }
-  SecretKey16& operator=(Key16&& key);
-  ~SecretKey16() { wipe(); }
-
-  // Implicit so that the primitives taking `const Key16&` take a secret as it is.
-  operator const Key16&() const { return bytes_; }  // NOLINT(google-explicit-constructor)
-  const Key16& bytes() const { return bytes_; }
-  bool is_zero() const;
-  // Zeroes the bytes where they lie, in a way the compiler may not drop.
-  void wipe();
-  static void wipe_key(Key16& key);
-
-  friend bool operator==(const SecretKey16& a, const SecretKey16& b) { return a == b.bytes_; }
-  friend bool operator==(const SecretKey16& a, const Key16& b);
-
- private:
-  Key16 bytes_{};
-};
+// A 16-byte secret (an NT hash, a session or signing key): the process's one way to hold a key
+// (vorn/base/secret.h). Its bytes are wiped when it is dropped or moved from, and when a plain
+// `Key16` is moved into it; it has no text form, compares in constant time, and `expose()` hands
+// the key to a primitive that needs it.
+using SecretKey16 = base::Secret<Key16>;
 
 struct Identity {
   struct Anonymous {

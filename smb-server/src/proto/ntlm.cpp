@@ -321,7 +321,7 @@ ProtoResult<NtlmOutcome> NtlmServer::authenticate(ByteView authenticate, const N
     return std::unexpected(auth_error("NT response too short"));
   }
 
-  Key16 response_key = ntowf_v2(user->second.nt_hash, a.user_name, a.domain_name);
+  Key16 response_key = ntowf_v2(user->second.nt_hash.expose(), a.user_name, a.domain_name);
   const ByteView nt_response(a.nt_challenge_response);
   const ByteView proof = nt_response.first(16);
   const ByteView blob = nt_response.subspan(16);
@@ -354,7 +354,7 @@ ProtoResult<NtlmOutcome> NtlmServer::authenticate(ByteView authenticate, const N
       return std::unexpected(auth_error("MIC offset out of range"));
     }
     const Key16 mic =
-        ntlm_mic(outcome.session_key, negotiate_message_, challenge_message_, a.message);
+        ntlm_mic(outcome.session_key.expose(), negotiate_message_, challenge_message_, a.message);
     if (!ct_eq_16(mic, *a.mic)) return std::unexpected(auth_error("MIC mismatch"));
   } else if (mic_announced) {
     return std::unexpected(auth_error("MIC mismatch"));

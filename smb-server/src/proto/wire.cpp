@@ -40,7 +40,7 @@ std::string_view command_name(Command c) {
       "Lock",      "Ioctl",          "Cancel",       "Echo",        "QueryDirectory",
       "ChangeNotify", "QueryInfo",   "SetInfo",      "OplockBreak"};
   const auto i = static_cast<std::size_t>(c);
-  VORN_CHECK(i < std::size(names), "command codes stop at 0x12");
+  if (i >= std::size(names)) return "Unknown";
   return names[i];
 }
 
@@ -100,8 +100,7 @@ ProtoResult<Smb2Header::Parsed> Smb2Header::parse(ByteView b) {
   h.message_id = load_le<std::uint64_t>(b, 24);
   if (magic != smb2_protocol_id) return malformed("bad SMB2 magic");
   if (structure_size != 64) return malformed("SMB2 header structure_size != 64");
-  if (command >= command_count) return malformed("unknown SMB2 command opcode");
-  h.command = static_cast<Command>(command & 0xff);
+  h.command = static_cast<Command>(command);
   if (h.flags & flag_async_command) {
     h.ids = AsyncIds{load_le<std::uint64_t>(b, 32)};
   } else {

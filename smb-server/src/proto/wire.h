@@ -35,8 +35,9 @@ inline constexpr std::uint32_t flag_async_command = 0x00000002;
 inline constexpr std::uint32_t flag_related_operations = 0x00000004;
 inline constexpr std::uint32_t flag_signed = 0x00000008;
 
-// The command codes the server knows; a header naming any other code does not parse.
-enum class Command : std::uint8_t {
+// The command codes the server knows. A header may name any other 16-bit code: it parses, keeps
+// the code (which the reply echoes) and is answered as a command the server does not know.
+enum class Command : std::uint16_t {
   Negotiate = 0x00,
   SessionSetup = 0x01,
   Logoff = 0x02,
@@ -59,8 +60,12 @@ enum class Command : std::uint8_t {
 };
 inline constexpr std::uint16_t command_count = 19;
 
-// The variant's name, as the debug form shows it ("Negotiate", "OplockBreak").
+// The variant's name, as the debug form shows it ("Negotiate", "OplockBreak"); "Unknown" for a
+// code past them.
 std::string_view command_name(Command c);
+inline constexpr bool is_known_command(Command c) {
+  return static_cast<std::uint16_t>(c) < command_count;
+}
 
 // The record codec's refusal: a body that ends before the named field of the named record.
 struct CodecError {

@@ -1,5 +1,6 @@
 #include "vorn/smb_server/testing/async_support.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace vorn::smb_server::testing {
@@ -46,13 +47,21 @@ bool CapturedEvents::contains(std::string_view text) const {
   return false;
 }
 
-void CapturedEvents::wait_for(std::string_view text) const {
+std::size_t CapturedEvents::count(std::string_view text) const {
+  std::lock_guard lock(sink_->events_mutex);
+  return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+void CapturedEvents::wait_for(std::string_view text, std::size_t times) const {
   std::unique_lock lock(sink_->events_mutex);
   sink_->changed.wait(lock, [&] {
+    std::size_t seen = 0;
     for (const auto& l : sink_->lines) {
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos) ++seen;
     }
-    return false;
+    return seen >= times;
   });
 }
 

@@ -180,9 +180,11 @@ namespace {
 class FolderHandle final : public Handle {
  public:
   FolderHandle(Fd fd, std::string name, SmbPath path, std::shared_ptr<FolderBackend::Root> root,
-               std::shared_ptr<FolderCounters> counters)
+               std::shared_ptr<FolderCounters> counters, bool created = false)
       : fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)), root_(std::move(root)),
-        counters_(std::move(counters)) {}
+        counters_(std::move(counters)), created_(created) {}
+
+  bool created() const override { return created_; }
 
   SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) override {
     auto out = std::make_shared<Bytes>(length);
@@ -238,7 +240,12 @@ class FolderHandle final : public Handle {
     if (!S_ISDIR(self.st_mode)) co_return smb_error(SmbError{SmbError::NotADirectory{}});
     const bool wildcard = !pattern || pattern->find_first_of("*?") != std::string::npos;
     if (!wildcard) {
-      // One exact name: one lookup. Only when it is missing may it exist in another case.
+      // One exact name: one lookup of one entry of this folder. What is not such a name (a path,
+      // the folder itself or its parent) names nothing here; a lookup would follow it out.
+      if (pattern->find('/') != std::string::npos || *pattern == "." || *pattern == "..") {
+        co_return std::vector<DirEntry>{};
+      }
+      // Only when it is missing may it exist in another case.
       struct stat st {};
       if (::fstatat(fd_.get(), pattern->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) co_return std::vector<DirEntry>{};
@@ -318,6 +325,7 @@ class FolderHandle final : public Handle {
   SmbPath path_;
   std::shared_ptr<FolderBackend::Root> root_;
   std::shared_ptr<FolderCounters> counters_;
+  bool created_ = false;
 };
 
 // A named stream: the value of one "user." attribute of the item's descriptor, read whole and
@@ -325,9 +333,12 @@ class FolderHandle final : public Handle {
 class StreamHandle final : public Handle {
  public:
   StreamHandle(Fd fd, std::string name, std::string xattr, SmbPath path,
-               std::shared_ptr<FolderBackend::Root> root, std::shared_ptr<FolderCounters> counters)
+               std::shared_ptr<FolderBackend::Root> root, std::shared_ptr<FolderCounters> counters,
+               bool created)
       : fd_(std::move(fd)), name_(std::move(name)), xattr_(std::move(xattr)), path_(std::move(path)),
-        root_(std::move(root)), counters_(std::move(counters)) {}
+        root_(std::move(root)), counters_(std::move(counters)), created_(created) {}
+
+  bool created() const override { return created_; }
 
   SmbTask<SharedBytes> read(std::uint64_t offset, std::uint32_t length) override {
     auto value = load();
@@ -344,7 +355,10 @@ class StreamHandle final : public Handle {
   SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) override {
     auto value = load();
     if (!value) co_return std::unexpected(value.error());
-    if (offset + data.size() > XATTR_SIZE_MAX) co_return smb_error(SmbError{SmbError::DiskFull{}});
+    // Checked without adding: an offset near 2^64 would wrap the sum past the limit.
+    if (offset > XATTR_SIZE_MAX || data.size() > XATTR_SIZE_MAX - offset) {
+      co_return smb_error(SmbError{SmbError::DiskFull{}});
+    }
     const auto at = static_cast<std::size_t>(offset);
     if (value->size() < at + data.size()) value->resize(at + data.size(), 0);
     std::copy(data.begin(), data.end(), value->begin() + static_cast<std::ptrdiff_t>(at));
@@ -406,6 +420,7 @@ class StreamHandle final : public Handle {
   SmbPath path_;
   std::shared_ptr<FolderBackend::Root> root_;
   std::shared_ptr<FolderCounters> counters_;
+  bool created_ = false;
 };
 
 }  // namespace
@@ -451,7 +466,7 @@ SmbTask<std::unique_ptr<Handle>> FolderBackend::open(const SmbPath& path, OpenOp
     }
     counters_->opens.fetch_add(1);
     co_return std::make_unique<StreamHandle>(std::move(fd), *path.stream, xattr, path, root_,
-                                             counters_);
+                                             counters_, !exists);
   }
   if (path.components.empty()) {
     if (options.non_directory) co_return smb_error(SmbError{SmbError::IsADirectory{}});
@@ -498,7 +513,8 @@ SmbTask<std::unique_ptr<Handle>> FolderBackend::open(const SmbPath& path, OpenOp
   }
   if (made || !existed || (truncate && !S_ISDIR(st.st_mode))) root_->changed(path);
   counters_->opens.fetch_add(1);
-  co_return std::make_unique<FolderHandle>(std::move(fd), name, path, root_, counters_);
+  co_return std::make_unique<FolderHandle>(std::move(fd), name, path, root_, counters_,
+                                           made || !existed);
 }
 
 SmbTask<void> FolderBackend::unlink(const SmbPath& path) {

@@ -1,5 +1,7 @@
 #include "vorn/storage/cache/cache.h"
 
+#include <openssl/crypto.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,11 @@
 #include "vorn/base/check.h"
 #include "vorn/base/quote.h"
 #include "vorn/base/try.h"
+#include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
 #include "vorn/runtime/runtime.h"
+
+#include "../hashed_read.h"
 
 namespace vorn::storage {
 namespace {
@@ -29,47 +34,30 @@ std::uint64_t remove_sized(const std::vector<std::pair<fs::path, std::uint64_t>>
   return freed;
 }
 
-std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-FileStamp look_of(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
 // A disk copy read whole, and what is known of its bytes.
 struct DiskRead {
   std::optional<SharedBytes> bytes;  // none when the file cannot be read whole
   bool verified = false;             // the bytes match the key
-  std::optional<FileStamp> look;     // verified by hashing, and settled: worth remembering
 };
 
-// Reads an entry's regular file whole and checks it against the key: by the file's look when it
-// is the `known` verified one and did not change during the read, by hashing otherwise. The
-// settling test compares the file system's own calendar times, so it reads the system clock.
-DiskRead read_verified(const fs::path& path, const model::ShardKey& key, const std::optional<FileStamp>& known,
-                       std::chrono::milliseconds settled_after) {
+// Reads an entry's regular file whole and checks it against the key in the same pass. Every hit
+// is hashed: a file whose size, times and inode never changed may still hold other bytes when
+// its medium decays under it. A file larger than any stored chunk is damaged, and is refused
+// before anything is read.
+DiskRead read_verified(const fs::path& path, const model::ShardKey& key) {
   DiskRead out;
-  const std::int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch()).count();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return out;
-  struct stat before {}, after {};
-  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
-    auto buf = std::make_shared<model::Bytes>(static_cast<std::size_t>(before.st_size));
-    auto n = platform::pread_full(fd, *buf, 0);
-    if (n && *n == buf->size() && ::fstat(fd, &after) == 0) out.bytes = std::move(buf);
-  }
-  ::close(fd);
-  if (!out.bytes) return out;
-  const FileStamp look = look_of(before);
-  const bool steady = look == look_of(after);
-  if (steady && known && *known == look) {
-    out.verified = true;
+  platform::UniqueFd in(fd);
+  auto read = read_hashed(in.get(), max_stored_chunk_bytes);
+  if (!read) {
+    // Too large to be the chunk: a damaged copy, counted and logged as one.
+    if (read.error().kind == ReadFailure::Kind::TooLarge) out.bytes = std::make_shared<const model::Bytes>();
     return out;
   }
-  out.verified = key.verifies(**out.bytes);
-  const std::int64_t settled = started - std::chrono::duration_cast<std::chrono::nanoseconds>(settled_after).count();
-  if (out.verified && steady && look.ctime_ns < settled && look.mtime_ns < settled) out.look = look;
+  out.verified = key.algorithm == model::HashAlgorithm::Sha256 &&
+                 CRYPTO_memcmp(read->sha256.bytes.data(), key.hash.bytes.data(), key.hash.bytes.size()) == 0;
+  out.bytes = std::make_shared<const model::Bytes>(std::move(read->bytes));
   return out;
 }
 
@@ -81,7 +69,6 @@ Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::t
              std::shared_ptr<runtime::Clock> clock)
     : dir_(options.dir),
       track_held_back_(options.track_held_back),
-      settled_after_(options.settled_after),
       pool_(pool),
       clock_(std::move(clock)),
       l2_(std::move(l2)),
@@ -142,9 +129,8 @@ std::optional<SharedBytes> Cache::l1_get_opened(const model::ShardKey& key, std:
 boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey key) {
   auto path = l2_->lookup(key);
   if (!path) co_return std::nullopt;
-  const auto known = l2_->verified_look(key);
-  // Verified on the pool too: hashing 8 MiB would stall the runtime thread.
-  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key, known, settled_after_); });
+  // Read and verified on the pool: hashing 8 MiB would stall the runtime thread.
+  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key); });
   if (!r.bytes) {
     co_await evict_l2(key);
     co_return std::nullopt;
@@ -155,7 +141,6 @@ boost::asio::awaitable<std::optional<SharedBytes>> Cache::l2_get(model::ShardKey
     co_await evict_l2(key);
     co_return std::nullopt;
   }
-  if (r.look) l2_->note_verified(key, *r.look);
   if (!note_hit(key)) l2_->promote(key);
   bump(counters_.l2_hits);
   populate_l1(key, *r.bytes);
@@ -242,10 +227,8 @@ boost::asio::awaitable<void> Cache::delete_all(std::vector<fs::path> paths) {
 boost::asio::awaitable<bool> Cache::warm(model::ShardKey key) {
   auto path = l2_->lookup(key);
   if (!path) co_return false;
-  const auto known = l2_->verified_look(key);
-  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key, known, settled_after_); });
+  DiskRead r = co_await runtime::run_blocking(pool_, [&] { return read_verified(*path, key); });
   if (!r.bytes || !r.verified) co_return false;  // left alone: the next real read evicts and counts it
-  if (r.look) l2_->note_verified(key, *r.look);
   auto bytes = std::move(r.bytes);
   bool recorded;
   {

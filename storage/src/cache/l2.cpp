@@ -281,10 +281,7 @@ std::optional<std::pair<std::string, std::uint64_t>> L2::victim_locked() {
   } else {
     v = probation_.pop_oldest();
   }
-  if (v) {
-    total_bytes_ -= v->second;
-    forget_look_locked(v->first);
-  }
+  if (v) total_bytes_ -= v->second;
   return v;
 }
 
@@ -313,25 +310,10 @@ void L2::promote(const model::ShardKey& key) {
   }
 }
 
-std::optional<FileStamp> L2::verified_look(const model::ShardKey& key) const {
-  const std::string k = key.path();
-  std::lock_guard lock(mutex_);
-  auto it = verified_.find(k);
-  if (it == verified_.end()) return std::nullopt;
-  return it->second;
-}
-
-void L2::note_verified(const model::ShardKey& key, const FileStamp& look) {
-  const std::string k = key.path();
-  std::lock_guard lock(mutex_);
-  if (pinned_.contains(k) || protected_.has(k) || probation_.has(k)) verified_.insert_or_assign(k, look);
-}
-
 std::vector<fs::path> L2::record(const model::ShardKey& key, std::uint64_t n, bool pin) {
   const auto free = space_->free_bytes(dir_);
   const std::string k = key.path();
   std::lock_guard lock(mutex_);
-  forget_look_locked(k);  // a new file under the entry
   std::uint64_t f = !free ? u64_max : (pin ? *free : base::saturating_sub<std::uint64_t>(*free, held_back_.load()));
   if (pins_.contains(k)) {
     auto [it, inserted] = pinned_.try_emplace(k, n);
@@ -398,7 +380,6 @@ std::vector<std::pair<fs::path, std::uint64_t>> L2::evict_unpinned(const std::ve
     else size = probation_.take(k);
     if (!size) continue;
     total_bytes_ -= *size;
-    forget_look_locked(k);
     out.emplace_back(dir_ / k, *size);
   }
   return out;
@@ -417,7 +398,6 @@ std::vector<std::pair<fs::path, std::uint64_t>> L2::evict_unpinned_except(const 
     if (!size) continue;
     if (from_protected) protected_bytes_ -= *size;
     total_bytes_ -= *size;
-    forget_look_locked(k);
     out.emplace_back(dir_ / k, *size);
   }
   return out;
@@ -426,7 +406,6 @@ std::vector<std::pair<fs::path, std::uint64_t>> L2::evict_unpinned_except(const 
 std::optional<fs::path> L2::remove(const model::ShardKey& key) {
   const std::string k = key.path();
   std::lock_guard lock(mutex_);
-  forget_look_locked(k);
   if (auto it = pinned_.find(k); it != pinned_.end()) {
     total_bytes_ -= it->second;
     pinned_bytes_ -= it->second;
@@ -444,14 +423,8 @@ std::optional<fs::path> L2::remove(const model::ShardKey& key) {
 std::vector<fs::path> L2::clear(bool all) {
   std::lock_guard lock(mutex_);
   std::vector<fs::path> out;
-  for (const auto& [k, size] : probation_.items()) {
-    out.push_back(dir_ / k);
-    forget_look_locked(k);
-  }
-  for (const auto& [k, size] : protected_.items()) {
-    out.push_back(dir_ / k);
-    forget_look_locked(k);
-  }
+  for (const auto& [k, size] : probation_.items()) out.push_back(dir_ / k);
+  for (const auto& [k, size] : protected_.items()) out.push_back(dir_ / k);
   probation_.clear();
   protected_.clear();
   protected_bytes_ = 0;
@@ -459,7 +432,6 @@ std::vector<fs::path> L2::clear(bool all) {
   if (all) {
     for (const auto& [k, size] : pinned_) out.push_back(dir_ / k);
     pinned_.clear();
-    verified_.clear();
     total_bytes_ = 0;
     pinned_bytes_ = 0;
   }
@@ -501,8 +473,7 @@ std::vector<fs::path> L2::unpin(const std::vector<model::ShardKey>& keys, bool d
     pinned_bytes_ -= size;
     if (drop) {
       total_bytes_ -= size;
-      forget_look_locked(k);
-      out.push_back(dir_ / k);
+        out.push_back(dir_ / k);
     } else {
       probation_.put(k, size);
     }

@@ -60,11 +60,11 @@ KeySet Scoped::key_set() const {
   // The buffer holds the secrets in the clear: it is wiped when it goes.
   base::Secret<std::vector<std::uint8_t>> held;
   auto& bytes = held.expose();
-  bytes.reserve(6 * 9 + access_key_id.size() + secret_access_key.size() +
-                (session_token ? session_token->size() : 0) + 256);
-  put_field(bytes, &access_key_id);
-  put_field(bytes, &secret_access_key);
-  put_field(bytes, session_token ? &*session_token : nullptr);
+  bytes.reserve(6 * 9 + access_key_id.expose().size() + secret_access_key.expose().size() +
+                (session_token ? session_token->expose().size() : 0) + 256);
+  put_field(bytes, &access_key_id.expose());
+  put_field(bytes, &secret_access_key.expose());
+  put_field(bytes, session_token ? &session_token->expose() : nullptr);
   put_field(bytes, location ? &location->bucket : nullptr);
   put_field(bytes, location ? &location->account_id : nullptr);
   put_field(bytes, location && location->jurisdiction ? &*location->jurisdiction : nullptr);

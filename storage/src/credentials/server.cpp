@@ -119,11 +119,8 @@ boost::asio::awaitable<std::expected<Scoped, StorageError>> ServerSource::fetch(
   req.body = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   req.max_body_bytes = issued_max_bytes;
 
+  // The token's header is a secret of its own, wiped when the request goes.
   auto answer = co_await client_->request(req);
-  // The request held the token in the clear (a plain fill before the strings are freed may be
-  // dropped by the compiler).
-  for (auto& h : req.headers)
-    if (h.sensitive) base::wipe_bytes(h.value.data(), h.value.size());
 
   net::Response res;
   bool body_read = true;

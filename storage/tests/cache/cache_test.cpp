@@ -49,10 +49,8 @@ struct Fixture {
   std::shared_ptr<CachedStore> store;
 
   explicit Fixture(std::uint64_t l2_max = 1ull << 30, std::uint64_t l1_max = 64ull << 20,
-                   std::shared_ptr<SpaceProbe> probe = nullptr, std::string at = {},
-                   std::chrono::milliseconds settled_after = CacheOptions{}.settled_after) {
+                   std::shared_ptr<SpaceProbe> probe = nullptr, std::string at = {}) {
     CacheOptions o;
-    o.settled_after = settled_after;
     o.dir = at.empty() ? fs::path(dir.path()) / "cache" : fs::path(at);
     o.l1_max_bytes = l1_max;
     o.l2_max_bytes = l2_max;
@@ -165,9 +163,10 @@ TEST(CachedStore, DiskCopyThatNoLongerMatchesItsKeyIsDroppedAndRefetched) {
   }
 }
 
-// Once a disk copy has been hashed and found good, later hits trust its file's look; a file that
-// changed in any way a look shows is hashed again, and dropped when it no longer matches.
-TEST(CachedStore, ARememberedLookNeverCoversAChangedFile) {
+// Every disk hit is hashed, however often the copy was served before and however unchanged its
+// file seems: a copy changed with its size and times put back (as a decaying medium leaves them)
+// is dropped on the next hit and the chunk comes from the store.
+TEST(CachedStore, EveryDiskHitIsHashed) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> spoil;
@@ -201,24 +200,14 @@ TEST(CachedStore, ARememberedLookNeverCoversAChangedFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(1ull << 30, 64ull << 20, nullptr, {}, /*settled_after=*/0ms);
+    Fixture f;
     const auto bytes = testing::pattern_bytes(4096, 4);
     const auto k = f.origin->add(bytes);
     ASSERT_TRUE(f.get(k));
-    // With no settling time, a change within the tick that wrote the file could keep its look
-    // (the case the settling time is for): let the file system's clock move past it first.
-    struct stat st {};
-    ASSERT_EQ(::stat(f.file_of(k).c_str(), &st), 0);
-    for (struct timespec now {};;) {
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) break;
-      std::this_thread::yield();
+    for (int i = 0; i < 2; ++i) {
+      f.cache->l1().clear();
+      ASSERT_TRUE(f.get(k));
     }
-    f.cache->l1().clear();
-    ASSERT_TRUE(f.get(k));  // hashed: the look is remembered
-    ASSERT_TRUE(f.cache->l2().verified_look(k).has_value());
-    f.cache->l1().clear();
-    ASSERT_TRUE(f.get(k));  // trusted by its look
     EXPECT_EQ(f.cache->stats().l2_hits, 2u);
     c.spoil(f.file_of(k));
     f.cache->l1().clear();
@@ -231,18 +220,25 @@ TEST(CachedStore, ARememberedLookNeverCoversAChangedFile) {
   }
 }
 
-// A file changed within the settling time is hashed on every hit and its look is not kept: a
-// change within the same timestamp tick would leave the look as it was.
-TEST(CachedStore, AFreshFileIsHashedUntilItSettles) {
-  Fixture f;  // the default settling time; the file was written a moment ago
-  const auto k = f.origin->add(testing::pattern_bytes(2048, 5));
+// A file in the disk cache larger than any stored chunk is damaged whatever it holds, and is
+// refused without being read: a sparse file of two tebibytes costs nothing to refuse.
+TEST(CachedStore, ADiskCopyLargerThanAChunkIsRefusedUnread) {
+  Fixture f;
+  vorn::testing::CapturedLog log{spdlog::level::trace};
+  const auto bytes = testing::pattern_bytes(4096, 6);
+  const auto k = f.origin->add(bytes);
   ASSERT_TRUE(f.get(k));
-  for (int i = 0; i < 2; ++i) {
-    f.cache->l1().clear();
-    ASSERT_TRUE(f.get(k));
-    EXPECT_FALSE(f.cache->l2().verified_look(k).has_value());
-  }
-  EXPECT_EQ(f.cache->stats().l2_hits, 2u);
+  f.cache->l1().clear();
+  std::error_code ec;
+  fs::resize_file(f.file_of(k), 2ull << 40, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto r = f.get(k);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(**r, bytes);
+  EXPECT_EQ(f.origin->gets.load(), 2);
+  EXPECT_EQ(f.cache->stats().l2_verify_failures, 1u);
+  EXPECT_EQ(log.count("event=cache_chunk_damaged"), 1u);
+  EXPECT_EQ(fs::file_size(f.file_of(k)), bytes.size());  // the fresh copy replaced it
 }
 
 TEST(CachedStore, DiskHitsVerifyOnceThenServeFromMemory) {

@@ -219,42 +219,5 @@ TEST(L2, HugeCeilingsAndReservesDoNotWrap) {
   }
 }
 
-// A verified look lives as long as its entry and the file written for it: any way an entry leaves
-// the index or is written again forgets it; moving between lists and pinning keep it.
-TEST(L2VerifiedLooks, LastOnlyAsLongAsTheirEntry) {
-  Fixture f;
-  auto l2 = f.open(10 * MiB);
-  const FileStamp look{1, 2, MiB, 3, 4};
-  l2->note_verified(key(1), look);
-  EXPECT_EQ(l2->verified_look(key(1)), std::nullopt);  // not an entry: nothing to remember
-  struct Case {
-    const char* name;
-    std::function<void(L2&)> act;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"promoted", [](L2& l) { l.promote(key(1)); }, true},
-      {"pinned and unpinned", [](L2& l) { l.pin({key(1)}); (void)l.unpin({key(1)}, false); }, true},
-      {"written again", [](L2& l) { (void)l.record(key(1), MiB, false); }, false},
-      {"removed", [](L2& l) { (void)l.remove(key(1)); }, false},
-      {"evicted by key", [](L2& l) { (void)l.evict_unpinned({key(1)}); }, false},
-      {"evicted for room", [](L2& l) { (void)l.evict_bytes(20 * MiB); }, false},
-      {"evicted as unused", [](L2& l) { (void)l.evict_unpinned_except({}); }, false},
-      {"pushed out by the ceiling", [](L2& l) { (void)l.record(key(2), 10 * MiB, false); }, false},
-      {"cleared", [](L2& l) { (void)l.clear(false); }, false},
-      {"unpinned with drop", [](L2& l) { l.pin({key(1)}); (void)l.unpin({key(1)}, true); }, false},
-      {"pinned, cleared with all", [](L2& l) { l.pin({key(1)}); (void)l.clear(true); }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (void)l2->clear(true);
-    (void)l2->record(key(1), MiB, false);
-    l2->note_verified(key(1), look);
-    ASSERT_EQ(l2->verified_look(key(1)), look);
-    c.act(*l2);
-    EXPECT_EQ(l2->verified_look(key(1)).has_value(), c.kept);
-  }
-}
-
 }  // namespace
 }  // namespace vorn::storage

@@ -98,7 +98,7 @@ TEST_F(AccountPeer, IssuesAScopedSetWithItsLocationEdgeAndExpiry) {
   auto r = run(s->fetch());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(server_creds::fetches(), before + 1);
-  EXPECT_FALSE(r->access_key_id.empty());
+  EXPECT_FALSE(r->access_key_id.expose().empty());
   EXPECT_TRUE(r->session_token.has_value());
   ASSERT_TRUE(r->location);
   EXPECT_EQ(r->location->bucket, "vorn-test-bucket");
@@ -178,8 +178,8 @@ TEST_F(AccountPeer, SecretsNeverReachTheLog) {
   ASSERT_FALSE(e);
   const auto text = logs.text() + e.error().text() + r->debug();
   EXPECT_NE(logs.count("credentials issued"), 0u);
-  for (const auto& secret : {token, std::string("a stale device token"), r->access_key_id, r->secret_access_key,
-                             *r->session_token, r->edge->token})
+  for (const auto& secret : {token, std::string("a stale device token"), r->access_key_id.expose(),
+                             r->secret_access_key.expose(), r->session_token->expose(), r->edge->token})
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log or a text";
 }
 

@@ -16,7 +16,7 @@
 #include "vorn/testing/peer.h"
 #include "vorn/base/hex.h"
 #include "vorn/storage/s3_store.h"
-#include "vorn/storage/sigv4.h"
+#include "../../src/sigv4.h"
 
 namespace vorn::storage {
 namespace {

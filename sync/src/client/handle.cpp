@@ -1,7 +1,7 @@
 // The handle the engine holds, and how it makes a client.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/cycle.h"
 #include "client/inner.h"
 #include "vorn/runtime/log.h"
 #include "vorn/runtime/runtime.h"
@@ -18,26 +18,12 @@ spdlog::logger& log() {
   return l;
 }
 
-// The cycle task: one cycle each time it is woken, until the handle stops it. A cycle that fails
-// is counted; the next wake-up tries again.
-asio::awaitable<void> cycle_task(std::shared_ptr<client::Inner> inner, std::shared_ptr<runtime::Event> stopped) {
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    auto woke = co_await (inner->wake.wait() || stopped->wait());
-    if (woke.index() == 1 || stopped->is_set()) co_return;
-    if (inner->paused.load()) continue;
-    auto r = co_await inner->cycle();
-    if (!r) {
-      inner->counters().errors.fetch_add(1);
-      log().warn("sync failed; will retry event=sync_failed error={}", r.error().text());
-    }
-  }
-}
-
 class Handle final : public Syncer {
  public:
   Handle(std::shared_ptr<client::Inner> inner, std::shared_ptr<runtime::Event> stopped, runtime::TaskHandle task)
       : inner_(std::move(inner)), stopped_(std::move(stopped)), task_(std::move(task)) {}
+  // Dropped without `stop`: the cycle task is aborted without waiting, and the listener ends as
+  // the stop flag goes up.
   ~Handle() override {
     std::lock_guard lock(task_mutex_);
     if (task_) task_->cancel();
@@ -63,6 +49,7 @@ class Handle final : public Syncer {
     if (n != 0) inner_->wake.notify_one();
     return n;
   }
+  void note_conflict() override { inner_->counters().conflicts.fetch_add(1); }
   SyncerStats stats() const override {
     const auto [pending, held, cursor] = inner_->outbox_counts();
     const client::Counters& c = inner_->counters();
@@ -136,12 +123,13 @@ asio::awaitable<std::expected<std::shared_ptr<Syncer>, SyncError>> Syncer::with_
   settings.connect_timeout = std::chrono::seconds(10);
   settings.header_timeout = std::chrono::seconds(40);
   settings.body_timeout = std::chrono::seconds(30);
+  settings.clock = config.clock;
   auto http = net::Client::make(ex, settings);
   if (!http) http = net::Client::make(ex, net::Settings{});
   if (!http) co_return std::unexpected(SyncError::config(http.error().text()));
   auto inner = std::make_shared<client::Inner>(std::move(config), std::move(store), std::move(*http), std::move(signal));
   auto stopped = std::make_shared<runtime::Event>();
-  auto task = runtime::spawn_task(ex, cycle_task(inner, stopped), "sync cycle");
+  auto task = runtime::spawn_task(ex, cycle::run(inner, stopped), "sync cycle");
   co_return std::shared_ptr<Syncer>(std::make_shared<Handle>(std::move(inner), std::move(stopped), std::move(task)));
 }
 

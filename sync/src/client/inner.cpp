@@ -47,6 +47,8 @@ Inner::Inner(SyncConfig config, std::shared_ptr<engine::MetaCell> store, std::sh
       http_(std::move(http)),
       signal_(std::move(signal)),
       uploading_(config_.uploading) {
+  if (!signal_) signal_ = std::make_shared<NullSignal>();
+  if (!config_.clock) config_.clock = runtime::real_clock();
   paused.store(config_.paused);
 }
 
@@ -98,10 +100,33 @@ template boost::asio::awaitable<std::expected<Page, SyncError>> Inner::get<Page>
 template boost::asio::awaitable<std::expected<Moved, SyncError>> Inner::get<Moved>(std::string_view, std::string,
                                                                                    std::uint64_t);
 
+namespace {
+
+// A status error from an answer too long to take in: its status and request id are kept, and
+// in place of its body (never read) the message says how long it was, so that the line a person
+// reads still tells what happened and which request to ask the server's people about.
+std::optional<SyncError> status_of_cut_answer(const net::Error& error, bool with_id) {
+  const auto* big = std::get_if<net::Error::TooLarge>(&error.v);
+  if (!big) return std::nullopt;
+  net::Response cut{big->status, "", big->headers, {}};
+  std::string message = "answer body over " + std::to_string(big->limit) + " bytes, not shown";
+  if (with_id) {
+    if (auto id = cycle::answer_id(cut)) message += " (request " + *id + ")";
+  }
+  return SyncError::status(static_cast<std::uint16_t>(big->status), std::move(message));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<PushOutcome, SyncError>> Inner::push(std::uint64_t local_seq,
                                                                           const meta::WalRecord& record) {
-  const std::string body = wire::push_body(local_seq, record);
-  if (body.size() > wire::max_push_bytes) co_return PushOutcome{PushOutcome::TooLarge{}};
+  {
+    std::shared_lock lock(store_->mutex);
+    if (!store_->store.device()) co_return std::unexpected(SyncError::not_synced());
+  }
+  const std::optional<std::string> encoded = cycle::encode(Push{local_seq, record}, wire::max_push_bytes);
+  if (!encoded) co_return PushOutcome{PushOutcome::TooLarge{}};
+  const std::string& body = *encoded;
   counters_.pushes.fetch_add(1);
   net::Request req;
   req.method = net::Method::Post;
@@ -116,9 +141,7 @@ boost::asio::awaitable<std::expected<PushOutcome, SyncError>> Inner::push(std::u
     if (const auto* big = std::get_if<net::Error::TooLarge>(&answer.error().v);
         big && big->status != 200 && big->status != 409) {
       if (big->status == 413) co_return PushOutcome{PushOutcome::TooLarge{}};
-      net::Response cut{big->status, "", big->headers, {}};
-      co_return std::unexpected(
-          SyncError::status(static_cast<std::uint16_t>(big->status), cycle::status_message(cut, true)));
+      co_return std::unexpected(*status_of_cut_answer(answer.error(), true));
     }
     co_return std::unexpected(SyncError::http({HttpError::Transport{req.url, answer.error()}}));
   }
@@ -139,6 +162,28 @@ boost::asio::awaitable<std::expected<PushOutcome, SyncError>> Inner::push(std::u
       co_return std::unexpected(
           SyncError::status(static_cast<std::uint16_t>(answer->status), cycle::status_message(*answer, true)));
   }
+}
+
+boost::asio::awaitable<std::expected<Moved, SyncError>> Inner::held_request(std::uint64_t after,
+                                                                           runtime::Clock::Instant deadline) {
+  net::Request req;
+  req.method = net::Method::Get;
+  req.url = url(wire::endpoint_wait) + "?after=" + std::to_string(after);
+  authenticated(req);
+  req.max_body_bytes = wire::max_small_answer_bytes;
+  req.deadline = deadline;
+  auto answer = co_await http_->request(req);
+  if (!answer) {
+    if (auto* big = std::get_if<net::Error::TooLarge>(&answer.error().v); big && big->status != 200)
+      co_return std::unexpected(*status_of_cut_answer(answer.error(), false));
+    co_return std::unexpected(SyncError::http({HttpError::Transport{req.url, answer.error()}}));
+  }
+  if (answer->status != 200)
+    co_return std::unexpected(
+        SyncError::status(static_cast<std::uint16_t>(answer->status), cycle::status_message(*answer, false)));
+  auto moved = wire::read<Moved>(text_of(answer->body));
+  if (!moved) co_return std::unexpected(SyncError::http({HttpError::Decode{req.url, std::move(moved.error())}}));
+  co_return *moved;
 }
 
 std::optional<bool> Inner::supports(std::string_view feature) const {

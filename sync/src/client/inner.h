@@ -55,6 +55,9 @@ struct PushOutcome {
   std::variant<Taken, Refusal, TooLarge> v;
 };
 
+// The longest a held request may take, all of it.
+inline constexpr std::chrono::seconds held_request_limit{40};
+
 // Old local sequence number -> (new number, the record that stood under the old one): made by a
 // reconciling pull so that its own echoes are known under their new numbers.
 using EchoMap = std::unordered_map<std::uint64_t, std::pair<std::uint64_t, meta::WalRecord>>;
@@ -82,9 +85,14 @@ class Inner {
   template <class T>
   boost::asio::awaitable<std::expected<T, SyncError>> get(std::string_view endpoint, std::string query,
                                                           std::uint64_t max_bytes);
-  // One push of the record; the exchange's failure, or what the server answered.
+  // One push of the record; the exchange's failure, or what the server answered. Fails with
+  // `NotSynced` while the store holds no device id, sending nothing.
   boost::asio::awaitable<std::expected<PushOutcome, SyncError>> push(std::uint64_t local_seq,
                                                                      const meta::WalRecord& record);
+  // The held request: the server's head once its log moves past `after` (or its own time is up),
+  // done by `deadline` of the client's clock.
+  boost::asio::awaitable<std::expected<Moved, SyncError>> held_request(std::uint64_t after,
+                                                                       runtime::Clock::Instant deadline);
 
   // ---- shared state ----
 
@@ -128,6 +136,13 @@ class Inner {
   // (pulling after each record taken and each refusal without a code), and pull at the end. The
   // records pulled, or the first failure.
   boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> cycle();
+  // The first cycle at start, unless paused; its failure is counted and asks for another cycle
+  // at once, and does not start an unreachable spell.
+  boost::asio::awaitable<void> settle_once();
+  // After a cycle of the task: an unreachable failure starts (or goes on with) a spell, anything
+  // else ends it.
+  void mark_reachability(const std::expected<std::uint64_t, SyncError>& result);
+  const std::shared_ptr<ChangeSignal>& signal() const { return signal_; }
 
   runtime::Notify wake;
   runtime::Notify news;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vorn/engine/keys.h"
-#include "vorn/engine/sync_config.h"
 #include "vorn/storage/cache_options.h"
+#include "vorn/sync/config.h"
 
 namespace vorn::engine {
 
@@ -29,7 +29,7 @@ struct EngineConfig {
   std::filesystem::path root;  // holds meta.db, local.db, staging/ and imports/
   std::filesystem::path trash_dir;
   std::optional<storage::CacheOptions> cache;  // none: no chunk cache, read-ahead, pinner or reclaimer
-  std::optional<SyncConfig> sync;              // none: a local-only tree without a sync client
+  std::optional<vorn::sync::SyncConfig> sync;  // none: a local-only tree without a sync client
   std::optional<LocalOnlyConfig> local_only;
   Duration flush_after = std::chrono::milliseconds(750);
   Duration large_file_quiet = std::chrono::seconds(10);

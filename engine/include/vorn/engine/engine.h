@@ -34,7 +34,7 @@
 #include "vorn/engine/config.h"
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
-#include "vorn/engine/finalizer.h"
+#include "vorn/engine/freezing.h"
 #include "vorn/engine/import_journal.h"
 #include "vorn/engine/keys.h"
 #include "vorn/engine/local_only.h"
@@ -46,7 +46,6 @@
 #include "vorn/engine/sent_keys.h"
 #include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
-#include "vorn/engine/syncer.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
 #include "vorn/runtime/channel.h"
@@ -56,6 +55,7 @@
 #include "vorn/storage/blob_store.h"
 #include "vorn/storage/cache/cache.h"
 #include "vorn/storage/limits.h"
+#include "vorn/sync/syncer.h"
 #include "vorn/storage/metered.h"
 #include "vorn/storage/reader.h"
 #include "vorn/storage/upload.h"
@@ -63,6 +63,11 @@
 namespace vorn::engine {
 
 using Bytes = storage::ByteSlice;
+
+// Starts the sync client over the shared store with the engine's configuration and change signal:
+// the daemon passes `sync::Syncer::with_signal`, tests a double.
+using SyncStarter = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<sync::Syncer>, sync::SyncError>>(
+    std::shared_ptr<MetaCell>, sync::SyncConfig, std::shared_ptr<sync::ChangeSignal>)>;
 
 // What the engine runs on, given by whoever opens it (the daemon: its runtime; tests: theirs).
 struct EngineHost {
@@ -74,8 +79,6 @@ struct EngineHost {
   // Starts the sync client for a configuration with `sync`; without it such a configuration
   // fails open with `Sync`.
   SyncStarter start_sync;
-  // Finalizing; without it `Engine::finalize` refuses with `Unsupported`.
-  std::shared_ptr<Finalizer> finalizer;
 };
 
 // The engine's eight task slots, in the order shutdown and the drop step empty them.
@@ -189,23 +192,79 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<storage::Cache> cache_on_staging_disk() const;
   void apply_allowance(std::uint64_t capacity, std::uint64_t pool, std::uint64_t used_elsewhere, bool view_only);
 
-  // ---- Durability hooks (finalizing, flushing, sync) ------------------------------------------
-  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> finalize(meta::NodeId node);
+  // ---- Durability: finalizing ------------------------------------------------------------------
+  // Makes what the node's staged file holds now a durable version (freeze, hash, record, upload,
+  // mark, settle) under the node's finalize gate. `shared`: the flusher's finalizes settle through
+  // the shared checkpoint. A failure is noted on the staged file (back-off, parking) and answered.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> finalize(meta::NodeId id, bool shared);
+  // Finalizes the node now and leaves the metadata log checkpointed; items kept only on this Mac
+  // have no staging and answer at once.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> flush(meta::NodeId id);
+  std::uint64_t finalizing() const;
+
+  // The pipeline's steps, in the order finalize runs them.
+  // Copies in the chunks a sparse staged file lacks whose base version cannot lend them.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> copy_in_unreusable(meta::NodeId id,
+                                                                              model::SharedCipher cipher);
+  // The frozen copy of a dirty staged file; none for a clean or missing one.
+  [[nodiscard]] EngineResult<std::optional<Frozen>> freeze_if_dirty(const meta::NodeId& id);
+  // Records the version, uploads what the store may lack, marks it durable; the node that now
+  // holds the content.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<meta::NodeId>> finalize_frozen(meta::NodeId file,
+                                                                                   const Frozen& frozen,
+                                                                                   model::Manifest manifest,
+                                                                                   CancelToken token,
+                                                                                   std::uint64_t at_ms);
+  // The node and version to upload and mark, none when nothing is left to do. Takes "meta" for
+  // writing; the change log, staging moves, events and the nudge come after it is released.
+  [[nodiscard]] EngineResult<std::optional<std::pair<meta::NodeId, meta::VersionId>>> record_version(
+      const meta::NodeId& file, const model::Manifest& manifest, std::uint64_t at_ms);
+  // Where recovered bytes of the file go back to: its staged origin, else the root under its
+  // recovered name.
+  std::pair<meta::NodeId, std::string> recovery_origin(const meta::NodeId& file) const;
+  [[nodiscard]] EngineResult<void> mark_content_durable(const meta::NodeId& file, const meta::NodeId& node,
+                                                        const meta::VersionId& version,
+                                                        const model::Manifest& manifest);
+  // Counts a failed finalize on the staged file: backs off, or parks, and shows it. Never fails.
+  void note_finalise_failure(const meta::NodeId& file, const SharedStaged& staged, const EngineError& error);
+  // Makes the log durable, marks the staged file clean through `generation` and retires it when
+  // nothing was written since (and the finalized file's own staging when another node took it).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> settle(meta::NodeId file, meta::NodeId node,
+                                                                  SharedStaged staged, std::uint64_t generation,
+                                                                  bool shared);
+  // One checkpoint for finalizes that end together: at most 500 ms and two checkpointer passes,
+  // none at all when the records are durable already.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> checkpoint_shared();
+
+  // ---- Durability: flush timing and staged-file upkeep -------------------------------------------
   FlushTiming flush_timing() const;
+  // Due in the flusher's next pass, unless parked or backing off.
   void flush_soon(const meta::NodeId& node);
   void wake_flusher();
-  void nudge();
-  bool paused() const;
-  void set_paused(bool paused);
-  void set_network(bool up);
+  // No dirty staged file, and (with a sync client) no pending record.
+  bool quiet() const;
+  // Removes the clean staging of nodes another device deleted.
+  void prune_orphans();
+  // True without a staged file, else whether the file was unlinked on this Mac.
+  bool unlinked_here(const meta::NodeId& id) const;
   void note_left_here(const meta::NodeId& node);
   std::vector<std::pair<meta::NodeId, Parked>> parked() const;
   std::uint64_t unpark(const std::optional<meta::NodeId>& node);
   bool apply_keys(Keys::State state);
-  bool quiet() const;
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_version(meta::NodeId file, meta::VersionId version,
                                                                          std::uint64_t offset, std::uint64_t len);
-  std::uint64_t finalizing() const;
+
+  // ---- Durability: sync hooks (neutral answers without a sync client) ----------------------------
+  // Wakes the checkpointer, the flusher and the sync client.
+  void nudge();
+  bool paused() const;
+  void set_paused(bool paused);
+  void set_network(bool up);
+  // Recomputes whether this Mac is offline and, when that changed, tells every badge.
+  void note_connection();
+  std::uint64_t retry_held();
+  std::uint64_t metadata_in_flight() const;
+  std::optional<sync::SyncerStats> sync_stats() const;
 
   // ---- Local services the core calls -------------------------------------------------------
   void discard_staging(const meta::NodeId& node, std::string_view name, std::uint32_t mode);
@@ -233,15 +292,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- Background upkeep the tasks call ------------------------------------------------------
   void tick_states();
   void note_outbox();
-  void prune_orphans();
   // Drops cached downloads that no current file or staged file uses; the bytes given back.
   std::uint64_t drop_unused_downloads();
 
   // ---- Shutdown ------------------------------------------------------------------------------
-  // Stops every task slot in order, then waits out the reclaimer's upkeep pass.
+  // Stops every task slot in order, then waits out the reclaimer's upkeep pass; no stream pass or
+  // rules refresh starts after it.
   [[nodiscard]] boost::asio::awaitable<void> stop_flusher();
-  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), runs a last sync
-  // cycle and stops the sync client; the first error of the flush step.
+  // Stops the tasks, makes what is staged durable (or, paused, synced to disk), waits out the
+  // stream passes and rules refresh still running, runs a last sync cycle and stops the sync
+  // client; the first error of the flush step.
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> shutdown();
 
   // ---- Feeds the front ends follow ----------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include "vorn/engine/sync_error.h"
+#include "vorn/sync/error.h"
 #include "vorn/meta/ids.h"
 #include "vorn/meta/store_error.h"
 #include "vorn/meta/tree.h"
@@ -127,7 +127,7 @@ struct [[nodiscard]] EngineError {
     friend bool operator==(const Meta&, const Meta&) = default;
   };
   struct Sync {
-    SyncError error;
+    sync::SyncError error;
     friend bool operator==(const Sync&, const Sync&) = default;
   };
 

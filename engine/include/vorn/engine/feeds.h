@@ -21,10 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "vorn/engine/remote_change.h"
 #include "vorn/meta/ids.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
+#include "vorn/sync/observer.h"
 
 namespace vorn::engine {
 
@@ -138,7 +138,7 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
-class ChangeLog final : public ChangeObserver {
+class ChangeLog final : public sync::ChangeObserver {
  public:
   using Listener = std::function<void(const Change&)>;
 
@@ -161,8 +161,9 @@ class ChangeLog final : public ChangeObserver {
   // order they subscribed.
   void subscribe(Listener listener);
 
-  // Pulled changes, pushed as they came: attributes, names, and one `Everything` for a rebase.
-  void changed(const std::vector<RemoteChange>& changes) override;
+  // One pulled change, pushed as it came. Called under the metadata store's write lock: it takes
+  // only this log's own locks.
+  void changed(const sync::RemoteChange& change) override;
 
  private:
   Feed<Change> feed_;

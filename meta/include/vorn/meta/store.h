@@ -101,6 +101,9 @@ struct OpenSettings {
   // A registered SQLite VFS to reach the file through (tests that simulate power loss); empty
   // for the default.
   std::string vfs;
+  // How many ledger rows a sweep holds in memory at once while it forgets them (at least 1): a
+  // first sweep after a mass deletion works through them in batches of this size.
+  std::size_t sweep_batch_rows = 10'000;
 };
 
 // What became of one pulled record.
@@ -231,7 +234,7 @@ class MetaStore {
   // Checks the record against the current tree, logs it with its ledger effects under the next
   // sequence number, applies it and, with a view, keeps it pending. A record that would change
   // nothing is not logged. A refusal is `Tree`; a store whose counter already stands at
-  // `max_seq` (a damaged file) refuses with `IdentityFixed` rather than wrap its numbers.
+  // `max_seq` (a damaged file) refuses with `SeqExhausted` rather than wrap its numbers.
   [[nodiscard]] StoreResult<void> commit(const WalRecord& record);
 
   [[nodiscard]] StoreResult<NodeId> mkdir(const NodeId& parent, std::string_view name);
@@ -267,7 +270,7 @@ class MetaStore {
                         const std::optional<NodeId>& except = std::nullopt) const;
   // No local record from now on, and no pending record, is numbered at or below `n`: pending
   // records at or below it are logged again under fresh numbers. Refuses a number above 2^63 - 1
-  // (`IdentityFixed`, nothing written): the number comes from the sync server, and sequence
+  // (`SeqExhausted`, nothing written): the number comes from the sync server, and sequence
   // arithmetic beyond it would wrap onto existing rows, which `write_entries` replaces.
   [[nodiscard]] StoreResult<void> reserve_local_seq_through(std::uint64_t n);
 
@@ -289,11 +292,13 @@ class MetaStore {
   // outside the local Trash, else none.
   std::optional<NodeId> put_back_folder(const VersionEntry& entry) const;
   // The restore record that puts a deleted entry back (a new node, a free name); logs nothing.
-  // `NoSuchVersion` for an entry that was not deleted.
+  // `NoSuchVersion` for an entry that was not deleted; `Unsent` for one whose content failed,
+  // which would otherwise come back marked content-durable.
   [[nodiscard]] StoreResult<WalRecord> undelete_record(const VersionEntry& entry) const;
   // Commits `undelete_record`; the new node and the version.
   [[nodiscard]] StoreResult<std::pair<NodeId, VersionId>> undelete(const VersionEntry& entry);
-  // Puts a deleted entry back exactly at `parent` under `name` with these attributes.
+  // Puts a deleted entry back exactly at `parent` under `name` with these attributes; refused as
+  // `undelete_record` refuses.
   [[nodiscard]] StoreResult<NodeId> undelete_into(const VersionEntry& entry, const NodeId& parent, std::string_view name,
                                                   Xattrs xattrs);
   // How many chunk references recorded versions hold to the chunk (0 when it has no row).
@@ -302,7 +307,8 @@ class MetaStore {
   [[nodiscard]] StoreResult<LedgerStats> ledger_stats() const;
   // In one durable transaction: forgets versions retired at least `keep_ms` ago that neither
   // `held` nor a branch of the current tree keeps, lowers their chunks' counts, lists the chunks
-  // unreferenced for at least `hold_ms`, and prunes name history older than `keep_ms`.
+  // unreferenced for at least `hold_ms`, and prunes name history older than `keep_ms`. The rows
+  // to forget are chosen and forgotten in batches of the open settings' `sweep_batch_rows`.
   [[nodiscard]] StoreResult<Swept> sweep_holding(std::uint64_t now_ms, std::uint64_t keep_ms, std::uint64_t hold_ms,
                                                  const std::set<VersionId>& held);
   // Removes the reference rows of these chunks that are still unreferenced; how many it removed.
@@ -407,6 +413,7 @@ class MetaStore {
   std::optional<bool> branches_;
   rebase::UtcOffset utc_offset_ = rebase::names::utc;
   std::function<std::uint64_t()> now_ms_;
+  std::size_t sweep_batch_rows_ = OpenSettings{}.sweep_batch_rows;
 };
 
 }  // namespace vorn::meta

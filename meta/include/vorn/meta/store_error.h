@@ -1,6 +1,6 @@
 // The metadata store's error, and the store's row codecs and key layout.
 //
-// `StoreError` is the one error of the metadata store: twelve variants, each with the text it
+// `StoreError` is the one error of the metadata store: fourteen variants, each with the text it
 // shows and the cause behind it. Every failure of the embedded database becomes `Db`; a record
 // that the tree refuses while checking a local change is `Tree`. The row codecs turn ledger,
 // reference, name-history and snapshot rows into their stored bytes and back; a row that does
@@ -103,16 +103,36 @@ struct [[nodiscard]] StoreError {
     TreeError source;
     friend bool operator==(const Diverged&, const Diverged&) = default;
   };
+  // The log would need a sequence number past the largest it numbers (`needed`, saturated): a
+  // counter a damaged file holds near the top, or a number the sync server handed out.
+  struct SeqExhausted {
+    static constexpr std::string_view label = "SeqExhausted";
+    std::uint64_t needed = 0;
+    std::uint64_t largest = 0;
+    friend bool operator==(const SeqExhausted&, const SeqExhausted&) = default;
+  };
+  // A version whose content never became durable, which cannot come back as if it had; the
+  // text is the one restore plans give for such a version.
+  struct Unsent {
+    static constexpr std::string_view label = "Unsent";
+    NodeId file;
+    VersionId version;
+    std::string name;
+    friend bool operator==(const Unsent&, const Unsent&) = default;
+  };
 
   std::variant<Tree, Corrupt, IdentityFixed, Undecodable, BadSnapshot, NoSuchVersion, SnapshotEncode, Wal, Db,
-               NotSynced, TooNew, Diverged>
+               NotSynced, TooNew, Diverged, SeqExhausted, Unsent>
       v;
 
-  static constexpr std::array<std::string_view, 12> variant_names = base::variant_labels<decltype(v)>;
+  static constexpr std::array<std::string_view, 14> variant_names = base::variant_labels<decltype(v)>;
 
   static StoreError tree(TreeError e) { return {Tree{std::move(e)}}; }
   static StoreError db(std::string error) { return {Db{std::move(error)}}; }
   static StoreError bad_snapshot(codec::Error e) { return {BadSnapshot{std::move(e)}}; }
+  static StoreError seq_exhausted(std::uint64_t needed, std::uint64_t largest) {
+    return {SeqExhausted{needed, largest}};
+  }
 
   // The message, as the variant's template fills it.
   std::string text() const;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "vorn/base/bytes.h"
+#include "vorn/base/secret.h"
 #include "vorn/runtime/clock.h"
 
 namespace vorn::net {
@@ -63,14 +64,23 @@ enum class Method { Get, Head, Put, Post, Delete };
 // GET, HEAD, PUT and DELETE: the methods a dropped reused connection may be retried for.
 [[nodiscard]] bool is_idempotent(Method m);
 
-struct Header {
-  std::string name;
-  std::string value;
+class Header {
+ public:
   // A sensitive value (an Authorization header, a security token) is sent as given but never
-  // shown: debug forms print "<redacted>" in its place.
-  bool sensitive = false;
+  // shown: it is held as a `base::Secret` (wiped when the header goes), and debug forms print
+  // "<redacted>" in its place.
+  Header(std::string name, std::string value, bool sensitive = false);
+
+  std::string name;
+
+  // The value as it is sent.
+  std::string_view value() const;
+  bool sensitive() const { return std::holds_alternative<base::Secret<std::string>>(value_); }
 
   bool operator==(const Header&) const = default;
+
+ private:
+  std::variant<std::string, base::Secret<std::string>> value_;
 };
 
 struct Request {

@@ -19,7 +19,11 @@ bool clone_file(const std::string& source, const std::string& target);
 
 // Copies `source` to `target` (created or truncated) with copy_file_range, falling back to reads
 // and writes across file systems, and keeps the mode, modification time and extended attributes.
+// Only the source's data ranges are written (SEEK_DATA / SEEK_HOLE), so its holes stay holes.
 [[nodiscard]] IoResult<void> copy_file(const std::string& source, const std::string& target);
+// The bytes of a file that lie in its data ranges: what `copy_file` writes of it (its whole length
+// on a file system that does not tell holes apart).
+[[nodiscard]] IoResult<std::uint64_t> data_bytes(const std::string& path);
 
 // A full flush of one file's data and metadata to the disk.
 [[nodiscard]] IoResult<void> full_sync(int fd);

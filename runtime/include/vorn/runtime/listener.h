@@ -20,12 +20,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "vorn/runtime/clock.h"
 
 namespace vorn::runtime {
 
@@ -34,6 +37,15 @@ namespace asio = boost::asio;
 struct ListenerOptions {
   // The log target of the accept loop's events and the name of its tasks ("smb_server::server").
   std::string name = "runtime::listener";
+  // Connections served at once; one accepted past it is closed at once (0: no limit). Logged once
+  // until a connection is served again.
+  std::size_t max_connections = 0;
+  // When the process or the system has no descriptor left for an accepted connection, the accept
+  // loop rests this long before it tries again (a retry at once would only fail again, as fast
+  // as it can), and says so once until an accept succeeds.
+  std::chrono::milliseconds out_of_descriptors_rest{100};
+  // What the rest waits on; tests give a manual clock.
+  std::shared_ptr<Clock> clock = real_clock();
 };
 
 class Listener {

@@ -176,6 +176,9 @@ class Handle {
   [[nodiscard]] static SmbTask<void> close(std::unique_ptr<Handle> handle);
   // Named streams: bare names and sizes. None by default.
   [[nodiscard]] virtual SmbTask<std::vector<std::pair<std::string, std::uint64_t>>> streams();
+  // Whether the open that gave this handle made the item (or the named stream) rather than
+  // finding it: CREATE then answers FILE_CREATED whatever the disposition. False by default.
+  [[nodiscard]] virtual bool created() const { return false; }
 
  protected:
   // What `close` runs before the handle is destroyed.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -96,6 +97,23 @@ struct [[nodiscard]] BuildError {
   bool operator==(const BuildError&) const = default;
 };
 
+// What one server lets its clients hold. Each bound keeps a hostile or broken client from taking
+// the daemon's descriptors or memory; the defaults suit one user's Mac on the loopback.
+struct ServerLimits {
+  // Connections served at once; one more is closed as soon as it is accepted.
+  std::size_t connections = 256;
+  // A connection that has not completed a SESSION_SETUP this long after it was accepted is
+  // closed.
+  std::chrono::milliseconds session_setup_within{30'000};
+  // Reply bytes the server holds for clients that do not read them yet, over all connections;
+  // past it a connection over its share reads no further request until its replies drain.
+  std::size_t reply_bytes_held = std::size_t{512} << 20;
+  // Per connection; one more is answered STATUS_INSUFFICIENT_RESOURCES.
+  std::uint32_t sessions_per_connection = 64;
+  std::uint32_t trees_per_connection = 1024;
+  std::uint32_t opens_per_connection = 16384;
+};
+
 class SmbServer;
 
 class SmbServerBuilder {
@@ -106,6 +124,7 @@ class SmbServerBuilder {
   // password.
   SmbServerBuilder user(std::string_view name, std::string password) &&;
   SmbServerBuilder share(Share share) &&;
+  SmbServerBuilder limits(ServerLimits limits) &&;
   // Checks users, then shares, then the listen address, and returns the first failure.
   // The passwords are wiped once their NT hashes are made; after a failed build, when the
   // builder is dropped.
@@ -129,6 +148,7 @@ class SmbServerBuilder {
   std::uint32_t max_read_ = 1 << 20;
   std::uint32_t max_write_ = 1 << 20;
   std::optional<std::array<std::uint8_t, 16>> server_guid_;
+  ServerLimits limits_;
 };
 
 using IoResult = std::expected<void, std::error_code>;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vorn/model/chunking.h"
 #include "vorn/model/hash.h"
 #include "vorn/model/seal.h"
 #include "vorn/storage/error.h"
@@ -28,6 +29,11 @@ using Task = boost::asio::awaitable<Result<T>>;
 
 // An immutable, reference-counted byte buffer: a chunk's stored bytes.
 using SharedBytes = model::SharedBytes;
+
+// The most a stored chunk can be: a whole chunk, sealed. A stored file larger than this is not a
+// chunk, and is refused before it is read.
+inline constexpr std::uint64_t max_stored_chunk_bytes =
+    std::uint64_t{model::chunk_size_bytes} + model::sealed_overhead_bytes;
 
 // The SHA-256 of a store's answer, computed by the bucket client while the bytes landed in their
 // buffer, riding in the handle's deleter: every layer that hands the same handle on keeps it,

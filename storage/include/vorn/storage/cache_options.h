@@ -1,7 +1,6 @@
 // The chunk cache's settings, as the engine configuration carries them to the cache.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -13,11 +12,6 @@ struct CacheOptions {
   std::uint64_t l2_max_bytes = 20ull << 30;     // disk tier; 0 keeps only what Keep Downloaded asks for
   std::uint64_t min_free_bytes = 1ull << 30;    // free space the disk tier leaves on its volume
   bool track_held_back = false;                 // also keep out of what the system holds back from caches
-  // A disk entry verified once is not hashed again on later hits while its file looks the same
-  // (device, inode, size, change and modification times); that is remembered only for files last
-  // changed at least this long before the check, so that a change within one timestamp tick
-  // cannot hide behind a remembered look.
-  std::chrono::milliseconds settled_after{2000};
   friend bool operator==(const CacheOptions&, const CacheOptions&) = default;
 };
 

@@ -34,15 +34,8 @@ namespace vorn::engine {
 using Instant = runtime::Clock::Instant;
 using UploadProgress = storage::UploadProgress;
 
-// Cancelled to stop one file's upload; copies share the flag.
-class CancelToken {
- public:
-  void cancel() { flag_->store(true, std::memory_order_release); }
-  bool cancelled() const { return flag_->load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
-};
+// Cancelled to stop one file's upload; the running upload holds a share of it.
+using CancelToken = std::shared_ptr<storage::CancelToken>;
 
 // Texts of the staged file's own refusals.
 inline constexpr std::string_view retired_text = "staging was retired: the file is durable and its staging unlinked";
@@ -76,7 +69,7 @@ struct Staged {
   std::uint8_t upload_state = 0;  // 0 idle, 1 finalizing, 2 uploading
   std::shared_ptr<UploadProgress> upload_progress;
   std::uint64_t upload_size = 0;
-  CancelToken cancel;
+  CancelToken cancel = std::make_shared<storage::CancelToken>();
   std::optional<meta::VersionId> reseal;
   bool needs_sync = true;
   bool due_now = false;
@@ -111,12 +104,12 @@ struct Staged {
   void remember_manifest(std::uint64_t g, model::Manifest m) { remembered.emplace(g, std::move(m)); }
   void forget_manifest() { remembered.reset(); }
   CancelToken new_cancel_token() {
-    cancel = CancelToken{};
+    cancel = std::make_shared<storage::CancelToken>();
     return cancel;
   }
   void mark_cancelled() {
     cancelled = true;
-    cancel.cancel();
+    cancel->cancel();
   }
   // After a failed finalize: parks (true) at `park_after` failures in a row or on a permanent one;
   // otherwise backs off 2, 4, 8, 16, 32, then 60 s.

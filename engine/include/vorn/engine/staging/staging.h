@@ -84,6 +84,8 @@ class Staging {
   std::string path_of(const meta::NodeId& node) const;
   // Whether the folder had to be made again during this run.
   bool recreated() const { return recreated_.load(); }
+  // The free space a frozen copy must leave on the staging disk (0 until set).
+  void set_reserve(std::uint64_t bytes) { reserve_.store(bytes, std::memory_order_relaxed); }
 
   [[nodiscard]] EngineResult<void> ensure_dir();
   // New records for <node>.fill, not yet in the table.
@@ -126,7 +128,9 @@ class Staging {
 
   // ---- The end of a staged file's life ----------------------------------------------------------
   // With the record's mutex held: the frozen copy <node>.<serial>.<generation> and its generation.
-  // Writes the staged file back first when its folder was deleted under it.
+  // Writes the staged file back first when its folder was deleted under it. Where the file system
+  // cannot clone, the copy keeps the staging's holes, and fails with ENOSPC (nothing written)
+  // when its data would not leave the reserve free.
   [[nodiscard]] EngineResult<std::pair<std::string, std::uint64_t>> freeze(const meta::NodeId& node, Staged& record);
   [[nodiscard]] EngineResult<void> remove(const meta::NodeId& node);
   [[nodiscard]] EngineResult<Removal> remove_if_clean(const meta::NodeId& node);
@@ -162,6 +166,7 @@ class Staging {
   std::map<meta::NodeId, Gate> finalize_gates_;
   std::atomic<std::uint64_t> next_serial_{0};
   std::atomic<bool> recreated_{false};
+  std::atomic<std::uint64_t> reserve_{0};
 };
 
 }  // namespace vorn::engine

@@ -5,9 +5,9 @@
 // Every chunk the cache hands out was verified against its key: the memory tier holds only
 // verified bytes, and disk and store copies are verified before anyone sees them. A disk copy
 // whose bytes no longer match its key (a file cut short by a crash, changed in place, replaced) is
-// dropped and the chunk is fetched again; it is never served. A disk copy is hashed once per
-// process: later hits on the same, unchanged file trust that first check (`L2`'s verified looks),
-// so only bit rot of the medium under an unchanged file after that check goes unseen.
+// dropped and the chunk is fetched again; it is never served. Every disk hit is hashed, in the
+// same pass that reads it, since a file that seems unchanged may still have decayed under it; a
+// file larger than any stored chunk is refused unread.
 //
 // Ownership: one `Cache`, shared by reference counting, lives as long as the engine; the cached
 // store, the upload side, the pinner and the upkeep calls share it. It borrows the blocking pool,
@@ -101,9 +101,8 @@ class Cache {
   std::optional<SharedBytes> l1_get(const model::ShardKey& key);
   // As `l1_get`, for the opened form kept beside a sealed entry (same counters and promotion).
   std::optional<SharedBytes> l1_get_opened(const model::ShardKey& key, std::uint32_t version);
-  // A disk hit, read whole and verified on the blocking pool (hashed, or known good by its
-  // file's remembered look), then kept in memory. A copy that cannot be read or does not verify
-  // is evicted and the answer is nothing.
+  // A disk hit, read whole and hashed in one pass on the blocking pool, then kept in memory. A
+  // copy that cannot be read or does not verify is evicted and the answer is nothing.
   boost::asio::awaitable<std::optional<SharedBytes>> l2_get(model::ShardKey key);
   // True when this read belongs to a recent prefetch (and so must not promote the disk entry).
   bool note_hit(const model::ShardKey& key);
@@ -158,7 +157,6 @@ class Cache {
 
   const std::filesystem::path dir_;
   const bool track_held_back_;
-  const std::chrono::milliseconds settled_after_;
   boost::asio::thread_pool& pool_;
   std::shared_ptr<runtime::Clock> clock_;
   std::unique_ptr<L2> l2_;

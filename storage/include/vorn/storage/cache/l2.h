@@ -12,13 +12,6 @@
 // sharing a folder never share a name; created exclusively), written whole and renamed onto it.
 // At open only temporary files no live process can own are deleted.
 //
-// Verified looks: for an entry whose bytes were found to match its key, the index keeps how its
-// file looked then (`FileStamp`), for this process's lifetime. A hit whose opened file still
-// looks the same need not hash it again; the look goes whenever the entry leaves the index or is
-// written again, and any change to the file (in place or by replacement) changes its look. What
-// no look can see is the medium changing bytes under an unchanged file: such bit rot between the
-// first check and a later hit is served. That is the price of not hashing every hit.
-//
 // Concurrency: the index lives under one mutex ("l2"), held for each whole operation and never
 // across a wait or a free-space measurement (made before the lock). `held_back` and the
 // temporary-file sequence are atomics. Any thread may call; `open` walks the folder and blocks.
@@ -64,13 +57,6 @@ std::shared_ptr<SpaceProbe> system_space();
 
 enum class Room : std::uint8_t { Yes, No, Unknown };
 
-// How a file looked (fstat): which file it is, its size, and its last change and modification.
-struct FileStamp {
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
 class L2 {
  public:
   struct Opened;
@@ -89,10 +75,6 @@ class L2 {
   bool contains(const model::ShardKey& key) const;
   bool is_pinned(const model::ShardKey& key) const;
   void promote(const model::ShardKey& key);
-  // How the entry's file looked when its bytes last matched the key, if that is known.
-  std::optional<FileStamp> verified_look(const model::ShardKey& key) const;
-  // Remembers a verified look, when the entry is still in the index.
-  void note_verified(const model::ShardKey& key, const FileStamp& look);
   // A file of `size` bytes was written; the paths of the entries dropped to make room.
   std::vector<std::filesystem::path> record(const model::ShardKey& key, std::uint64_t size, bool pin);
   std::vector<std::filesystem::path> record_none_and_trim(std::uint64_t incoming);
@@ -147,7 +129,6 @@ class L2 {
      std::shared_ptr<SpaceProbe> space);
   std::optional<std::pair<std::string, std::uint64_t>> victim_locked();
   std::optional<std::uint64_t> effective_free() const;  // free less what is held back, when known
-  void forget_look_locked(const std::string& k) { verified_.erase(k); }
 
   const std::filesystem::path dir_;
   const std::uint64_t max_bytes_;
@@ -164,7 +145,6 @@ class L2 {
   std::uint64_t protected_bytes_ = 0;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t pinned_bytes_ = 0;
-  std::unordered_map<std::string, FileStamp> verified_;  // entries in the index only
 };
 
 struct L2::Opened {

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vorn/base/secret.h"
 #include "vorn/codec/record.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/storage/error.h"
@@ -62,12 +63,12 @@ struct KeySet {
 
 // One set of credentials as handed out: a value, every caller gets its own copy.
 struct Scoped {
-  std::string access_key_id;                 // secret
-  std::string secret_access_key;             // secret
-  std::optional<std::string> session_token;  // secret; always present in a set made from `Issued`
-  std::optional<Location> location;          // always present in a set made from `Issued`
+  base::Secret<std::string> access_key_id;
+  base::Secret<std::string> secret_access_key;
+  std::optional<base::Secret<std::string>> session_token;  // always present in a set made from `Issued`
+  std::optional<Location> location;  // always present in a set made from `Issued`
   std::optional<EdgeGrant> edge;
-  std::optional<Instant> expires;            // none: never runs out
+  std::optional<Instant> expires;  // none: never runs out
 
   [[nodiscard]] KeySet key_set() const;
   // For logs and test failures: the location, the edge URL and the expiry, the secrets replaced by

@@ -80,6 +80,8 @@ class Syncer {
   virtual std::uint64_t retry_held() = 0;
   // Releases every parked record and offers the held ones; parked plus held.
   virtual std::uint64_t unpark_all() = 0;
+  // A local write raced another device's and was kept as a branch: counted in `conflicts`.
+  virtual void note_conflict() = 0;
   virtual SyncerStats stats() const = 0;
   virtual Stuck stuck() const = 0;
   // None before the first head answer since start; else whether the server announced the word.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/fault_store.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/runtime.h"
 #include "vorn/storage/s3_store.h"
@@ -33,13 +34,20 @@ class EngineFixture : public ::testing::Test {
     return c;
   }
 
+  // The engine's store: a local directory under a fault layer the test steers (it lets
+  // everything through until told otherwise).
   storage::SharedStore store() {
     if (!store_) {
       auto s = storage::S3Store::local_dir(root() / "blobs", rt.executor());
       EXPECT_TRUE(s.has_value());
-      store_ = *s;
+      faults_ = std::make_shared<FaultStore>(*s);
+      store_ = faults_;
     }
     return store_;
+  }
+  FaultStore& faults() {
+    (void)store();
+    return *faults_;
   }
 
   EngineHost host() {
@@ -86,6 +94,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   storage::SharedStore store_;
+  std::shared_ptr<FaultStore> faults_;
 };
 
 }  // namespace vorn::engine::testing

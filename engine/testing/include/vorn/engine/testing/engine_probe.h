@@ -17,7 +17,7 @@
 #include "vorn/engine/metrics.h"
 #include "vorn/engine/pins.h"
 #include "vorn/engine/sent_keys.h"
-#include "vorn/engine/syncer.h"
+#include "vorn/sync/syncer.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
 
@@ -32,7 +32,7 @@ struct EngineProbe {
   static const std::shared_ptr<storage::Cache>& cache(const Engine& e);
   static const std::shared_ptr<Keys>& keys(const Engine& e);
   static const std::shared_ptr<Allowance>& allowance(const Engine& e);
-  static const std::shared_ptr<Syncer>& syncer(const Engine& e);
+  static const std::shared_ptr<sync::Syncer>& syncer(const Engine& e);
   static const std::shared_ptr<Pins>& pins(const Engine& e);
   static Metrics& metrics(Engine& e);
   static MetaHealth& health(Engine& e);
@@ -75,6 +75,10 @@ struct EngineProbe {
   // end of its last pass.
   static std::uint64_t streamer_passes(const Engine& e);
   static std::uint64_t stream_tasks(const Engine& e);
+  // The passes started outside the slots (stream passes, rules refreshes): whether shutdown has
+  // closed their gate, and how many run now.
+  static bool passes_closed(const Engine& e);
+  static std::size_t passes_running(const Engine& e);
 };
 
 }  // namespace vorn::engine

@@ -1,49 +1,93 @@
-// A sync client that records what the engine asks of it.
+// A sync client that records what the engine asks of it, in the order it was asked.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "vorn/engine/syncer.h"
+#include "vorn/engine/engine.h"
+#include "vorn/sync/syncer.h"
 
 namespace vorn::engine::testing {
 
-class SyncDouble final : public Syncer {
+class SyncDouble final : public sync::Syncer {
  public:
-  void observe(std::shared_ptr<ChangeObserver> o) override { observer = std::move(o); }
+  void observe(std::shared_ptr<sync::ChangeObserver> o) override { observer = std::move(o); }
   void nudge() override { ++nudges; }
-  bool server_supports(std::string_view feature) const override { return features.contains(std::string(feature)); }
-  void set_paused(bool p) override { paused = p; }
-  boost::asio::awaitable<std::expected<void, SyncError>> cycle() override {
-    ++cycles;
-    if (cycle_fails) co_return std::unexpected(SyncError{{SyncError::Failed{"sync server unreachable", true}}});
-    co_return std::expected<void, SyncError>{};
+  void pause(bool p) override { paused = p; }
+  std::uint64_t retry_held() override { return 0; }
+  std::uint64_t unpark_all() override {
+    note("unpark_all");
+    return parked.exchange(0);
   }
+  void note_conflict() override { ++conflicts; }
+  sync::SyncerStats stats() const override {
+    sync::SyncerStats s;
+    s.conflicts = static_cast<std::uint64_t>(conflicts.load());
+    s.paused = paused;
+    return s;
+  }
+  sync::Stuck stuck() const override { return {}; }
+  // None until `features` is set, as before a first head answer.
+  std::optional<bool> server_supports(std::string_view feature) const override {
+    std::lock_guard lock(mutex_);
+    if (!features) return std::nullopt;
+    return features->contains(std::string(feature));
+  }
+  std::optional<std::uint64_t> unreachable_since_ms() const override { return std::nullopt; }
   boost::asio::awaitable<void> stop() override {
     ++stops;
+    note("stop");
     co_return;
   }
-  std::uint64_t unreachable_since_ms() const override { return 0; }
-  std::uint64_t unpark() override { return 0; }
+  boost::asio::awaitable<std::expected<std::uint64_t, sync::SyncError>> last_cycle() override {
+    ++cycles;
+    note("last_cycle");
+    if (cycle_fails) co_return std::unexpected(sync::SyncError::status(503, "sync server unreachable"));
+    co_return std::uint64_t{0};
+  }
 
   // A starter that hands out this double (and keeps what the engine configured).
   static SyncStarter starter(std::shared_ptr<SyncDouble> d) {
-    return [d](std::shared_ptr<MetaCell> cell, SyncConfig c)
-               -> boost::asio::awaitable<std::expected<std::shared_ptr<Syncer>, SyncError>> {
+    return [d](std::shared_ptr<MetaCell> cell, sync::SyncConfig c, std::shared_ptr<sync::ChangeSignal> signal)
+               -> boost::asio::awaitable<std::expected<std::shared_ptr<sync::Syncer>, sync::SyncError>> {
       d->meta = std::move(cell);
       d->config = std::move(c);
-      co_return std::shared_ptr<Syncer>(d);
+      d->signal = std::move(signal);
+      co_return std::shared_ptr<sync::Syncer>(d);
     };
   }
 
-  std::shared_ptr<ChangeObserver> observer;
+  void set_features(std::optional<std::set<std::string>> f) {
+    std::lock_guard lock(mutex_);
+    features = std::move(f);
+  }
+  // The calls that order matters for (stop, last_cycle, unpark_all), as made.
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::shared_ptr<sync::ChangeObserver> observer;
   std::shared_ptr<MetaCell> meta;
-  SyncConfig config;
-  std::set<std::string> features{"symlink"};
-  std::atomic<int> nudges{0}, cycles{0}, stops{0};
+  sync::SyncConfig config;
+  std::shared_ptr<sync::ChangeSignal> signal;
+  std::atomic<int> nudges{0}, cycles{0}, stops{0}, conflicts{0};
+  std::atomic<std::uint64_t> parked{0};
   std::atomic<bool> paused{false}, cycle_fails{false};
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::optional<std::set<std::string>> features = std::set<std::string>{"symlink"};
+  std::vector<std::string> calls_;
 };
 
 }  // namespace vorn::engine::testing

@@ -2,7 +2,8 @@
 //
 // The child runs `body` with an `Acks` through which it reports each step it has finished (a
 // commit that returned, with a number the test chooses); the parent reads the reports and kills
-// the child once it has seen `kill_after` of them and then waited `delay`. The child never returns
+// the child once it has seen `kill_after` of them and then waited `delay`, or, failing the run,
+// once the child has gone `deadline` without a report (a hung child never hangs the suite). The child never returns
 // into the test framework: it leaves with _exit(0) when `body` returns (or _exit(2) when it
 // reports a failure).
 //
@@ -42,13 +43,18 @@ class Acks {
 
 struct ChildRun {
   std::vector<Ack> acks;  // in the order the child sent them
-  bool killed = false;              // false: the child ended by itself first
+  bool killed = false;    // false: the child ended by itself first, or passed its deadline
+  bool timed_out = false;           // the child sent no report for `deadline` and was killed
   int exit_status = -1;             // the child's exit status when it ended by itself
-  std::string failure;              // what the child reported through `fail`
+  std::string failure;              // what the child reported through `fail`, or the deadline passed
 };
 
-ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill_after,
-                      std::chrono::microseconds delay);
+// How long a child may go without a report before it is killed and the run fails: the
+// environment variable VORN_CRASH_DEADLINE_S when set, else 120 s.
+std::chrono::seconds crash_deadline();
+
+ChildRun run_and_kill(const std::function<void(Acks&)>& body, std::uint64_t kill_after, std::chrono::microseconds delay,
+                      std::chrono::milliseconds deadline = crash_deadline());
 
 int crash_runs(int default_runs);
 

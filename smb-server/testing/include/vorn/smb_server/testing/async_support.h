@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -23,6 +24,17 @@ T run_sync(boost::asio::awaitable<T> task) {
   return f.get();
 }
 
+// Waits, without a clock, until `done()` holds (yielding between tries); false when it still
+// does not after many tries, so a test that would wait for ever fails instead.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 10'000'000; ++i) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
 // Every event of every target while it lives, as "target: message".
 class CapturedEvents {
  public:
@@ -30,8 +42,10 @@ class CapturedEvents {
   ~CapturedEvents();
   std::vector<std::string> events() const;
   bool contains(std::string_view text) const;
-  // Waits (on a condition variable, not a clock) until an event holds `text`.
-  void wait_for(std::string_view text) const;
+  // How many events hold `text`.
+  std::size_t count(std::string_view text) const;
+  // Waits (on a condition variable, not a clock) until `times` events hold `text`.
+  void wait_for(std::string_view text, std::size_t times = 1) const;
 
  private:
   struct Sink;

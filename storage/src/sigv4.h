@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/base/secret.h"
+
 namespace vorn::storage::sigv4 {
 
 struct Credentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::optional<std::string> session_token;
+  base::Secret<std::string> access_key_id;
+  base::Secret<std::string> secret_access_key;
+  std::optional<base::Secret<std::string>> session_token;
 };
 
 struct Scope {
