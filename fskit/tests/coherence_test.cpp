@@ -18,6 +18,7 @@
 #include "vorn/fskit/server.h"
 #include "vorn/platform/testing/fake_nudges.h"
 #include "vorn/runtime/log.h"
+#include "vorn/runtime/runtime.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::fskit {
@@ -248,7 +249,8 @@ TEST_F(Nudges, FollowerNudgesOnlyWhileMountedNamesFirst) {
                      asio::thread_pool* pool) -> asio::awaitable<void> {
     co_await coherence::follow(std::move(d), std::move(c), std::move(k), *pool);
   };
-  asio::co_spawn(rt.executor(), follower(daemon, calls, clock, &rt.blocking()), asio::detached);
+  // Stopped before the test ends: a follower left running would keep the daemon and the engine.
+  runtime::TaskHandle task = runtime::spawn_task(rt.executor(), follower(daemon, calls, clock, &rt.blocking()), "follower");
 
   // Changes as pulled records bring them into the change log.
   auto early = engine->create(meta::NodeId::ROOT, "early");
@@ -278,6 +280,8 @@ TEST_F(Nudges, FollowerNudgesOnlyWhileMountedNamesFirst) {
   EXPECT_TRUE(touched != all.end()) << ::testing::PrintToString(all);
   EXPECT_TRUE(touched < opened) << "the name change goes first: " << ::testing::PrintToString(all);
   for (const auto& c : all) EXPECT_EQ(c.find("early"), std::string::npos) << c;
+  task.cancel();
+  rt.block_on(task.join());
 }
 
 }  // namespace

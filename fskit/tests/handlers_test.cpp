@@ -121,29 +121,30 @@ TEST_F(OverEngine, LogsNeverHoldTheKeyAProofOrAToken) {
 bool has(const std::string& reply, std::string_view part) { return reply.find(part) != std::string::npos; }
 
 // The namespace operations in one drive, in order: each call's reply, whole for errors and by the
-// parts that matter for records (ids are handed out from 3 in the order items are first met).
+// parts that matter for records (ids are handed out from 3 in the order items are first met; the
+// root's first listing meets the local Trash's ".Trashes", which takes 3).
 TEST_F(OverEngine, NamespaceOperationsAnswerAsTheEngineDoes) {
   struct Step {
     std::string request;
     std::vector<std::string> parts;  // each must be in the reply
   };
   const std::vector<Step> steps = {
-      {R"({"seq":1,"op":"readdir","dir":2})", {R"({"seq":1,"ok":{"entries":[]}})"}},
-      {R"({"seq":2,"op":"mkdir","dir":2,"name":"a"})", {R"("id":3)", R"("kind":"directory")", R"("parent":2)"}},
-      {R"({"seq":3,"op":"create","dir":3,"name":"f"})", {R"("id":4)", R"("kind":"file")", R"("parent":3)"}},
+      {R"({"seq":1,"op":"readdir","dir":2})", {R"("id":3)", R"("name":".Trashes")"}},
+      {R"({"seq":2,"op":"mkdir","dir":2,"name":"a"})", {R"("id":4)", R"("kind":"directory")", R"("parent":2)"}},
+      {R"({"seq":3,"op":"create","dir":4,"name":"f"})", {R"("id":5)", R"("kind":"file")", R"("parent":4)"}},
       {R"({"seq":4,"op":"lookup","dir":2,"name":"x\"y"})",
        {R"({"seq":4,"error":{"errno":"ENOENT","message":"no \"x\\\"y\""}})"}},
-      {R"({"seq":5,"op":"lookup","dir":2,"name":"a"})", {R"("id":3)"}},
-      {R"({"seq":6,"op":"readdir","dir":3})", {R"("entries":[{"attr":{)", R"("id":4)", R"("name":"f")"}},
-      {R"({"seq":7,"op":"symlink","dir":2,"name":"l","target":"a/f"})", {R"("id":5)", R"("kind":"symlink")"}},
-      {R"({"seq":8,"op":"readlink","id":5})", {R"({"seq":8,"ok":{"target":"a/f"}})"}},
-      {R"({"seq":9,"op":"set_mode","id":4,"mode":33152})", {R"("mode":33152)"}},
-      {R"({"seq":10,"op":"set_times","id":4,"modified_ms":1000})", {R"("modified_ms":1000)"}},
-      {R"({"seq":11,"op":"rename","from_dir":3,"from_name":"f","to_dir":2,"to_name":"g"})", {R"({"seq":11,"ok":{}})"}},
-      {R"({"seq":12,"op":"lookup","dir":2,"name":"g"})", {R"("id":4)", R"("parent":2)"}},
+      {R"({"seq":5,"op":"lookup","dir":2,"name":"a"})", {R"("id":4)"}},
+      {R"({"seq":6,"op":"readdir","dir":4})", {R"("entries":[{"attr":{)", R"("id":5)", R"("name":"f")"}},
+      {R"({"seq":7,"op":"symlink","dir":2,"name":"l","target":"a/f"})", {R"("id":6)", R"("kind":"symlink")"}},
+      {R"({"seq":8,"op":"readlink","id":6})", {R"({"seq":8,"ok":{"target":"a/f"}})"}},
+      {R"({"seq":9,"op":"set_mode","id":5,"mode":384})", {R"("mode":384)"}},
+      {R"({"seq":10,"op":"set_times","id":5,"modified_ms":1000})", {R"("modified_ms":1000)"}},
+      {R"({"seq":11,"op":"rename","from_dir":4,"from_name":"f","to_dir":2,"to_name":"g"})", {R"({"seq":11,"ok":{}})"}},
+      {R"({"seq":12,"op":"lookup","dir":2,"name":"g"})", {R"("id":5)", R"("parent":2)"}},
       {R"({"seq":13,"op":"unlink","dir":2,"name":"g"})", {R"({"seq":13,"ok":{}})"}},
       {R"({"seq":14,"op":"lookup","dir":2,"name":"g"})", {R"("errno":"ENOENT")"}},
-      {R"({"seq":15,"op":"readdir","dir":3})", {R"({"seq":15,"ok":{"entries":[]}})"}},
+      {R"({"seq":15,"op":"readdir","dir":4})", {R"({"seq":15,"ok":{"entries":[]}})"}},
       {R"({"seq":16,"op":"rename","from_dir":2,"from_name":"a","to_dir":77,"to_name":"b"})",
        {R"({"seq":16,"error":{"errno":"ESTALE","message":"unknown item 77"}})"}},
       {R"({"seq":17,"op":"unlink","dir":78,"name":"a"})", {R"("message":"unknown item 78")"}},
@@ -164,11 +165,15 @@ TEST_F(OverEngine, ListedIdsAreUsableAtOnce) {
   ASSERT_TRUE(engine->create(*a, "one").has_value());
   ASSERT_TRUE(engine->create(*a, "two").has_value());
   ask(R"({"seq":1,"op":"readdir","dir":2})");
-  const std::string listed = ask(R"({"seq":2,"op":"readdir","dir":3})");
+  const std::string a_id = std::to_string(daemon->ids().id(*a));
+  const std::string listed = ask(R"({"seq":2,"op":"readdir","dir":)" + a_id + "}");
   EXPECT_TRUE(has(listed, R"("name":"one")") && has(listed, R"("name":"two")")) << listed;
-  for (const char* id : {"4", "5"}) {
-    const std::string got = ask(std::string(R"({"seq":3,"op":"getattr","id":)") + id + "}");
-    EXPECT_TRUE(has(got, std::string(R"("id":)") + id) && has(got, R"("parent":3)")) << got;
+  for (const char* name : {"one", "two"}) {
+    const auto child = engine->lookup(*a, name);
+    ASSERT_TRUE(child.has_value() && child->has_value());
+    const std::string id = std::to_string(daemon->ids().id(**child));
+    const std::string got = ask(R"({"seq":3,"op":"getattr","id":)" + id + "}");
+    EXPECT_TRUE(has(got, R"("id":)" + id) && has(got, R"("parent":)" + a_id)) << got;
   }
 }
 
