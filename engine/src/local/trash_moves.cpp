@@ -557,8 +557,10 @@ asio::awaitable<void> Engine::State::resume_imports(std::weak_ptr<Engine> weak) 
       spdlog::info("import not resumed name={}", entry.name);
       continue;
     }
-    // A file made there since, that is not the one the import meant, is never written over.
-    if (holder.file && holder.file != entry.replaces && (holder.readable || s.staging_->get(*holder.file))) {
+    // The copy is redone only into what the import meant: the file it recorded as holding the
+    // name, or a free name when it recorded none. Anything made or removed there since (a put
+    // back that was undone included) drops the import, so nothing is written over or shown twice.
+    if (holder.file != entry.replaces) {
       (void)journal.done(entry.id);
       continue;
     }
