@@ -123,7 +123,7 @@ asio::awaitable<void> open_fixed(ServerState& state, Connection& conn) {
     h.session_id = 1;
     h.ids = SyncIds{0, o.tree};
     const Bytes body = create_body(o.name, o.access, o.options);
-    const HandlerResponse r = co_await dispatch_command(state, conn, ByteView{}, h, body);
+    const HandlerResponse r = co_await dispatch_command(state, conn, ByteView{}, h, body);  // lint: co_await-ok an empty view owns nothing
     if (r.status != STATUS_SUCCESS) {
       std::fprintf(stderr, "setup CREATE of \"%s\" on tree %u: 0x%08x\n", std::string(o.name).c_str(),
                    o.tree, r.status);

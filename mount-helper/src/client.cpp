@@ -5,7 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "frame.h"
+#include "vorn/runtime/frame.h"
 
 namespace vorn::mount_helper {
 namespace {
@@ -26,10 +26,14 @@ asio::awaitable<std::expected<Reply, std::string>> exchange(std::string socket_p
   }
   if (ec) co_return std::unexpected("cannot reach the mount helper at " + socket_path + ": " + ec.message());
 
-  auto written = co_await write_frame(socket, header);
+  runtime::StreamIo io(socket);
+  runtime::FrameWriter writer(io);
+  const std::span<const std::uint8_t> no_payload;
+  auto written = co_await writer.write_frame(header, no_payload);
   // A helper that refused at once may have answered before the request was taken in whole: its
   // answer says more than the failed write would.
-  auto frame = co_await read_frame(socket, max_reply_part_bytes);
+  runtime::FrameReader reader(io, max_reply_part_bytes);
+  auto frame = co_await reader.read_frame();
   if (!frame) {
     const std::string why = written ? frame.error().text() : written.error().text();
     co_return std::unexpected("the mount helper at " + socket_path + " gave no answer: " + why);

@@ -21,7 +21,7 @@
 #include <optional>
 #include <system_error>
 
-#include "frame.h"
+#include "vorn/runtime/frame.h"
 #include "vorn/runtime/log.h"
 #include "vorn/runtime/runtime.h"
 
@@ -79,7 +79,9 @@ asio::awaitable<void> serve(Local::socket socket, std::optional<Service> service
     socket.close(ignored);
   });
 
-  auto frame = co_await read_frame(socket, max_request_part_bytes);
+  runtime::StreamIo io(socket);
+  runtime::FrameReader reader(io, max_request_part_bytes);
+  auto frame = co_await reader.read_frame();
   if (!frame) {
     logger().debug("connection ended error={}", frame.error().text());
     co_return;
@@ -92,7 +94,9 @@ asio::awaitable<void> serve(Local::socket socket, std::optional<Service> service
     reply.error = std::move(refusal);
   }
   const std::string header = encode_reply(reply);
-  auto written = co_await write_frame(socket, header);
+  runtime::FrameWriter writer(io);
+  const std::span<const std::uint8_t> no_payload;
+  auto written = co_await writer.write_frame(header, no_payload);
   if (!written) logger().debug("connection ended error={}", written.error().text());
   deadline.cancel();
   boost::system::error_code ignored;

@@ -24,6 +24,11 @@ asio::awaitable<int> bad_forms(Source& src, bool wide) {
   co_await run_blocking(pool, [owned = std::move(buffer)] { use(owned); });  // expect: lambda
   co_await run_blocking(pool, [i] { return i * 2; });  // expect: lambda
   auto r = co_await post(ex, [=] { return a + b; });  // expect: lambda
+  co_await tx.send(Answer{encode_ok(seq, "{}"), {}});  // expect: braced-temp
+  auto w = co_await writer.write_frame(header, {});  // expect: braced-temp
+  VORN_CO_TRY(auto opened, co_await open(Options{.sync = true}));  // expect: braced-temp
+  co_await ch.send(  // expect: braced-temp
+      std::vector<int>{1, 2});
   co_return a + b + c;
 }
 
@@ -68,6 +73,10 @@ asio::awaitable<int> good_forms(Source& src, bool wide) {
   };
   auto pair = std::pair<int, bool>(co_await src.first(), false);
   int got = values[co_await src.index()];
+  // Braced values named before the await, and braces inside a lambda body there.
+  Answer answer{encode_ok(seq, "{}"), {}};
+  co_await tx.send(std::move(answer));
+  co_await run_blocking(pool, [&] { return Pair{1, 2}; });
   // A reviewed exception.
   co_await run_blocking(pool, [ptr] { use(*ptr); });  // lint: co_await-ok captures one pointer
   // Words in comments and strings are not code: while (co_await x) { co_await y ? 1 : 2 }

@@ -90,11 +90,11 @@ TEST(StateTest, IdentifiersStartAtOneInTheirScope) {
     EXPECT_EQ(s->session_id, 1u);
     auto t1 = co_await f.add_tree(*s);
     EXPECT_EQ(t1->tree_id, 1u);
-    EXPECT_EQ(co_await f.add_open(*t1, "a"), (FileId{1, 1}));
-    EXPECT_EQ(co_await f.add_open(*t1, "b"), (FileId{2, 2}));
+    EXPECT_EQ(co_await f.add_open(*t1, "a"), (FileId{1, 1}));  // lint: co_await-ok a file id is two integers
+    EXPECT_EQ(co_await f.add_open(*t1, "b"), (FileId{2, 2}));  // lint: co_await-ok a file id is two integers
     auto t2 = co_await f.add_tree(*s);
     EXPECT_EQ(t2->tree_id, 2u);
-    EXPECT_EQ(co_await f.add_open(*t2, "a"), (FileId{1, 1}));  // per tree
+    EXPECT_EQ(co_await f.add_open(*t2, "a"), (FileId{1, 1}));  // per tree  // lint: co_await-ok a file id is two integers
     EXPECT_EQ((co_await f.add_session())->session_id, 2u);
     // A second session's trees count from 1 again.
     auto s3 = co_await f.add_session();
@@ -125,7 +125,7 @@ TEST(StateTest, LookupsAnswerTheirStatuses) {
     EXPECT_EQ((co_await lookup_session_tree(*f.conn, h)).error(), STATUS_USER_SESSION_DELETED);
 
     EXPECT_NE(co_await lookup_open(*t, id), nullptr);
-    EXPECT_EQ(co_await lookup_open(*t, FileId{id.persistent, id.volatile_ + 1}), nullptr);
+    EXPECT_EQ(co_await lookup_open(*t, FileId{id.persistent, id.volatile_ + 1}), nullptr);  // lint: co_await-ok a file id is two integers
 
     co_await f.conn->close_tree(s, 1);
     h.session_id = 1;

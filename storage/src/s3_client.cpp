@@ -67,7 +67,8 @@ class S3Client final : public ObjectClient {
   ClientResult<model::SharedBytes> get(std::string path) override {
     // Hashed while it arrives, so that verifying it against its key costs no second pass.
     std::optional<model::ContentHash> sha256;
-    VORN_CO_TRY(auto r, co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
+    std::vector<sigv4::Header> no_headers;
+    VORN_CO_TRY(auto r, co_await call("GET", path, nullptr, std::string(sigv4::empty_payload_hash), std::move(no_headers),
                            config_.max_object_bytes, &sha256));
     if (const auto length = r.header("content-length"); length && *length != std::to_string(r.body.size()))
       co_return std::unexpected(generic(path, "GET " + path + ": the body is not as long as the answer says"));
@@ -75,7 +76,8 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<std::uint64_t> head(std::string path) override {
-    VORN_CO_TRY(auto r, co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::vector<sigv4::Header>{},
+    std::vector<sigv4::Header> no_headers;
+    VORN_CO_TRY(auto r, co_await call("HEAD", path, nullptr, std::string(sigv4::empty_payload_hash), std::move(no_headers),
                            s3::error_body_max_bytes));
     const auto length = r.header("content-length");
     std::uint64_t n = 0;
@@ -86,8 +88,9 @@ class S3Client final : public ObjectClient {
   }
 
   ClientResult<void> delete_(std::string path) override {
+    std::vector<sigv4::Header> no_headers;
     VORN_CO_TRY(co_await call("DELETE", path, nullptr, std::string(sigv4::empty_payload_hash),
-                           std::vector<sigv4::Header>{}, s3::error_body_max_bytes));
+                           std::move(no_headers), s3::error_body_max_bytes));
     co_return std::expected<void, ClientError>{};
   }
 

@@ -1,5 +1,6 @@
-// The engine over the real client: its change reaches the server through the last cycle at
-// shutdown, which a paused drive skips, leaving the record in its outbox.
+// The engine over the real client: its statistics are the client's, and its change reaches the
+// server through the last cycle at shutdown, which a paused drive skips, leaving the record in its
+// outbox.
 #include <gtest/gtest.h>
 
 #include "vorn/engine/testing/engine_fixture.h"
@@ -43,6 +44,25 @@ TEST_F(EngineSync, TheLastCycleAtShutdownPushesWhatTheClientCouldNot) {
   ASSERT_TRUE(run(e->shutdown()));
   EXPECT_EQ(server_.head(), 1u);
   EXPECT_EQ(server_.count("push"), 2u);
+}
+
+TEST_F(EngineSync, TheEnginesSyncStatsAreTheClientsOwn) {
+  auto e = open(false);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->mkdir(meta::NodeId::ROOT, "made here"));
+  e->nudge();
+  ASSERT_TRUE(eventually([&] {
+    const auto st = e->sync_stats();
+    return st && st->sent == 1 && st->pending == 0 && st->cursor == 1;
+  }));
+  const auto st = e->sync_stats();
+  EXPECT_EQ(st->pushes, server_.count("push"));
+  EXPECT_FALSE(st->paused);
+  EXPECT_EQ(st->errors, 0u);
+  EXPECT_EQ(st->unreachable_since_ms, std::nullopt);
+  e->set_paused(true);
+  EXPECT_TRUE(e->sync_stats()->paused);
+  ASSERT_TRUE(run(e->shutdown()));
 }
 
 TEST_F(EngineSync, APausedDriveShutsDownWithoutALastCycle) {

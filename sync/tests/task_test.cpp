@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "client/cycle.h"
+#include "client/inner.h"
 #include "vorn/sync/syncer.h"
 #include "vorn/sync/testing/client.h"
 #include "vorn/sync/testing/eventually.h"
@@ -80,6 +82,24 @@ TEST_F(Task, ANudgeTheBackstopAndAResumeEachRunOneCycle) {
   EXPECT_EQ(s->stats().errors, 0u);
 }
 
+TEST_F(Task, NudgesDuringACycleMakeOneMoreCycle) {
+  auto s = start();
+  const auto t0 = clock_->now();
+  ASSERT_TRUE(eventually([&] { return server_.count("head") == 2; }));
+  ASSERT_TRUE(waits_until(t0 + 30s));
+  // The next head is slow, so the cycle is still under way when the nudges come.
+  server_.script("head", {.status = 0, .delay_ms = 300});
+  s->nudge();
+  ASSERT_TRUE(eventually([&] { return server_.count("head") == 3; }));
+  s->nudge();
+  s->nudge();
+  // With nothing to push a cycle is one pull: one head each.
+  ASSERT_TRUE(eventually([&] { return server_.count("head") == 4; }));
+  ASSERT_TRUE(waits_until(t0 + 30s));
+  EXPECT_EQ(s->stats().heads, 4u);
+  EXPECT_EQ(server_.count("head"), 4u);
+}
+
 TEST_F(Task, FailuresBackOffDoublingAndASuccessEndsTheSpell) {
   auto s = start();
   ASSERT_TRUE(eventually([&] { return s->stats().heads == 2; }));
@@ -133,7 +153,9 @@ TEST_F(Task, DivergenceIsReportedOnceAndOnlyWithACallback) {
     ASSERT_TRUE(cell_->store.mkdir(NodeId::ROOT, "a"));
   }
   s->nudge();
-  ASSERT_TRUE(eventually([&] { return s->stats().heads == 4 && s->stats().cursor == 1; }));
+  // `heads` rises as a head is sent: the cycle's last head must have reached the server before the
+  // faults are scripted, or that head takes the first of them.
+  ASSERT_TRUE(eventually([&] { return server_.count("head") == 4 && s->stats().cursor == 1; }));
   // The server's log lost the record this Mac read, twice in a row.
   for (int i = 0; i < 2; ++i) server_.script("head", {.status = 200, .body = R"({"gseq":0,"incarnation":"stand-in"})"});
   const std::uint64_t errors = s->stats().errors;
@@ -180,6 +202,94 @@ TEST_F(Task, TheListenersNewsOfAnotherDeviceRunsASignalledCycle) {
   clock_->advance(1s);
   ASSERT_TRUE(eventually([&] { return s->stats().signals == 1 && s->stats().cursor == 1; }));
   EXPECT_EQ(s->stats().remote_applied, 1u);
+}
+
+// The listener alone over a client's shared state, on a driven clock: what it tells the cycle task
+// (`news`) and how long it rests after each answer.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = meta::MetaStore::open_inner(dir_ / "meta.db", true);
+    ASSERT_TRUE(st);
+    cell_ = std::make_shared<engine::MetaCell>(std::move(*st));
+    SyncConfig c = SyncConfig::make(server_.url());
+    c.clock = clock_;
+    net::Settings settings;
+    settings.clock = clock_;
+    auto http = net::Client::make(rt_.executor(), settings);
+    ASSERT_TRUE(http);
+    inner_ = std::make_shared<client::Inner>(std::move(c), cell_, std::move(*http), nullptr);
+    // As after a head that announced the word.
+    inner_->set_features({"wait"});
+    heard_ = runtime::spawn_task(rt_.executor(), hear(), "news");
+    listener_ = runtime::spawn_task(rt_.executor(), listen::listen(inner_, stopped_), "listen");
+  }
+  void TearDown() override {
+    stopped_->set();
+    if (listener_) rt_.block_on(listener_->join());
+    if (heard_) {
+      heard_->cancel();
+      rt_.block_on(heard_->join());
+    }
+  }
+  boost::asio::awaitable<void> hear() {
+    for (;;) {
+      co_await inner_->news.wait();
+      news_.fetch_add(1);
+    }
+  }
+  // The listener rests until `at` (nothing else waits on the clock).
+  bool rests_until(runtime::Clock::Instant at) {
+    return eventually([&] { return clock_->next_deadline() == at; });
+  }
+  static meta::GlobalRecord from_elsewhere(std::uint64_t n) {
+    return {0, meta::DeviceId::make(), n, meta::WalRecord{meta::WalRecord::CreateFolder{NodeId::make(), NodeId::ROOT, "theirs " + std::to_string(n), 0}}};
+  }
+
+  StandInServer server_;
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  runtime::Runtime rt_{{.threads = 2, .blocking_threads = 1}};
+  vorn::testing::TempDir dir_;
+  std::shared_ptr<engine::MetaCell> cell_;
+  std::shared_ptr<client::Inner> inner_;
+  std::shared_ptr<runtime::Event> stopped_ = std::make_shared<runtime::Event>();
+  std::atomic<int> news_{0};
+  std::optional<runtime::TaskHandle> heard_, listener_;
+};
+
+TEST_F(Listener, FailedHeldRequestsRestTwoFourAndEightSecondsAndASuccessStartsAgain) {
+  const auto t0 = clock_->now();
+  for (int i = 0; i < 3; ++i) server_.script("wait", {.status = 500, .body = "busy"});
+  // Each rest counts from the start of the request that failed.
+  ASSERT_TRUE(rests_until(t0 + 2s));
+  clock_->advance(2s);
+  ASSERT_TRUE(rests_until(t0 + 6s));
+  clock_->advance(4s);
+  ASSERT_TRUE(rests_until(t0 + 14s));
+  EXPECT_EQ(inner_->counters().waits.load(), 3u);
+  clock_->advance(8s);
+  // Answered with nothing new: a second's rest; the next failure rests 2 s again.
+  ASSERT_TRUE(rests_until(t0 + 15s));
+  server_.script("wait", {.status = 503, .body = "later"});
+  clock_->advance(1s);
+  ASSERT_TRUE(rests_until(t0 + 17s));
+  EXPECT_EQ(inner_->counters().waits.load(), 5u);
+  EXPECT_EQ(news_.load(), 0);
+}
+
+TEST_F(Listener, AHeadEqualToWhatThisMacPushedWakesNothing) {
+  const auto t0 = clock_->now();
+  ASSERT_TRUE(rests_until(t0 + 1s));  // nothing in the log yet
+  // The log moves by a record this Mac pushed (it knows its number) before it pulled it.
+  server_.preload({from_elsewhere(1)});
+  inner_->raise_pushed_through(1);
+  clock_->advance(1s);
+  ASSERT_TRUE(rests_until(t0 + 1s + 50ms));
+  EXPECT_EQ(news_.load(), 0);
+  // Another record beyond it is news.
+  server_.preload({from_elsewhere(2)});
+  clock_->advance(50ms);
+  ASSERT_TRUE(eventually([&] { return news_.load() == 1; }));
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ def test_keyless(d):
     header, _ = c.wait(c.send(2, id=2))
     assert header["ok"]["id"] == 2 and header["ok"]["kind"] == "directory", header
     expect_error(lambda: c.call("getattr", id=12345), "ESTALE", "unknown item 12345")
-    expect_error(lambda: c.call("readdir", dir=2), "ENOTSUP")
+    ok, _ = c.call("readdir", dir=2)
+    assert [e["name"] for e in ok["entries"]] == [".Trashes"], ok
+    # A known operation this daemon does not serve yet.
+    expect_error(lambda: c.call("statfs"), "ENOTSUP")
     # Not JSON at all: EINVAL under seq 0.
     c.send_frame(b"this is not json")
     header, _ = c.read_frame()

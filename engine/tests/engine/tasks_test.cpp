@@ -532,7 +532,7 @@ TEST_F(TasksTest, ShutdownWaitsForAStreamPassStillSending) {
 
   std::atomic<bool> done{false};
   boost::asio::co_spawn(
-      rt.executor(),
+      boost::asio::make_strand(rt.executor()),
       [](Engine* en) -> boost::asio::awaitable<EngineResult<void>> { co_return co_await en->shutdown(); }(e.get()),
       [&](std::exception_ptr, EngineResult<void>) { done = true; });
   // Shutdown's own finalize puts the streamed chunk too, and one key goes up once at a time:

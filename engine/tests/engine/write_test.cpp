@@ -360,13 +360,13 @@ TEST_F(WriteTest, TwoFirstWritesAtOnceMakeOneStagedCopy) {
   const base::Bytes a = pattern(8, 0, 10), b = pattern(9, 0, 10);
   std::optional<EngineResult<Attr>> first, second;
   std::atomic<int> done{0};
-  boost::asio::co_spawn(rt.executor(), engine->write(id, 5, a), [&](std::exception_ptr, EngineResult<Attr> r) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), engine->write(id, 5, a), [&](std::exception_ptr, EngineResult<Attr> r) {
     first = std::move(r);
     ++done;
   });
   for (int i = 0; i < 2000 && !fetching; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fetching);
-  boost::asio::co_spawn(rt.executor(), engine->write(id, mib + 5, b), [&](std::exception_ptr, EngineResult<Attr> r) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), engine->write(id, mib + 5, b), [&](std::exception_ptr, EngineResult<Attr> r) {
     second = std::move(r);
     ++done;
   });

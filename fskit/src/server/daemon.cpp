@@ -4,6 +4,7 @@
 
 #include "vorn/base/overloaded.h"
 #include "vorn/fskit/server.h"
+#include "../handlers/handlers.h"
 #include "vorn/runtime/log.h"
 
 namespace vorn::fskit {
@@ -145,6 +146,47 @@ std::string Daemon::adapter() const {
   return adapter_;
 }
 
+// ---- guards ---------------------------------------------------------------------------------------
+
+std::size_t GuardHash::operator()(const Guard& g) const {
+  const std::size_t kind = g.v.index();
+  return std::visit(Overloaded{
+                        [&](const Guard::Size& s) {
+                          return std::hash<std::uint64_t>{}(s.id) ^ (std::hash<std::uint64_t>{}(s.size) << 1) ^ kind;
+                        },
+                        [&](const auto& n) {
+                          return std::hash<std::uint64_t>{}(n.dir) ^ (std::hash<std::string>{}(n.name) << 1) ^ kind;
+                        },
+                    },
+                    g.v);
+}
+
+void Daemon::guard(const Guard& g) {
+  std::lock_guard lock(guards_mutex_);
+  guards_.insert(g);
+}
+
+void Daemon::unguard(const Guard& g) {
+  std::lock_guard lock(guards_mutex_);
+  guards_.erase(g);
+}
+
+bool Daemon::guarded(const Guard& g) const {
+  std::lock_guard lock(guards_mutex_);
+  return guards_.contains(g);
+}
+
+bool Daemon::take_guard(const Guard& g) {
+  std::lock_guard lock(guards_mutex_);
+  return guards_.erase(g) > 0;
+}
+
+void Daemon::raise_changes_delivered(std::uint64_t cursor) {
+  std::uint64_t seen = changes_delivered_.load(std::memory_order_acquire);
+  while (seen < cursor && !changes_delivered_.compare_exchange_weak(seen, cursor, std::memory_order_acq_rel)) {
+  }
+}
+
 // ---- serving --------------------------------------------------------------------------------------
 
 boost::asio::awaitable<void> Daemon::serve(runtime::Listener listener, boost::asio::awaitable<void> stop) {
@@ -216,15 +258,25 @@ boost::asio::awaitable<Answer> Daemon::dispatch(std::uint64_t seq, HeaderReading
 }
 
 boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
+  // Every operation here leaves the payload unread; it is dropped with the request.
   (void)payload;
+  if (auto* r = std::get_if<ops::Rename>(&request.op)) {
+    auto renamed = co_await handlers::rename(*this, std::move(*r));
+    co_return renamed;
+  }
   co_return std::visit(Overloaded{
                            [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
-                           [&](const ops::Getattr& g) -> Reply {
-                             VORN_TRY(auto node, ids_.node(g.id));
-                             auto a = engine_->getattr(node);
-                             if (!a) return std::unexpected(server::to_wire(a.error()));
-                             return server::ok(attr(*a));
-                           },
+                           [&](const ops::Lookup& r) { return handlers::lookup(*this, r); },
+                           [&](const ops::Getattr& r) { return handlers::getattr(*this, r); },
+                           [&](const ops::Readdir& r) { return handlers::readdir(*this, r); },
+                           [&](const ops::Mkdir& r) { return handlers::mkdir(*this, r); },
+                           [&](const ops::Create& r) { return handlers::create(*this, r); },
+                           [&](const ops::Unlink& r) { return handlers::unlink(*this, r); },
+                           [&](const ops::Symlink& r) { return handlers::symlink(*this, r); },
+                           [&](const ops::Readlink& r) { return handlers::readlink(*this, r); },
+                           [&](const ops::SetMode& r) { return handlers::set_mode(*this, r); },
+                           [&](const ops::SetTimes& r) { return handlers::set_times(*this, r); },
+                           [&](const ops::Resolve& r) { return handlers::resolve(*this, r); },
                            [&](const auto& op) -> Reply { return std::unexpected(WireError::not_supported(op.wire)); },
                        },
                        request.op);

@@ -52,12 +52,18 @@ Result<void> read_value(Val v, std::optional<std::uint64_t>& out) {
 }
 Result<void> read_value(Val v, std::vector<std::uint64_t>& out) {
   VORN_TRY(codec::expect_array(v, field_ctx));
-  out.clear();
-  out.reserve(v.size());
+  // Lists of ids run to thousands: a plain unsigned element is taken straight off the tape, and
+  // only anything else goes through the general reader, for its refusal text.
+  const std::uint32_t count = v.size();
+  out.resize(count);
   Val e = v.first();
-  for (std::uint32_t i = 0; i < v.size(); ++i, e = e.after()) {
-    VORN_TRY(auto n, codec::read_uint(e, field_ctx, std::numeric_limits<std::uint64_t>::max(), "u64"));
-    out.push_back(n);
+  for (std::uint32_t i = 0; i < count; ++i, e = e.after()) {
+    const codec::Item& item = e.item();
+    if (item.kind == Kind::Uint) [[likely]] {
+      out[i] = item.u;
+      continue;
+    }
+    VORN_TRY(out[i], codec::read_uint(e, field_ctx, std::numeric_limits<std::uint64_t>::max(), "u64"));
   }
   return {};
 }

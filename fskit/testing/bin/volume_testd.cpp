@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,43 +26,30 @@
 namespace asio = boost::asio;
 using namespace vorn;
 
-namespace {
-
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "vorn-volume-testd: %s\nusage: vorn-volume-testd --data-dir DIR [--backend local] [--blob-dir DIR]"
-               " [--drive-id ID] [--channel-key FILE] [--port N] [--volume-name NAME] [--debug]\n",
-               why);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::string data_dir, blob_dir, channel_key, volume = "Vorn", drive = "test-drive", backend = "local";
   std::uint16_t port = 0;
   bool debug = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--debug") {
-      debug = true;
-      continue;
-    }
-    if ((v = value()) == nullptr) return usage(("missing value for " + a).c_str());
-    if (a == "--data-dir") data_dir = v;
-    else if (a == "--blob-dir") blob_dir = v;
-    else if (a == "--channel-key") channel_key = v;
-    else if (a == "--volume-name") volume = v;
-    else if (a == "--drive-id") drive = v;
-    else if (a == "--backend") backend = v;
-    else if (a == "--port") port = static_cast<std::uint16_t>(std::atoi(v));
-    else return usage(("unknown option " + a).c_str());
+  CLI::App app{"the volume-protocol server over a real engine, for tests", "vorn-volume-testd"};
+  app.add_option("--data-dir", data_dir, "the folder of the drive root, the store and the trash")->required();
+  app.add_option("--backend", backend, "the store's backend (only local)");
+  app.add_option("--blob-dir", blob_dir, "the local store's folder");
+  app.add_option("--drive-id", drive, "the drive's name");
+  app.add_option("--channel-key", channel_key, "the channel key's file, loaded or made");
+  app.add_option("--port", port, "the port on 127.0.0.1 (0: any free one)");
+  app.add_option("--volume-name", volume, "the volume's name in hello");
+  app.add_flag("--debug", debug, "log every request");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
   }
-  if (data_dir.empty()) return usage("--data-dir is required");
   auto chosen = storage::parse_backend(backend);
-  if (!chosen || *chosen != storage::Backend::Local) return usage("only --backend local serves a test daemon");
+  if (!chosen || *chosen != storage::Backend::Local) {
+    std::fprintf(stderr, "vorn-volume-testd: only --backend local serves a test daemon\n");
+    return 2;
+  }
 
   runtime::log::install_default();
   runtime::log::set_level(debug ? spdlog::level::trace : spdlog::level::info);

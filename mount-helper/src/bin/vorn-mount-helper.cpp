@@ -10,13 +10,11 @@
 //
 // The client's exit status is 0 on success and 1 with the service's error text on standard error;
 // a command line it cannot read is status 2.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "vorn/base/text.h"
 #include "vorn/mount_helper/client.h"
 #include "vorn/mount_helper/helper.h"
 
@@ -24,15 +22,7 @@ namespace {
 
 using namespace vorn::mount_helper;
 
-constexpr const char* usage =
-    "usage: vorn-mount-helper [--socket PATH] [--parent DIR] [--allow PROGRAM]... [--request-timeout-ms N]\n"
-    "       vorn-mount-helper [--socket PATH] --prepare NAME\n"
-    "       vorn-mount-helper [--socket PATH] --remove PATH\n";
-
-int fail_usage(const std::string& why) {
-  std::fprintf(stderr, "vorn-mount-helper: %s\n%s", why.c_str(), usage);
-  return 2;
-}
+constexpr std::uint32_t max_request_timeout_ms = 3'600'000;
 
 }  // namespace
 
@@ -40,33 +30,22 @@ int main(int argc, char** argv) {
   HelperConfig config;
   std::optional<std::string> prepare;
   std::optional<std::string> remove;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) return fail_usage(std::string(arg) + " needs a value, or is not an option");
-    const std::string value = argv[++i];
-    if (arg == "--socket") {
-      config.socket_path = value;
-    } else if (arg == "--parent") {
-      config.mountpoint_parent = value;
-    } else if (arg == "--allow") {
-      config.allowed_programs.push_back(value);
-    } else if (arg == "--request-timeout-ms") {
-      auto ms = vorn::base::parse_u64(value);
-      if (!ms || *ms == 0 || *ms > 3'600'000) return fail_usage("--request-timeout-ms takes 1 to 3600000");
-      config.request_timeout_ms = static_cast<std::uint32_t>(*ms);
-    } else if (arg == "--prepare") {
-      prepare = value;
-    } else if (arg == "--remove") {
-      remove = value;
-    } else {
-      return fail_usage("unknown option " + std::string(arg));
-    }
+  CLI::App app{"the mount-point service, and its client", "vorn-mount-helper"};
+  app.add_option("--socket", config.socket_path, "the service's socket");
+  app.add_option("--parent", config.mountpoint_parent, "the folder mount points are made in");
+  app.add_option("--allow", config.allowed_programs, "a program the service answers (repeat for more)")
+      ->allow_extra_args(false);
+  app.add_option("--request-timeout-ms", config.request_timeout_ms, "how long a caller may take over one request")
+      ->check(CLI::Range(std::uint32_t{1}, max_request_timeout_ms));
+  auto* prepare_option = app.add_option("--prepare", prepare, "ask the service for a mount point of this name");
+  app.add_option("--remove", remove, "ask the service to remove this mount point")->excludes(prepare_option);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is status 0; a command line that cannot be read is status 2, whatever CLI11 would say.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
   }
-  if (prepare && remove) return fail_usage("--prepare and --remove go alone");
 
   if (prepare || remove) {
     MountHelperClient client(config.socket_path);

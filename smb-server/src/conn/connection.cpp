@@ -288,7 +288,7 @@ asio::awaitable<void> finish_owed(std::shared_ptr<tcp::socket> socket,
   static auto& log = log::target("smb_server::conn::writer");
   std::vector<asio::const_buffer> buffers;
   batch.buffers_after(written, buffers);
-  auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);  // lint: co_await-ok the completion condition is an empty struct
   if (ec) {
     log.error("writer task: socket write failed error={}", ec.message());
     link->fail();
@@ -334,7 +334,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<tcp::socket> socket,
     }
     if (!batch.replies.empty()) {
       batch.buffers_after(0, buffers);
-      auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);
+      auto [ec, n] = co_await asio::async_write(*socket, buffers, TransferAllAtOnce{}, as_result);  // lint: co_await-ok the completion condition is an empty struct
       if (ec) {
         log.error("writer task: socket write failed error={}", ec.message());
         link->gone(batch.clear());

@@ -110,7 +110,7 @@ asio::awaitable<HandlerResponse> handle_flush(ServerState&, Connection& conn,
   auto req = FlushRequest::parse(body);
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   auto found =
-      co_await find_open(conn, header, FileId{req->file_id_persistent, req->file_id_volatile});
+      co_await find_open(conn, header, FileId{req->file_id_persistent, req->file_id_volatile});  // lint: co_await-ok a file id is two integers
   if (!found) co_return HandlerResponse::err(found.error());
   Open& open = *found->second;
   SmbResult<void> flushed{};

@@ -7,8 +7,9 @@
 // of the engine for the life of the process.
 //
 // Locks (each held only for a copy or a swap, never across a wait): `Ids`' two reader-writer
-// locks (`by_node` before `by_id` when both are held), a connection's `Proof` mutex, and the
-// mutexes of the mount state and the adapter name. The set-once fields (drive name, channel key)
+// locks (`by_node` before `by_id` when both are held), a connection's `Proof` mutex, the
+// mutexes of the mount state and the adapter name, and the guard set's "nudging" mutex (held for
+// one set operation, never across a system call). The set-once fields (drive name, channel key)
 // are written under one small mutex and read through an atomic flag.
 //
 // Per connection: one reader, one writer with a reply channel of 64, and one task per request that
@@ -31,7 +32,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "vorn/engine/engine.h"
 #include "vorn/engine/error.h"
@@ -71,6 +74,37 @@ class Ids {
   mutable std::shared_mutex by_id_mutex_;  // "ids": guards by_id_
   std::unordered_map<std::uint64_t, meta::NodeId> by_id_;
   std::atomic<std::uint64_t> next_{3};
+};
+
+// One nudge of the kernel's view in progress (see coherence.h): the request it will provoke on the
+// daemon's own mount, which the handlers then answer without changing the drive. Item ids are the
+// protocol's; names are as the requests carry them, compared byte for byte.
+struct Guard {
+  struct Size {  // one truncate of the item to that size
+    std::uint64_t id = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+  };
+  struct Learn {  // create and mkdir of the name in the folder
+    std::uint64_t dir = 0;
+    std::string name;
+    friend bool operator==(const Learn&, const Learn&) = default;
+  };
+  struct Forget {  // unlink of the name in the folder
+    std::uint64_t dir = 0;
+    std::string name;
+    friend bool operator==(const Forget&, const Forget&) = default;
+  };
+  std::variant<Size, Learn, Forget> v;
+
+  static Guard size(std::uint64_t id, std::uint64_t size) { return {Size{id, size}}; }
+  static Guard learn(std::uint64_t dir, std::string name) { return {Learn{dir, std::move(name)}}; }
+  static Guard forget(std::uint64_t dir, std::string name) { return {Forget{dir, std::move(name)}}; }
+  friend bool operator==(const Guard&, const Guard&) = default;
+};
+
+struct GuardHash {
+  std::size_t operator()(const Guard& g) const;
 };
 
 // One connection's handshake state.
@@ -141,6 +175,12 @@ wire::CacheStats cache_stats(const storage::CacheStats& c);
 // through that folder's canonical path.
 std::optional<std::string> under_mount(const std::string& mp, std::string_view text);
 
+namespace store {
+// A text naming an item for people: its path in the drive, or its node id (hyphenated, lower
+// case) when the path cannot be made. Never fails.
+std::string path_or_id(engine::Engine& engine, const meta::NodeId& node);
+}  // namespace store
+
 // What serves one connection: the dispatch a request's header goes to, whether the connection is
 // still held to the unproven limits, and where frame bytes are counted.
 struct ConnectionSetup {
@@ -188,6 +228,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The operation's handler; an operation whose handler is not here answers ENOTSUP.
   boost::asio::awaitable<Reply> handle(Request request, Payload payload);
 
+  // The reply of a create or mkdir that a `Guard::Learn` covers: the attributes of the item that
+  // already bears the name, or ENOENT "<name quoted> is gone again".
+  Reply existing(std::uint64_t dir, const std::string& name);
+
   // The wire form of an engine attribute, registering item ids for the node and its parent.
   wire::Attr attr(const engine::Attr& a);
   wire::Hello hello() const;
@@ -210,6 +254,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void set_adapter(std::string_view name);
   std::string adapter() const;
 
+  // ---- guards of the kernel's view (coherence.h) ----
+  // Each takes the guard set's lock for the one set operation only.
+  void guard(const Guard& g);
+  void unguard(const Guard& g);
+  bool guarded(const Guard& g) const;
+  // Removes the guard and says whether it was there.
+  bool take_guard(const Guard& g);
+  // The highest change-log cursor a changes reply has covered; it only grows.
+  std::uint64_t changes_delivered() const { return changes_delivered_.load(std::memory_order_acquire); }
+  void raise_changes_delivered(std::uint64_t cursor);
+  bool volume_access_denied() const { return volume_access_denied_.load(); }
+  // Sets the flag and says whether it was already set.
+  bool deny_volume_access() { return volume_access_denied_.exchange(true); }
+
   // ---- connections ----
   // Frame bytes held across this daemon's connections (the memory a flood of frames can pin).
   const std::shared_ptr<FrameGauge>& frame_gauge() const { return gauge_; }
@@ -229,6 +287,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string adapter_ = "fskit";
   std::atomic<bool> mount_wanted_{true};
   runtime::Notify mount_wish_changed_;
+  mutable std::mutex guards_mutex_;  // "nudging": guards guards_
+  std::unordered_set<Guard, GuardHash> guards_;
   std::atomic<std::uint64_t> changes_delivered_{0};
   std::atomic<bool> volume_access_denied_{false};
   std::shared_ptr<FrameGauge> gauge_ = std::make_shared<FrameGauge>();

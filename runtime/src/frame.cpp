@@ -1,8 +1,8 @@
-#include "vorn/fskit/frame.h"
+#include "vorn/runtime/frame.h"
 
 #include "vorn/base/overloaded.h"
 
-namespace vorn::fskit {
+namespace vorn::runtime {
 
 std::string FrameError::text() const {
   return std::visit(Overloaded{
@@ -17,4 +17,4 @@ bool FrameError::is_end_of_stream() const {
   return io != nullptr && io->error == asio::error::eof;
 }
 
-}  // namespace vorn::fskit
+}  // namespace vorn::runtime

@@ -1,0 +1,283 @@
+// The daemon's handlers over real sockets on 127.0.0.1 and a real engine on a temporary drive:
+// what reaches the engine, what comes back, and what the logs are allowed to hold.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+
+#include "support.h"
+#include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/fskit/server.h"
+#include "vorn/runtime/listener.h"
+#include "vorn/runtime/log.h"
+#include "vorn/testing/log.h"
+
+namespace vorn::fskit {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RawClient;
+
+// A daemon over a freshly opened engine, listening on a free port of 127.0.0.1.
+class OverEngine : public engine::testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    engine = open_engine();
+    ASSERT_TRUE(engine);
+    daemon = Daemon::make(engine, "Vorn");
+    auto bound = runtime::Listener::bind(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    ASSERT_TRUE(bound.has_value());
+    listener = *bound;
+    auto d = daemon;
+    listener.start([d](std::shared_ptr<runtime::Listener::Socket> s) { return d->connection(std::move(s)); });
+  }
+  void TearDown() override {
+    if (!engine) return;
+    rt.block_on(listener.stop_and_join());
+    auto shut = rt.block_on(engine->shutdown());
+    EXPECT_TRUE(shut.has_value());
+  }
+
+  std::uint16_t port() const { return listener.local_endpoint().port(); }
+
+  // The reply header to one request header, on a connection of its own.
+  std::string ask(const std::string& header) {
+    RawClient c(port());
+    EXPECT_TRUE(c.connected());
+    return ask(c, header);
+  }
+  static std::string ask(RawClient& c, const std::string& header) {
+    EXPECT_TRUE(c.send_frame(header));
+    auto f = c.read_frame();
+    EXPECT_TRUE(f.has_value()) << header;
+    return f ? f->header : std::string();
+  }
+
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<Daemon> daemon;
+  runtime::Listener listener;
+};
+
+// The root is reachable without a lookup; an id never handed out, or one past those handed out, is
+// stale, by number or by the op's index.
+TEST_F(OverEngine, UnknownItemsAreStaleAndTheRootIsKnown) {
+  const std::string root = ask(R"({"seq":1,"op":"getattr","id":2})");
+  EXPECT_NE(root.find(R"("ok":{)"), std::string::npos) << root;
+  EXPECT_NE(root.find(R"("id":2)"), std::string::npos) << root;
+  EXPECT_NE(root.find(R"("kind":"directory")"), std::string::npos) << root;
+  const struct {
+    std::string request;
+    std::string reply;
+  } stale[] = {
+      {R"({"seq":2,"op":"getattr","id":3})", R"({"seq":2,"error":{"errno":"ESTALE","message":"unknown item 3"}})"},
+      {R"({"seq":3,"op":2,"id":99})", R"({"seq":3,"error":{"errno":"ESTALE","message":"unknown item 99"}})"},
+      {R"({"seq":4,"op":"getattr","id":0})", R"({"seq":4,"error":{"errno":"ESTALE","message":"unknown item 0"}})"},
+      {R"({"seq":5,"op":"getattr","id":18446744073709551615})",
+       R"({"seq":5,"error":{"errno":"ESTALE","message":"unknown item 18446744073709551615"}})"},
+  };
+  for (const auto& c : stale) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+}
+
+// Nothing the handshake or set_token carries reaches a log line, at any level: not the key, not
+// either proof, not the token.
+TEST_F(OverEngine, LogsNeverHoldTheKeyAProofOrAToken) {
+  vorn::testing::CapturedLog log(vorn::testing::LogCaptureOptions{.level = spdlog::level::trace, .as_default = false});
+  runtime::log::add_sink(log.sink());
+  runtime::log::set_level(spdlog::level::trace);
+
+  ChannelKey::Bytes raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const ChannelKey key(raw);
+  daemon->require_channel_key(key);
+  const std::string key_hex = channel::hex(raw);
+  const std::string client_nonce(64, 'c');
+  const std::string token = "token-0f9e8d7c6b5a";
+
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const std::string challenge = ask(c, R"({"seq":1,"op":"authenticate","nonce":")" + client_nonce + R"("})");
+  const std::string daemon_proof = key.daemon_proof(client_nonce);
+  ASSERT_NE(challenge.find(daemon_proof), std::string::npos) << challenge;
+  // A wrong proof first (it is logged as refused), then the right one.
+  const std::string wrong(64, '0');
+  EXPECT_NE(ask(c, R"({"seq":2,"op":"prove","proof":")" + wrong + R"("})").find("EPERM"), std::string::npos);
+  const std::string again = ask(c, R"({"seq":3,"op":"authenticate","nonce":")" + client_nonce + R"("})");
+  const auto at2 = again.find(R"("nonce":")");
+  ASSERT_NE(at2, std::string::npos);
+  const std::string client_proof = channel::client_proof(raw, again.substr(at2 + 9, 64));
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"prove","proof":")" + client_proof + R"("})"), R"({"seq":4,"ok":{}})");
+  ask(c, R"({"seq":5,"op":"set_token","token":")" + token + R"("})");
+  ask(c, R"({"seq":6,"op":"getattr","id":2})");
+
+  runtime::log::remove_sink(log.sink());
+  runtime::log::set_level(spdlog::level::info);
+  const std::string all = log.text();
+  EXPECT_NE(all.find("request seq=6"), std::string::npos) << "the trace lines were not captured:\n" << all;
+  for (const std::string& secret : {key_hex, daemon_proof, client_proof, token})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+}
+
+
+bool has(const std::string& reply, std::string_view part) { return reply.find(part) != std::string::npos; }
+
+// The namespace operations in one drive, in order: each call's reply, whole for errors and by the
+// parts that matter for records (ids are handed out from 3 in the order items are first met; the
+// root's first listing meets the local Trash's ".Trashes", which takes 3).
+TEST_F(OverEngine, NamespaceOperationsAnswerAsTheEngineDoes) {
+  struct Step {
+    std::string request;
+    std::vector<std::string> parts;  // each must be in the reply
+  };
+  const std::vector<Step> steps = {
+      {R"({"seq":1,"op":"readdir","dir":2})", {R"("id":3)", R"("name":".Trashes")"}},
+      {R"({"seq":2,"op":"mkdir","dir":2,"name":"a"})", {R"("id":4)", R"("kind":"directory")", R"("parent":2)"}},
+      {R"({"seq":3,"op":"create","dir":4,"name":"f"})", {R"("id":5)", R"("kind":"file")", R"("parent":4)"}},
+      {R"({"seq":4,"op":"lookup","dir":2,"name":"x\"y"})",
+       {R"({"seq":4,"error":{"errno":"ENOENT","message":"no \"x\\\"y\""}})"}},
+      {R"({"seq":5,"op":"lookup","dir":2,"name":"a"})", {R"("id":4)"}},
+      {R"({"seq":6,"op":"readdir","dir":4})", {R"("entries":[{"attr":{)", R"("id":5)", R"("name":"f")"}},
+      {R"({"seq":7,"op":"symlink","dir":2,"name":"l","target":"a/f"})", {R"("id":6)", R"("kind":"symlink")"}},
+      {R"({"seq":8,"op":"readlink","id":6})", {R"({"seq":8,"ok":{"target":"a/f"}})"}},
+      {R"({"seq":9,"op":"set_mode","id":5,"mode":384})", {R"("mode":384)"}},
+      {R"({"seq":10,"op":"set_times","id":5,"modified_ms":1000})", {R"("modified_ms":1000)"}},
+      {R"({"seq":11,"op":"rename","from_dir":4,"from_name":"f","to_dir":2,"to_name":"g"})", {R"({"seq":11,"ok":{}})"}},
+      {R"({"seq":12,"op":"lookup","dir":2,"name":"g"})", {R"("id":5)", R"("parent":2)"}},
+      {R"({"seq":13,"op":"unlink","dir":2,"name":"g"})", {R"({"seq":13,"ok":{}})"}},
+      {R"({"seq":14,"op":"lookup","dir":2,"name":"g"})", {R"("errno":"ENOENT")"}},
+      {R"({"seq":15,"op":"readdir","dir":4})", {R"({"seq":15,"ok":{"entries":[]}})"}},
+      {R"({"seq":16,"op":"rename","from_dir":2,"from_name":"a","to_dir":77,"to_name":"b"})",
+       {R"({"seq":16,"error":{"errno":"ESTALE","message":"unknown item 77"}})"}},
+      {R"({"seq":17,"op":"unlink","dir":78,"name":"a"})", {R"("message":"unknown item 78")"}},
+      {R"({"seq":18,"op":"mkdir","dir":2,"name":"a"})", {R"("errno":"EEXIST")"}},
+  };
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  for (const auto& step : steps) {
+    const std::string reply = ask(c, step.request);
+    for (const auto& part : step.parts) EXPECT_TRUE(has(reply, part)) << step.request << "\n  " << reply;
+  }
+}
+
+// Listed ids are usable at once, by a connection that never looked them up.
+TEST_F(OverEngine, ListedIdsAreUsableAtOnce) {
+  auto a = engine->mkdir(meta::NodeId::ROOT, "a");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(engine->create(*a, "one").has_value());
+  ASSERT_TRUE(engine->create(*a, "two").has_value());
+  ask(R"({"seq":1,"op":"readdir","dir":2})");
+  const std::string a_id = std::to_string(daemon->ids().id(*a));
+  const std::string listed = ask(R"({"seq":2,"op":"readdir","dir":)" + a_id + "}");
+  EXPECT_TRUE(has(listed, R"("name":"one")") && has(listed, R"("name":"two")")) << listed;
+  for (const char* name : {"one", "two"}) {
+    const auto child = engine->lookup(*a, name);
+    ASSERT_TRUE(child.has_value() && child->has_value());
+    const std::string id = std::to_string(daemon->ids().id(**child));
+    const std::string got = ask(R"({"seq":3,"op":"getattr","id":)" + id + "}");
+    EXPECT_TRUE(has(got, R"("id":)" + id) && has(got, R"("parent":)" + a_id)) << got;
+  }
+}
+
+TEST_F(OverEngine, ResolveWalksNamesAndRefusesAbsolutePathsWithoutAMount) {
+  auto a = engine->mkdir(meta::NodeId::ROOT, "a");
+  ASSERT_TRUE(a.has_value());
+  auto b = engine->mkdir(*a, "b");
+  ASSERT_TRUE(b.has_value());
+  auto cc = engine->create(*b, "c");
+  ASSERT_TRUE(cc.has_value());
+  const std::string root_node = R"("node":")" + meta::NodeId::ROOT.text() + R"(")";
+  const std::string c_node = R"("node":")" + cc->text() + R"(")";
+  struct Case {
+    std::string path;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> unmounted = {
+      {"", {R"("path":"")", root_node, R"("id":2)"}},
+      {"./", {R"("path":"")", root_node}},
+      {"./././", {R"("path":"")", root_node}},
+      {".", {R"("path":".")", root_node}},
+      {"a//./b/c/", {R"("path":"a//./b/c/")", c_node}},
+      {"..", {R"({"seq":1,"error":{"errno":"ENOENT","message":"no such path: .."}})"}},
+      {"a/../a", {R"("message":"no such path: a/../a")"}},
+      {"/Volumes/Drive/a", {R"({"seq":1,"error":{"errno":"EINVAL","message":"an absolute path needs a mount"}})"}},
+  };
+  auto resolve = [&](const std::string& path) {
+    return ask(R"({"seq":1,"op":"resolve","path":")" + path + R"("})");
+  };
+  for (const auto& c : unmounted) {
+    const std::string got = resolve(c.path);
+    for (const auto& part : c.parts) EXPECT_TRUE(has(got, part)) << c.path << "\n  " << got;
+  }
+  // A mount that failed leaves no mountpoint; one that is up is where absolute paths start.
+  daemon->set_mount_state({.mountpoint = "/Volumes/Drive", .error = "mount refused", .mounted = false});
+  EXPECT_TRUE(has(resolve("/Volumes/Drive"), "an absolute path needs a mount"));
+  daemon->set_mount_state({.mountpoint = "/Volumes/Drive", .mounted = true});
+  const std::vector<Case> mounted = {
+      {"/Volumes/Drive", {R"("path":"")", root_node}},
+      {"/Volumes/Drive/a//b/c", {R"("path":"a//b/c")", c_node}},
+      {"/Volumes/Drive2/a", {R"("message":"/Volumes/Drive2/a is not under the mountpoint")"}},
+      {"a/b/c", {c_node}},
+  };
+  for (const auto& c : mounted) {
+    const std::string got = resolve(c.path);
+    for (const auto& part : c.parts) EXPECT_TRUE(has(got, part)) << c.path << "\n  " << got;
+  }
+}
+
+// Requests the daemon provoked on its own mount, answered under the guards without touching the
+// drive; other requests go through.
+TEST_F(OverEngine, GuardedRequestsLeaveTheDriveAlone) {
+  auto a = engine->mkdir(meta::NodeId::ROOT, "a");
+  ASSERT_TRUE(a.has_value());
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string listed = ask(R"({"seq":1,"op":"readdir","dir":2})");
+  const std::uint64_t a_id = daemon->ids().id(*a), f_id = daemon->ids().id(*f);
+
+  // A create of a guarded name answers the folder that has it, and mkdir the file.
+  daemon->guard(Guard::learn(2, "a"));
+  daemon->guard(Guard::learn(2, "f"));
+  daemon->guard(Guard::learn(2, "gone"));
+  const std::string created = ask(R"({"seq":2,"op":"create","dir":2,"name":"a"})");
+  EXPECT_TRUE(has(created, R"("id":)" + std::to_string(a_id)) && has(created, R"("kind":"directory")")) << created;
+  const std::string made = ask(R"({"seq":3,"op":"mkdir","dir":2,"name":"f"})");
+  EXPECT_TRUE(has(made, R"("id":)" + std::to_string(f_id)) && has(made, R"("kind":"file")")) << made;
+  EXPECT_EQ(ask(R"({"seq":4,"op":"create","dir":2,"name":"gone"})"),
+            R"({"seq":4,"error":{"errno":"ENOENT","message":"\"gone\" is gone again"}})");
+  auto none = engine->lookup(meta::NodeId::ROOT, "gone");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value()) << "a guarded create made an item";
+  // The guard covers its folder and name only.
+  EXPECT_TRUE(has(ask(R"({"seq":5,"op":"create","dir":2,"name":"other"})"), R"("kind":"file")"));
+
+  daemon->guard(Guard::forget(2, "f"));
+  EXPECT_EQ(ask(R"({"seq":6,"op":"unlink","dir":2,"name":"f"})"),
+            R"({"seq":6,"error":{"errno":"EPERM","message":"refused while the daemon refreshes the kernel's view"}})");
+  EXPECT_TRUE(has(ask(R"({"seq":7,"op":"readdir","dir":2})"), R"("name":"f")"));
+  daemon->unguard(Guard::forget(2, "f"));
+  EXPECT_EQ(ask(R"({"seq":8,"op":"unlink","dir":2,"name":"f"})"), R"({"seq":8,"ok":{}})");
+
+  // A size guard is taken once.
+  daemon->guard(Guard::size(9, 0));
+  EXPECT_TRUE(daemon->guarded(Guard::size(9, 0)));
+  EXPECT_TRUE(daemon->take_guard(Guard::size(9, 0)));
+  EXPECT_FALSE(daemon->take_guard(Guard::size(9, 0)));
+  // An equal guard inserted twice is held once.
+  daemon->guard(Guard::learn(3, "n"));
+  daemon->guard(Guard::learn(3, "n"));
+  daemon->unguard(Guard::learn(3, "n"));
+  EXPECT_FALSE(daemon->guarded(Guard::learn(3, "n")));
+  EXPECT_FALSE(daemon->guarded(Guard::forget(2, "a"))) << "kinds differ";
+}
+
+TEST_F(OverEngine, PathOrIdNamesAnItem) {
+  auto a = engine->mkdir(meta::NodeId::ROOT, "a");
+  ASSERT_TRUE(a.has_value());
+  auto f = engine->create(*a, "f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(server::store::path_or_id(*engine, *f), "a/f");
+  const auto stranger = meta::NodeId::make();
+  EXPECT_EQ(server::store::path_or_id(*engine, stranger), stranger.text());
+}
+
+}  // namespace
+}  // namespace vorn::fskit
