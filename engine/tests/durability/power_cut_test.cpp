@@ -133,13 +133,13 @@ void check_reopened(runtime::Runtime& rt, Drive& d, const std::map<int, Acked>& 
       EXPECT_TRUE(std::equal(want.begin(), want.end(), stored->span().begin()));
     }
   }
-  // The local store never holds an object that is empty or cut short: each one reads back whole.
+  // The rest is made durable; then, with no put under way, the local store holds no object that
+  // is empty.
+  ASSERT_TRUE(rt.block_on(e->shutdown()));
   for (const auto& entry : fs::recursive_directory_iterator(d.root / "blobs")) {
     if (!entry.is_regular_file()) continue;
     EXPECT_GT(entry.file_size(), 0u) << entry.path() << " is empty";
   }
-  // And the flusher makes the rest durable.
-  ASSERT_TRUE(rt.block_on(e->shutdown()));
 }
 
 struct Cut {
@@ -189,9 +189,10 @@ TEST(EnginePowerCut, NothingAcknowledgedIsLostAtAnyCutOfAScriptedRun) {
     SCOPED_TRACE(::testing::Message() << (cut.in_store ? "store" : "files") << " cut at " << cut.at << " loss "
                                       << static_cast<int>(loss));
     Drive d("power-cut-" + std::to_string(seed));
-    runtime::Runtime rt{runtime_options()};
     std::map<int, Acked> acked;
     {
+      // The run's runtime goes with it: no task of the cut engine holds a file open afterwards.
+      runtime::Runtime rt{runtime_options()};
       auto e = d.open(rt);
       ASSERT_TRUE(e);
       d.disk->reset();
@@ -203,6 +204,7 @@ TEST(EnginePowerCut, NothingAcknowledgedIsLostAtAnyCutOfAScriptedRun) {
     }
     d.disk->restore(loss, seed);
     d.vfs.restore(static_cast<kv::testing::Loss>(seed % 3), seed);
+    runtime::Runtime rt{runtime_options()};
     check_reopened(rt, d, acked);
     if (HasFatalFailure()) return;
   }
