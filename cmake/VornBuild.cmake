@@ -222,3 +222,22 @@ function(vorn_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   vorn_use_pch(${name})
 endfunction()
+
+# smbtorture's smb2 suites against one test daemon, checked against that daemon's known-failure
+# list. Each suite is its own CTest entry named <prefix>.<suite> (the script lists the suites) so
+# that they run side by side; COST puts the slow ones at the front of a parallel run. PROPERTIES
+# adds test properties to every entry.
+function(vorn_smbtorture_suites prefix daemon knownfail)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "PROPERTIES")
+  set(script ${PROJECT_SOURCE_DIR}/tools/smb/smb_files_peer_test.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  execute_process(COMMAND /usr/bin/python3 ${script} --list-suites
+                  OUTPUT_VARIABLE suites OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" suites "${suites}")
+  foreach(suite IN LISTS suites)
+    add_test(NAME ${prefix}.${suite}
+             COMMAND /usr/bin/python3 ${script} $<TARGET_FILE:${daemon}> ${knownfail} --suite ${suite})
+    set_tests_properties(${prefix}.${suite} PROPERTIES LABELS peer TIMEOUT 1300 COST 100 ${arg_PROPERTIES})
+  endforeach()
+endfunction()

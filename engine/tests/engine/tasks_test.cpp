@@ -597,6 +597,11 @@ TEST_F(StreamTest, ChunksUnchangedFromADurableBaseAreCheckedByTheirSizeNotReadBa
   const auto id = write_file(*e, "big", 24 << 20);  // three chunks
   ASSERT_TRUE(run(e->flush(id)));
   ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty());
+  // Reopened, the engine no longer remembers having sent the base's chunks: it must ask the store.
+  ASSERT_TRUE(run(e->shutdown()));
+  e.reset();
+  e = open_paused();
+  ASSERT_TRUE(e);
 
   std::vector<std::uint8_t> patch(1, 0xee);
   ASSERT_TRUE(run(e->write(id, 10, patch)));  // chunk 0 changes; chunks 1 and 2 are the base's

@@ -8,7 +8,8 @@
 // write that raced another was dropped; and every file an engine acknowledged in its own folder
 // reads the same on all three.
 //
-// VORN_SYNC_RUNS sets how many seeded runs (2 by default). VORN_SYNC_SOAK=1 makes each run 10,000
+// The blobs are a local directory, and once more (one run) the test bucket in moto.
+// VORN_SYNC_RUNS sets how many seeded runs (2 and 1 by default). VORN_SYNC_SOAK=1 makes each run 10,000
 // operations across the three engines and prints the server's log, each store's size and each
 // engine's memory at the end.
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 
 #include "vorn/base/overloaded.h"
 #include "vorn/engine/engine.h"
+#include "vorn/engine/testing/moto_store.h"
 #include "vorn/meta/record.h"
 #include "vorn/net/http.h"
 #include "vorn/runtime/runtime.h"
@@ -65,6 +67,7 @@ struct Place {
   fs::path blobs;
   std::string url;
   std::string drive;
+  std::string moto_prefix;  // empty: the blobs are the local directory, else under this prefix in moto
 };
 
 std::shared_ptr<engine::Engine> open_engine(runtime::Runtime& rt, const Place& p) {
@@ -81,12 +84,23 @@ std::shared_ptr<engine::Engine> open_engine(runtime::Runtime& rt, const Place& p
   h.blocking = &rt.blocking();
   h.clock = runtime::real_clock();
   h.start_sync = &Syncer::with_signal;
-  auto store = storage::S3Store::local_dir(p.blobs, rt.executor());
-  if (!store) {
-    ADD_FAILURE() << "the blob store: " << store.error().text();
-    return nullptr;
+  storage::SharedStore store;
+  if (p.moto_prefix.empty()) {
+    auto local = storage::S3Store::local_dir(p.blobs, rt.executor());
+    if (!local) {
+      ADD_FAILURE() << "the blob store: " << local.error().text();
+      return nullptr;
+    }
+    store = *local;
+  } else {
+    auto remote = engine::testing::moto(p.moto_prefix);
+    if (!remote) {
+      ADD_FAILURE() << "moto is not running";
+      return nullptr;
+    }
+    store = *remote;
   }
-  auto e = rt.block_on(engine::Engine::open(std::move(c), *store, std::move(h)));
+  auto e = rt.block_on(engine::Engine::open(std::move(c), std::move(store), std::move(h)));
   if (!e) {
     ADD_FAILURE() << "open " << p.root << ": " << e.error().text();
     return nullptr;
@@ -233,7 +247,7 @@ TEST(ConvergeEnginesChild, Run) {
   if (env_of("VORN_CONVERGE_CHILD").empty())
     GTEST_SKIP() << "the convergence test's child engine: it runs only when that test starts it";
   const Place p{env_of("VORN_CONVERGE_ROOT"), env_of("VORN_CONVERGE_BLOBS"), env_of("VORN_CONVERGE_URL"),
-                env_of("VORN_CONVERGE_DRIVE")};
+                env_of("VORN_CONVERGE_DRIVE"), env_of("VORN_CONVERGE_MOTO_PREFIX")};
   const std::uint64_t budget = std::stoull(env_of("VORN_CONVERGE_OPS"));
   const int life = std::stoi(env_of("VORN_CONVERGE_LIFE"));
   std::mt19937 rng(static_cast<unsigned>(std::stoul(env_of("VORN_CONVERGE_SEED"))));
@@ -311,13 +325,15 @@ class ConvergeEngines : public ::testing::Test {
     env.push_back("VORN_CONVERGE_BLOBS=" + p.blobs.string());
     env.push_back("VORN_CONVERGE_URL=" + p.url);
     env.push_back("VORN_CONVERGE_DRIVE=" + p.drive);
+    env.push_back("VORN_CONVERGE_MOTO_PREFIX=" + p.moto_prefix);
     env.push_back("VORN_CONVERGE_OPS=" + std::to_string(budget));
     env.push_back("VORN_CONVERGE_LIFE=" + std::to_string(life));
     env.push_back("VORN_CONVERGE_SEED=" + std::to_string(seed));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    // This very program, even when its file was replaced since it started.
+    std::string exe = "/proc/self/exe";
     std::string filter = "--gtest_filter=ConvergeEnginesChild.Run";
     char* argv[] = {exe.data(), filter.data(), nullptr};
     pid_t pid = 0;
@@ -438,15 +454,26 @@ class ConvergeEngines : public ::testing::Test {
     return out;
   }
 
+  // The seeded runs over one kind of blob store (see the file's head); empty `moto`: a local
+  // directory.
+  void converge(const std::string& moto, int default_runs);
+
   runtime::Runtime rt_{{.threads = 4, .blocking_threads = 2}};
   std::string url_, drive_;
   std::shared_ptr<net::Client> http_;
   const meta::DeviceId observer_ = meta::DeviceId::make();
 };
 
-TEST_F(ConvergeEngines, ThreeEnginesAgreeAfterFaultsARollBackAndKills) {
+TEST_F(ConvergeEngines, ThreeEnginesAgreeAfterFaultsARollBackAndKills) { converge("", 2); }
+
+TEST_F(ConvergeEngines, ThreeEnginesOverMotoAgree) {
+  VORN_NEED_PEER(!env_of("VORN_TEST_MOTO_URL").empty(), "moto (VORN_TEST_MOTO_URL)");
+  converge("converge-" + meta::DeviceId::make().short_form(), 1);
+}
+
+void ConvergeEngines::converge(const std::string& moto, int default_runs) {
   const bool soak = !env_of("VORN_SYNC_SOAK").empty();
-  const int runs = env_of("VORN_SYNC_RUNS").empty() ? 2 : std::stoi(env_of("VORN_SYNC_RUNS"));
+  const int runs = env_of("VORN_SYNC_RUNS").empty() ? default_runs : std::stoi(env_of("VORN_SYNC_RUNS"));
   const std::uint64_t ops_each = soak ? 3334 : 30;
   const int kills = soak ? 12 : 2;
   int passed = 0;
@@ -458,7 +485,8 @@ TEST_F(ConvergeEngines, ThreeEnginesAgreeAfterFaultsARollBackAndKills) {
     drive_ = "engines-" + meta::DeviceId::make().short_form();
     control("drive", R"("wait_secs":2)");
     std::vector<Place> places;
-    for (int i = 0; i < 3; ++i) places.push_back({dir / ("e" + std::to_string(i)), dir / "blobs", url_, drive_});
+    const std::string prefix = moto.empty() ? "" : moto + "-" + std::to_string(run);
+    for (int i = 0; i < 3; ++i) places.push_back({dir / ("e" + std::to_string(i)), dir / "blobs", url_, drive_, prefix});
     for (auto& p : places) fs::create_directories(p.root);
     fs::create_directories(dir / "blobs");
 
@@ -578,7 +606,7 @@ TEST_F(ConvergeEngines, ThreeEnginesAgreeAfterFaultsARollBackAndKills) {
     engines.clear();
     if (!HasFailure()) ++passed;
   }
-  std::printf("convergence runs of three engines passed: %d of %d\n", passed, runs);
+  std::printf("convergence runs of three engines over %s passed: %d of %d\n", moto.empty() ? "a local directory" : "moto", passed, runs);
 }
 
 }  // namespace
