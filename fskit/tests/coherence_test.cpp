@@ -5,13 +5,16 @@
 #include "vorn/fskit/coherence.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "vorn/engine/testing/engine_fixture.h"
@@ -182,10 +185,9 @@ class LinuxCalls : public platform::LinuxNudgeCalls {
   platform::IoResult<std::string> fs_type(const platform::NudgeDir&) override { return std::string("vorn"); }
 };
 
-TEST_F(Nudges, RealCallsStayOnTheVolume) {
+// What the calls must do on `volume` with `outside` beside it (both empty folders).
+void expect_calls_stay_on(const std::filesystem::path& volume, const std::filesystem::path& outside) {
   namespace fs = std::filesystem;
-  const fs::path volume = root() / "volume";
-  const fs::path outside = root() / "outside";
   fs::create_directories(volume / "a");
   fs::create_directories(outside);
   std::ofstream(outside / "f") << "keep me";
@@ -213,7 +215,7 @@ TEST_F(Nudges, RealCallsStayOnTheVolume) {
   EXPECT_EQ(fs::file_size(volume / "a" / "g"), 12u);
   // Climbing out with "..": refused.
   EXPECT_FALSE(coherence::touch_name(calls, *m, "a/../..", "escaped").has_value());
-  EXPECT_FALSE(fs::exists(root() / "escaped"));
+  EXPECT_FALSE(fs::exists(volume.parent_path() / "escaped"));
 
   // On the volume: a name is touched and forgotten, the item's own file resized.
   ASSERT_TRUE(coherence::touch_name(calls, *m, "a", "made").has_value());
@@ -227,6 +229,52 @@ TEST_F(Nudges, RealCallsStayOnTheVolume) {
   ASSERT_TRUE(coherence::touch_name(calls, *m, "", "a").has_value()) << "a folder counts as touched";
   ASSERT_TRUE(coherence::forget_name(calls, *m, "", "a").has_value()) << "a folder that is not empty counts as done";
   EXPECT_TRUE(fs::exists(volume / "a"));
+}
+
+TEST_F(Nudges, RealCallsStayOnTheVolume) { expect_calls_stay_on(root() / "volume", root() / "outside"); }
+
+// A tmpfs mounted for the test, unmounted (lazily, so a failed test cannot leave it busy) at the end.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at_);
+    mounted_ = ::mount("vorn-test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// The same on real mounts: the volume and the folder outside are two tmpfs, so a file outside can
+// bear the inode number a file on the volume has; a third tmpfs mounted inside the volume is
+// another file system the calls must not enter.
+TEST_F(Nudges, RealCallsStayOnATmpfsVolume) {
+  namespace fs = std::filesystem;
+  TmpfsMount volume(root() / "volume");
+  if (!volume.mounted()) GTEST_SKIP() << "mount -t tmpfs is not allowed here: " << std::strerror(errno);
+  TmpfsMount outside(root() / "outside");
+  ASSERT_TRUE(outside.mounted()) << std::strerror(errno);
+  expect_calls_stay_on(root() / "volume", root() / "outside");
+  if (::testing::Test::HasFatalFailure()) return;
+
+  TmpfsMount inner(root() / "volume" / "inner");
+  ASSERT_TRUE(inner.mounted()) << std::strerror(errno);
+  std::ofstream(root() / "volume" / "inner" / "f") << "another volume";
+  struct stat f {};
+  ASSERT_EQ(::stat((root() / "volume" / "inner" / "f").c_str(), &f), 0);
+  LinuxCalls calls;
+  auto m = coherence::open_mount(calls, (root() / "volume").string());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(coherence::touch_name(calls, *m, "inner", "new").has_value());
+  EXPECT_FALSE(coherence::forget_name(calls, *m, "inner", "f").has_value());
+  EXPECT_FALSE(coherence::resize(calls, *m, "inner/f", f.st_ino, 1).has_value());
+  EXPECT_FALSE(fs::exists(root() / "volume" / "inner" / "new"));
+  EXPECT_EQ(fs::file_size(root() / "volume" / "inner" / "f"), 14u);
 }
 
 TEST(MountInfo, TypeByDevice) {
@@ -282,6 +330,138 @@ TEST_F(Nudges, FollowerNudgesOnlyWhileMountedNamesFirst) {
   for (const auto& c : all) EXPECT_EQ(c.find("early"), std::string::npos) << c;
   task.cancel();
   rt.block_on(task.join());
+}
+
+
+// The follower on a driven clock: its wait for a changes reply and the change log's own wait take
+// the clock it is given, so the test moves time instead of sleeping. The fake notes the clock's
+// reading at each call, which shows when a batch's wait ended.
+class Follower : public Nudges {
+ protected:
+  Follower() { clock = manual; }
+  void TearDown() override {
+    task.cancel();
+    rt.block_on(task.join());
+    Nudges::TearDown();
+  }
+
+  void start() {
+    calls->on_call = [this](const FakeNudgeCalls::Call& c) {
+      std::lock_guard lock(seen_mutex);
+      seen.emplace_back(c.op + " " + c.name, manual->now());
+    };
+    auto follower = [](std::shared_ptr<Daemon> d, std::shared_ptr<FakeNudgeCalls> c, std::shared_ptr<runtime::Clock> k,
+                       asio::thread_pool* pool) -> asio::awaitable<void> {
+      co_await coherence::follow(std::move(d), std::move(c), std::move(k), *pool);
+    };
+    task = runtime::spawn_task(rt.executor(), follower(daemon, calls, manual, &rt.blocking()), "follower");
+    settle();
+  }
+  void mount_volume() { daemon->set_mount_state({.mountpoint = "/Volumes/Vorn", .mounted = true}); }
+
+  // Moves the clock in the follower's poll steps, letting the runtime run after each.
+  void advance(std::chrono::milliseconds d) {
+    for (auto left = d; left > std::chrono::milliseconds(0); left -= coherence::delivered_poll) {
+      manual->advance(std::min<runtime::Clock::Duration>(left, coherence::delivered_poll));
+      settle(20);
+    }
+  }
+  // The calls seen so far, waiting (by rounds of the runtime, not by a time) for at least `n`.
+  std::vector<std::pair<std::string, runtime::Clock::Instant>> calls_seen(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(seen_mutex);
+        if (seen.size() >= n) return seen;
+      }
+      settle(1);
+      std::this_thread::yield();
+    }
+    std::lock_guard lock(seen_mutex);
+    return seen;
+  }
+  std::vector<std::string> ops_seen(std::size_t n) {
+    std::vector<std::string> out;
+    for (const auto& [op, at] : calls_seen(n)) out.push_back(op);
+    return out;
+  }
+
+  std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<FakeNudgeCalls> calls = std::make_shared<FakeNudgeCalls>();
+  runtime::TaskHandle task;
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, runtime::Clock::Instant>> seen;  // guarded by seen_mutex
+};
+
+// A batch waits for a changes reply that covers it, and no more than 250 ms; each name change
+// makes the kernel learn or forget the name as a lookup of it now answers.
+TEST_F(Follower, TheDeliveredWaitEndsWithAReplyThatCoversTheBatchOrAfter250ms) {
+  auto f = engine->create(meta::NodeId::ROOT, "new");
+  ASSERT_TRUE(f.has_value());
+  mount_volume();
+  start();
+
+  // A rename pulled from another device: "new" now names the file, "old" names nothing.
+  const auto first = manual->now();
+  engine->changes()->name(meta::NodeId::ROOT, *f, "new");
+  engine->changes()->name(meta::NodeId::ROOT, *f, "old");
+  settle();
+  advance(std::chrono::milliseconds(100));
+  daemon->raise_changes_delivered(engine->changes()->cursor());
+  advance(coherence::delivered_poll);
+  auto got = calls_seen(5);
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got[0].first, "open_mount /Volumes/Vorn");
+  EXPECT_GE(got[0].second - first, std::chrono::milliseconds(100));
+  EXPECT_LT(got[0].second - first, coherence::delivered_wait) << "the reply, not the time, ended the wait";
+  std::vector<std::string> ops;
+  for (const auto& [op, at] : got) ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"open_mount /Volumes/Vorn", "open_beneath ", "touch new", "open_beneath ",
+                                           "remove old"}));
+
+  // No reply covers the next batch: it waits the whole 250 ms, then nudges all the same.
+  {
+    std::lock_guard lock(seen_mutex);
+    seen.clear();
+  }
+  const auto second = manual->now();
+  engine->changes()->name(meta::NodeId::ROOT, *f, "new");
+  settle();
+  advance(coherence::delivered_wait);
+  got = calls_seen(3);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "open_mount /Volumes/Vorn");
+  EXPECT_GE(got[0].second - second, coherence::delivered_wait);
+  EXPECT_EQ(got[2].first, "touch new");
+}
+
+// A follower that fell more than the change log holds behind warns once it reads again; what
+// arrived while unmounted is never nudged.
+TEST_F(Follower, ALostStretchWarnsAndChangesWhileUnmountedAreNotNudged) {
+  vorn::testing::CapturedLog log(vorn::testing::LogCaptureOptions{.level = spdlog::level::trace, .as_default = false});
+  runtime::log::add_sink(log.sink());
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  mount_volume();
+  start();
+
+  // The follower holds its first batch, waiting for a changes reply, while the log overruns.
+  engine->changes()->name(meta::NodeId::ROOT, *f, "f");
+  settle();
+  for (std::size_t i = 0; i < engine::Feed<engine::Change>::max_entries + 10; ++i) engine->changes()->attributes(*f);
+  daemon->set_mount_state({.mountpoint = "/Volumes/Vorn", .mounted = false});
+  daemon->raise_changes_delivered(UINT64_MAX);
+  advance(coherence::delivered_poll);
+  EXPECT_EQ(ops_seen(3), (std::vector<std::string>{"open_mount /Volumes/Vorn", "open_beneath ", "touch f"}));
+  const std::string lost = "change log overran; the kernel may hold stale names until they are next used";
+  for (int i = 0; i < 2000 && log.count(lost) == 0; ++i) settle(1);
+  EXPECT_EQ(log.count(lost), 1u) << log.text();
+
+  // Unmounted: a later change is read and dropped.
+  engine->changes()->name(meta::NodeId::ROOT, *f, "f");
+  settle();
+  advance(coherence::delivered_wait);
+  runtime::log::remove_sink(log.sink());
+  EXPECT_EQ(ops_seen(3).size(), 3u);
 }
 
 }  // namespace

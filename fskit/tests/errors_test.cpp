@@ -44,6 +44,10 @@ TEST(Errors, EngineErrorsToNames) {
       {E{E::MetaStalled{"x"}}, Errno::Io, true},
       {E{E::KeysPending{}}, Errno::Io, true},
       {E{E::Meta{meta::StoreError{meta::StoreError::NoSuchVersion{}}}}, Errno::NoEntry, false},
+      // A refused link target is a bad argument; other tree refusals the engine keeps as the
+      // store's stay failures.
+      {E::from(meta::TreeError{meta::TreeError::InvalidTarget{""}}), Errno::Invalid, false},
+      {E::from(meta::TreeError{meta::TreeError::DuplicateId{n}}), Errno::Io, true},
   };
   vorn::testing::CapturedLog log({.as_default = false});
   runtime::log::add_sink(log.sink());

@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
 
 #include "vorn/runtime/frame.h"
 
@@ -50,7 +53,12 @@ asio::awaitable<std::expected<Reply, std::string>> exchange(std::string socket_p
 std::expected<Reply, std::string> MountHelperClient::call(const Request& request) const {
   asio::io_context io;
   auto done = asio::co_spawn(io, exchange(socket_path_, encode_request(request)), asio::use_future);
-  io.run();
+  io.run_for(call_timeout_);
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // The exchange is still waiting on the socket; destroying the context below closes it.
+    return std::unexpected("the mount helper at " + socket_path_ + " did not answer within " +
+                           std::to_string(call_timeout_.count()) + " ms");
+  }
   return done.get();
 }
 

@@ -1,20 +1,13 @@
 #include "vorn/smb_server/backend.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "vorn/testing/run.h"
 
 namespace vorn::smb_server {
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
+using vorn::testing::run;
 
 TEST(SmbPathTest, Accepted) {
   struct Case {

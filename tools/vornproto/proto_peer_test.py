@@ -6,6 +6,7 @@ pipelining, and a client of another user against a daemon with and without a cha
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -121,6 +122,170 @@ def test_keyed(d):
     big.close()
 
 
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+def test_namespace(d):
+    """The namespace operations as one table of calls over a real engine: each row is an op, its
+    fields (item ids by the names the table gave them), and either what the reply must hold or the
+    errno and the exact message (a regular expression where a node id is part of it)."""
+    c = Client(d.port)
+    ids = {"root": 2}
+    top = c.call("mkdir", dir=2, name="ns")[0]
+    ids["top"] = top["id"]
+    long_name = "n" * 256
+
+    def attr(kind=None, parent=None, **want):
+        def check(ok, ids):
+            if kind is not None:
+                assert ok["kind"] == kind, ok
+            if parent is not None:
+                assert ok["parent"] == ids[parent], (ok, ids[parent])
+            for k, v in want.items():
+                assert ok[k] == (ids[v] if k == "id" else v), (k, ok)
+        return check
+
+    def names(*want):
+        def check(ok, ids):
+            assert [e["name"] for e in ok["entries"]] == list(want), ok
+            # Every listed item is usable at once by the id its entry carries.
+            for e in ok["entries"]:
+                got = c.call("getattr", id=e["attr"]["id"])[0]
+                assert got["id"] == e["attr"]["id"] and got["kind"] == e["attr"]["kind"], (got, e)
+        return check
+
+    def resolved(path, at):
+        def check(ok, ids):
+            assert ok["path"] == path, ok
+            assert ok["attr"]["id"] == ids[at], (ok, ids[at])
+            assert re.fullmatch(UUID, ok["node"]), ok
+        return check
+
+    def empty(ok, ids):
+        assert ok == {}, ok
+
+    def err(errno, message):
+        return (errno, message)
+
+    # (op, fields, expected, name to keep the reply's id under)
+    rows = [
+        # Making things, and making them twice.
+        ("mkdir", dict(dir="top", name="d"), attr("directory", "top", subdirs=0), "d"),
+        ("create", dict(dir="top", name="f"), attr("file", "top", size=0), "f"),
+        ("symlink", dict(dir="top", name="l", target="d/x"), attr("symlink", "top"), "l"),
+        ("mkdir", dict(dir="top", name="d"), err("EEXIST", '"d" already exists in ' + UUID), None),
+        ("create", dict(dir="top", name="d"), err("EEXIST", '"d" already exists in ' + UUID), None),
+        ("mkdir", dict(dir="top", name="f"), err("EEXIST", '"f" already exists in ' + UUID), None),
+        ("symlink", dict(dir="top", name="f", target="x"), err("EEXIST", '"f" already exists in ' + UUID), None),
+        ("create", dict(dir="f", name="x"), err("ENOTDIR", UUID + " is not a directory"), None),
+        ("mkdir", dict(dir=987654321, name="x"), err("ESTALE", "unknown item 987654321"), None),
+        ("create", dict(dir=987654321, name="x"), err("ESTALE", "unknown item 987654321"), None),
+        ("symlink", dict(dir=987654321, name="x", target="t"), err("ESTALE", "unknown item 987654321"), None),
+        # Names the engine refuses, whatever the operation.
+        ("mkdir", dict(dir="top", name="."), err("EINVAL", r'invalid argument: name "\."'), None),
+        ("create", dict(dir="top", name=".."), err("EINVAL", r'invalid argument: name "\.\."'), None),
+        ("create", dict(dir="top", name="a/b"), err("EINVAL", 'invalid argument: name "a/b"'), None),
+        ("mkdir", dict(dir="top", name=""), err("EINVAL", 'invalid argument: name ""'), None),
+        ("create", dict(dir="top", name=long_name), err("EINVAL", f'invalid argument: name "{long_name}"'), None),
+        ("symlink", dict(dir="top", name="nul\u0000", target="t"), err("EINVAL", r'invalid argument: name "nul\\0"'), None),
+        ("symlink", dict(dir="top", name="t", target=""), err("EINVAL", 'invalid symlink target ""'), None),
+        # lookup
+        ("lookup", dict(dir="top", name="f"), attr("file", "top", id="f"), None),
+        ("lookup", dict(dir="top", name="d"), attr("directory", "top", id="d"), None),
+        ("lookup", dict(dir="top", name="nope"), err("ENOENT", 'no "nope"'), None),
+        ("lookup", dict(dir="top", name='q"u\\o\tte'), err("ENOENT", r'no "q\\"u\\\\o\\tte"'), None),
+        ("lookup", dict(dir="f", name="x"), err("ENOTDIR", UUID + " is not a directory"), None),
+        ("lookup", dict(dir=987654321, name="f"), err("ESTALE", "unknown item 987654321"), None),
+        # readdir
+        ("readdir", dict(dir="d"), names(), None),
+        ("readdir", dict(dir="top"), names("d", "f", "l"), None),
+        ("readdir", dict(dir="f"), err("ENOTDIR", UUID + " is not a directory"), None),
+        ("readdir", dict(dir=987654321), err("ESTALE", "unknown item 987654321"), None),
+        # readlink
+        ("readlink", dict(id="l"), lambda ok, ids: ok == {"target": "d/x"} or fail(ok), None),
+        ("readlink", dict(id="f"), err("EINVAL", "invalid argument: " + UUID + " is not a symlink"), None),
+        ("readlink", dict(id=987654321), err("ESTALE", "unknown item 987654321"), None),
+        # set_mode and set_times answer the attributes after the change.
+        ("set_mode", dict(id="f", mode=0o600), attr("file", mode=0o600), None),
+        ("set_mode", dict(id=987654321, mode=0o600), err("ESTALE", "unknown item 987654321"), None),
+        ("set_times", dict(id="f", modified_ms=1000, created_ms=500), attr("file", modified_ms=1000, created_ms=500),
+         None),
+        ("set_times", dict(id="f", modified_ms=2000), attr("file", modified_ms=2000, created_ms=500), None),
+        ("set_times", dict(id="f"), attr("file", modified_ms=2000, created_ms=500), None),
+        ("set_times", dict(id=987654321, modified_ms=1), err("ESTALE", "unknown item 987654321"), None),
+        ("unlink", dict(dir="f", name="x"), err("ENOTDIR", UUID + " is not a directory"), None),
+        # rename: the item keeps its id under its new name; a file and a folder never replace
+        # each other.
+        ("create", dict(dir="top", name="e"), attr("file", "top"), "e"),
+        ("rename", dict(from_dir="top", from_name="e", to_dir="top", to_name="d"),
+         err("EISDIR", UUID + " is a directory"), None),
+        ("rename", dict(from_dir="top", from_name="d", to_dir="top", to_name="e"),
+         err("ENOTDIR", UUID + " is not a directory"), None),
+        ("unlink", dict(dir="top", name="e"), empty, None),
+        ("rename", dict(from_dir="top", from_name="f", to_dir="d", to_name="g"), empty, None),
+        ("lookup", dict(dir="top", name="f"), err("ENOENT", 'no "f"'), None),
+        ("lookup", dict(dir="d", name="g"), attr("file", "d", id="f", mode=0o600), None),
+        ("rename", dict(from_dir="top", from_name="f", to_dir="d", to_name="h"),
+         err("ENOENT", 'no entry "f" in ' + UUID), None),
+        ("rename", dict(from_dir="top", from_name="d", to_dir="d", to_name="inner"),
+         err("EINVAL", "invalid argument: a directory cannot be moved into itself"), None),
+        ("rename", dict(from_dir="d", from_name="g", to_dir="top", to_name=".."),
+         err("EINVAL", r'invalid argument: name "\.\."'), None),
+        ("rename", dict(from_dir=987654321, from_name="g", to_dir="top", to_name="g"),
+         err("ESTALE", "unknown item 987654321"), None),
+        ("rename", dict(from_dir="d", from_name="g", to_dir=987654322, to_name="g"),
+         err("ESTALE", "unknown item 987654322"), None),
+        ("rename", dict(from_dir="d", from_name="g", to_dir="l", to_name="g"),
+         err("ENOTDIR", UUID + " is not a directory"), None),
+        # resolve (unmounted): relative forms, "." components, ".." as a plain name.
+        ("resolve", dict(path=""), resolved("", "root"), None),
+        ("resolve", dict(path="./"), resolved("", "root"), None),
+        ("resolve", dict(path="."), resolved(".", "root"), None),
+        ("resolve", dict(path="./././ns"), resolved("ns", "top"), None),
+        ("resolve", dict(path="ns//./d/g/"), resolved("ns//./d/g/", "f"), None),
+        ("resolve", dict(path="ns/d/.."), err("ENOENT", r"no such path: ns/d/\.\."), None),
+        ("resolve", dict(path="ns/nope/g"), err("ENOENT", "no such path: ns/nope/g"), None),
+        ("resolve", dict(path="ns/d/g/x"), err("ENOTDIR", UUID + " is not a directory"), None),
+        ("resolve", dict(path="/"), err("EINVAL", "an absolute path needs a mount"), None),
+        ("resolve", dict(path="/Volumes/Vorn/ns"), err("EINVAL", "an absolute path needs a mount"), None),
+        # unlink: files, links and empty folders; a folder that is not empty stays.
+        ("unlink", dict(dir="top", name="d"), err("ENOTEMPTY", "directory " + UUID + " is not empty"), None),
+        ("unlink", dict(dir="d", name="g"), empty, None),
+        ("unlink", dict(dir="d", name="g"), err("ENOENT", 'no entry "g" in ' + UUID), None),
+        ("getattr", dict(id="f"), err("ENOENT", "no such node " + UUID), None),
+        ("unlink", dict(dir="top", name="l"), empty, None),
+        ("unlink", dict(dir="top", name="d"), empty, None),
+        ("unlink", dict(dir=987654321, name="x"), err("ESTALE", "unknown item 987654321"), None),
+        ("readdir", dict(dir="top"), names(), None),
+    ]
+    failures = []
+    for i, (op, fields, expected, keep) in enumerate(rows):
+        sent = {k: (ids[v] if k in ("dir", "id", "from_dir", "to_dir") and isinstance(v, str) else v)
+                for k, v in fields.items()}
+        label = f"row {i}: {op} {fields}"
+        try:
+            try:
+                ok, _ = c.call(op, **sent)
+            except WireError as e:
+                if not isinstance(expected, tuple):
+                    raise AssertionError(f"{e.errno}: {e.message}")
+                assert re.fullmatch(expected[0], e.errno), f"{e.errno} != {expected[0]}: {e.message}"
+                assert re.fullmatch(expected[1], e.message, re.S), f"{e.message!r} !~ {expected[1]!r}"
+                continue
+            assert not isinstance(expected, tuple), f"expected {expected[0]}, got {ok}"
+            expected(ok, ids)
+            if keep:
+                ids[keep] = ok["id"]
+        except AssertionError as e:
+            failures.append(f"{label}: {e}")
+    c.close()
+    assert not failures, "\n".join(failures)
+
+
+def fail(what):
+    raise AssertionError(what)
+
+
 def run_as_nobody(port, key_hex):
     """Runs this client as the user nobody; returns what it printed."""
     code = (
@@ -155,6 +320,7 @@ def main():
     passed = failed = 0
     try:
         for name, fn in [("keyless", lambda: test_keyless(keyless)), ("keyed", lambda: test_keyed(keyed)),
+                         ("namespace", lambda: test_namespace(keyless)),
                          ("other_user", lambda: test_other_user(keyless, keyed))]:
             try:
                 fn()

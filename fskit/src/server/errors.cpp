@@ -39,7 +39,12 @@ Errno name_of(const E& error) {
           [](const E::NoAttr&) { return Errno::NoAttr; },
           [](const E::Io& e) { return disk_full(e.error) ? Errno::NoSpace : Errno::Io; },
           [](const E::Meta& e) {
-            return std::holds_alternative<meta::StoreError::NoSuchVersion>(e.error.v) ? Errno::NoEntry : Errno::Io;
+            if (std::holds_alternative<meta::StoreError::NoSuchVersion>(e.error.v)) return Errno::NoEntry;
+            // A symbolic link's target that the tree refuses is the caller's argument, not a failure
+            // of this Mac's metadata: EIO (and its warning) would blame the disk for it.
+            const meta::TreeError* tree = e.error.tree_error();
+            if (tree != nullptr && std::holds_alternative<meta::TreeError::InvalidTarget>(tree->v)) return Errno::Invalid;
+            return Errno::Io;
           },
           [](const E::NotReadable&) { return Errno::Io; },
           [](const E::MetaStalled&) { return Errno::Io; },
