@@ -114,7 +114,7 @@ Task<SharedBytes> EdgeStore::get(model::ShardKey key) {
     if (!warned_url_.exchange(true)) spdlog::warn("{}; reading from R2 directly event=edge_url_refused", ok.error().text());
     co_return co_await bucket_->get(key);
   }
-  req.headers.push_back({"Authorization", "Bearer " + creds.edge->token, true});
+  req.headers.push_back({"Authorization", "Bearer " + creds.edge->token.expose(), true});
   req.max_body_bytes = settings_.max_body_bytes;
 
   auto answer = co_await client_->request(req);

@@ -179,7 +179,7 @@ TEST_F(AccountPeer, SecretsNeverReachTheLog) {
   const auto text = logs.text() + e.error().text() + r->debug();
   EXPECT_NE(logs.count("credentials issued"), 0u);
   for (const auto& secret : {token, std::string("a stale device token"), r->access_key_id.expose(),
-                             r->secret_access_key.expose(), r->session_token->expose(), r->edge->token})
+                             r->secret_access_key.expose(), r->session_token->expose(), r->edge->token.expose()})
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log or a text";
 }
 

@@ -145,7 +145,7 @@ TEST_F(EdgePeer, MissesClearStrikesRefusalsStrike) {
   EXPECT_TRUE(store->sample().resting) << "the third failure in a row";
   const std::string all = logs.text();
   EXPECT_EQ(all.find(token), std::string::npos);
-  EXPECT_EQ(all.find(creds->held(0s)->edge->token), std::string::npos);
+  EXPECT_EQ(all.find(creds->held(0s)->edge->token.expose()), std::string::npos);
 }
 
 TEST_F(EdgePeer, ASlowAnswerFallsBackAfterFiveSeconds) {

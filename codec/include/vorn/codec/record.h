@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vorn/base/check.h"
+#include "vorn/base/secret.h"
 #include "vorn/base/try.h"
 #include "vorn/codec/cbor.h"
 #include "vorn/codec/error.h"
@@ -111,6 +112,18 @@ struct Codec<std::string> {
   [[nodiscard]] static Result<std::string> read(Val v, Ctx ctx) {
     VORN_TRY(auto r, read_text(v, ctx));
     return std::string(r);
+  }
+};
+
+// A secret text (a token, a key) is written as its text, where a record carries it to its peer,
+// and read straight into a `Secret`; it has no other text form.
+template <>
+struct Codec<base::Secret<std::string>> {
+  static void write(CborWriter& w, const base::Secret<std::string>& v) { w.text(v.expose()); }
+  static void write(JsonWriter& w, const base::Secret<std::string>& v) { w.text(v.expose()); }
+  [[nodiscard]] static Result<base::Secret<std::string>> read(Val v, Ctx ctx) {
+    VORN_TRY(auto r, read_text(v, ctx));
+    return base::Secret<std::string>(std::string(r));
   }
 };
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view r2_endpoint_domain = "r2.cloudflarestorage.com
 // The edge cache a drive may read through: its base URL and the grant's bearer token.
 struct EdgeGrant {
   std::string url;
-  std::string token;  // secret
+  base::Secret<std::string> token;
   friend bool operator==(const EdgeGrant&, const EdgeGrant&) = default;
 };
 
@@ -81,9 +81,9 @@ struct Scoped {
 // written, read in any order, unknown members ignored; `jurisdiction` and `edge` may be absent or
 // null; an `edge` object lacking `url` or `token` refuses the whole answer).
 struct Issued {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string session_token;
+  base::Secret<std::string> access_key_id;
+  base::Secret<std::string> secret_access_key;
+  base::Secret<std::string> session_token;
   std::uint64_t expires_in_secs = 0;
   std::string bucket;
   std::string account_id;
