@@ -27,13 +27,13 @@
 #include <string>
 
 #include "vorn/base/endian.h"
+#include "vorn/bench/engine.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/fskit/request.h"
 #include "vorn/fskit/server.h"
 #include "vorn/runtime/listener.h"
 #include "vorn/runtime/runtime.h"
-#include "vorn/storage/s3_store.h"
 
 namespace {
 
@@ -135,16 +135,9 @@ struct Drive {
   std::string file_name;
 
   Drive() {
-    auto store = storage::S3Store::local_dir(dir.path / "blobs", rt.executor());
-    if (!store) std::abort();
     auto c = engine::EngineConfig::make(dir.path / "drive");
     c.cache.reset();
-    engine::EngineHost h;
-    h.executor = rt.executor();
-    h.blocking = &rt.blocking();
-    auto opened = rt.block_on(engine::Engine::open(std::move(c), *store, std::move(h)));
-    if (!opened) std::abort();
-    engine = *opened;
+    engine = bench::open_engine(rt, std::move(c), dir.path / "blobs");
     auto top = engine->mkdir(meta::NodeId::ROOT, "Projects");
     if (!top) std::abort();
     meta::NodeId middle_folder, middle_file;
