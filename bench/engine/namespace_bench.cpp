@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vorn/bench/engine.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/engine_probe.h"
@@ -32,16 +33,9 @@ std::string name_of(std::uint64_t i) { return "Quarterly report draft " + std::t
 void engine_create(benchmark::State& state) {
   Dir d;
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-  auto store = storage::S3Store::local_dir(d.path / "blobs", rt.executor());
-  if (!store) std::abort();
   auto c = engine::EngineConfig::make(d.path / "drive");
   c.cache.reset();
-  engine::EngineHost h;
-  h.executor = rt.executor();
-  h.blocking = &rt.blocking();
-  auto opened = rt.block_on(engine::Engine::open(std::move(c), *store, std::move(h)));
-  if (!opened) std::abort();
-  const std::shared_ptr<engine::Engine> e = *opened;
+  const std::shared_ptr<engine::Engine> e = vorn::bench::open_engine(rt, std::move(c), d.path / "blobs");
   auto folder = e->mkdir(meta::NodeId::ROOT, "Documents");
   if (!folder) std::abort();
   std::uint64_t i = 0;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vorn/bench/engine.h"
 #include "vorn/bench/support.h"
 #include "vorn/engine/engine.h"
 #include "vorn/runtime/runtime.h"
@@ -33,14 +34,7 @@ struct Opened {
     c.trash_dir = dir.path / "trash";
     c.cache.reset();
     c.local_reserve = 0;
-    auto store = storage::S3Store::local_dir(dir.path / "blobs", rt.executor());
-    if (!store) std::abort();
-    engine::EngineHost h;
-    h.executor = rt.executor();
-    h.blocking = &rt.blocking();
-    auto opened = rt.block_on(engine::Engine::open(std::move(c), *store, std::move(h)));
-    if (!opened) std::abort();
-    e = *opened;
+    e = bench::open_engine(rt, std::move(c), dir.path / "blobs");
     if (!e->try_checkpoint()) std::abort();
   }
 };

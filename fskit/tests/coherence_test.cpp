@@ -401,9 +401,14 @@ TEST_F(Follower, TheDeliveredWaitEndsWithAReplyThatCoversTheBatchOrAfter250ms) {
   start();
 
   // A rename pulled from another device: "new" now names the file, "old" names nothing.
+  // Pushed from one task on the runtime's one thread, so the follower reads them as one batch.
   const auto first = manual->now();
-  engine->changes()->name(meta::NodeId::ROOT, *f, "new");
-  engine->changes()->name(meta::NodeId::ROOT, *f, "old");
+  auto rename = [&]() -> asio::awaitable<void> {
+    engine->changes()->name(meta::NodeId::ROOT, *f, "new");
+    engine->changes()->name(meta::NodeId::ROOT, *f, "old");
+    co_return;
+  };
+  rt.block_on(rename());
   settle();
   advance(std::chrono::milliseconds(100));
   daemon->raise_changes_delivered(engine->changes()->cursor());

@@ -45,7 +45,14 @@ TEST_F(NodeHandleTest, WritesReadBackAndAWrittenFileIsFinalizedAfterItCloses) {
   const auto before = engine->io_stats().files_durable;
   ASSERT_TRUE(close(std::move(h)));
   // The close asked for an early flush: the flusher finalizes the file without its quiet period.
-  for (int i = 0; i < 2000 && !engine->durable_manifest(id).value_or(std::nullopt); ++i) {
+  // On a slow machine the flusher may have made the 12 bytes durable before the truncation, so
+  // the wait is for the version the close left, not for the first durable one.
+  auto durable_len = [&]() -> std::optional<std::uint64_t> {
+    auto m = engine->durable_manifest(id);
+    if (!m || !*m) return std::nullopt;
+    return (*m)->len;
+  };
+  for (int i = 0; i < 2000 && durable_len() != 5u; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto durable = engine->durable_manifest(id);

@@ -25,6 +25,7 @@
 #include "vorn/base/quote.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/files.h"
+#include "vorn/platform/fs.h"
 
 namespace vorn::storage {
 
@@ -103,7 +104,7 @@ bool is_sibling_name(std::string_view name) {
 // Removes the siblings under `root` that no put of this process is writing: interrupted puts
 // left them, and nothing else would ever remove them. Unreadable folders are passed over. How
 // many it removed.
-std::uint64_t remove_leftover_siblings(const fs::path& root) {
+std::uint64_t remove_leftover_siblings(platform::Fs& disk, const fs::path& root) {
   std::uint64_t removed = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -112,21 +113,16 @@ std::uint64_t remove_leftover_siblings(const fs::path& root) {
     if (!it->is_regular_file(type_ec) || type_ec) continue;
     const fs::path& p = it->path();
     if (!is_sibling_name(p.filename().native()) || live_siblings().live(p.native())) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
+    if (disk.unlink(p.native())) ++removed;
   }
   return removed;
 }
 
-int fsync_path(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  Fd d(fd);
-  if (::fsync(d.get()) != 0) return errno;
-  return 0;
-}
+// The error number of a failed call, 0 for success.
+int errno_of(const platform::IoResult<void>& r) { return r ? 0 : r.error().value(); }
 
 // Creates the missing folders above `file`, syncing each folder that gained an entry.
-int make_parents(const fs::path& root, const fs::path& file) {
+int make_parents(platform::Fs& disk, const fs::path& root, const fs::path& file) {
   std::vector<fs::path> missing;
   for (fs::path p = file.parent_path(); p != root && !p.empty(); p = p.parent_path()) {
     struct stat st{};
@@ -134,15 +130,16 @@ int make_parents(const fs::path& root, const fs::path& file) {
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    if (const int e = fsync_path(it->parent_path()); e != 0) return e;
+    if (auto m = disk.mkdir(it->native(), 0777); !m && m.error().value() != EEXIST) return m.error().value();
+    if (const int e = errno_of(disk.sync_dir(it->parent_path().native())); e != 0) return e;
   }
   return 0;
 }
 
 class LocalClient final : public ObjectClient {
  public:
-  LocalClient(fs::path root, asio::any_io_executor blocking) : root_(std::move(root)), blocking_(std::move(blocking)) {}
+  LocalClient(fs::path root, asio::any_io_executor blocking, platform::SharedFs disk)
+      : root_(std::move(root)), blocking_(std::move(blocking)), disk_(std::move(disk)) {}
 
   ClientResult<void> put(std::string path, model::SharedBytes bytes) override {
     return on_pool([this, path, bytes]() { return put_now(path, *bytes); });
@@ -164,7 +161,7 @@ class LocalClient final : public ObjectClient {
     return on_pool([this, path]() -> std::expected<void, ClientError> {
       if (!safe_path(path)) return std::unexpected(invalid(path));
       const fs::path file = root_ / path;
-      if (::unlink(file.c_str()) != 0) return std::unexpected(io_failure(path, "removing", file, errno));
+      if (auto r = disk_->unlink(file.native()); !r) return std::unexpected(io_failure(path, "removing", file, r.error().value()));
       return {};
     });
   }
@@ -203,20 +200,23 @@ class LocalClient final : public ObjectClient {
     // The first free sibling name, taken exclusively: a leftover of an interrupted put, or a
     // concurrent put of the same key, keeps its own file.
     fs::path sibling;
-    int fd = -1;
+    Fd out;
     bool parents_made = false;
     for (unsigned n = 1;; ++n) {
       sibling = file;
       sibling += "#" + std::to_string(n);
       if (!live_siblings().claim(sibling.native())) continue;
-      fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) break;
-      const int err = errno;
+      auto made = disk_->open(sibling.native(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (made) {
+        out = std::move(*made);
+        break;
+      }
+      const int err = made.error().value();
       live_siblings().release(sibling.native());
       if (err == EEXIST) continue;
       if (err == ENOENT && !parents_made) {
         parents_made = true;
-        if (const int e = make_parents(root_, file); e != 0)
+        if (const int e = make_parents(*disk_, root_, file); e != 0)
           return std::unexpected(io_failure(path, "creating the folders of", file, e));
         --n;  // the same name again, now that its folder exists
         continue;
@@ -228,16 +228,15 @@ class LocalClient final : public ObjectClient {
       const fs::path& sibling;
       ~Release() { live_siblings().release(sibling.native()); }
     } release{sibling};
-    Fd out(fd);
     const auto abandon = [&](std::string_view what, int err) {
-      ::unlink(sibling.c_str());
+      (void)disk_->unlink(sibling.native());
       return std::unexpected(io_failure(path, what, sibling, err));
     };
-    if (auto w = platform::pwrite_full(out.get(), bytes, 0); !w) return abandon("writing", w.error().value());
-    if (::fsync(out.get()) != 0) return abandon("syncing", errno);
+    if (auto w = disk_->pwrite(out.get(), bytes, 0); !w) return abandon("writing", w.error().value());
+    if (auto f = disk_->fsync(out.get()); !f) return abandon("syncing", f.error().value());
     if (const int e = out.close_now(); e != 0) return abandon("closing", e);
-    if (::rename(sibling.c_str(), file.c_str()) != 0) return abandon("moving into place", errno);
-    if (const int e = fsync_path(file.parent_path()); e != 0)
+    if (auto r = disk_->rename(sibling.native(), file.native()); !r) return abandon("moving into place", r.error().value());
+    if (const int e = errno_of(disk_->sync_dir(file.parent_path().native())); e != 0)
       return std::unexpected(io_failure(path, "syncing the folder of", file, e));
     return {};
   }
@@ -266,20 +265,23 @@ class LocalClient final : public ObjectClient {
 
   const fs::path root_;
   const asio::any_io_executor blocking_;
+  const platform::SharedFs disk_;
 };
 
 }  // namespace
 
-std::expected<SharedClient, ClientError> local_client(fs::path root, asio::any_io_executor blocking) {
+std::expected<SharedClient, ClientError> local_client(fs::path root, asio::any_io_executor blocking,
+                                                      platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0)
     return std::unexpected(failure(ClientError::Kind::Generic, "", "opening " + root.string() + ": " + os_text(errno)));
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(failure(ClientError::Kind::Generic, "", root.string() + " is not a folder"));
-  if (const std::uint64_t removed = remove_leftover_siblings(root); removed > 0)
+  if (const std::uint64_t removed = remove_leftover_siblings(*disk, root); removed > 0)
     spdlog::info("removed what interrupted puts left in the local store dir={} removed={}",
                  base::debug_quoted(root.string()), removed);
-  return std::make_shared<LocalClient>(std::move(root), std::move(blocking));
+  return std::make_shared<LocalClient>(std::move(root), std::move(blocking), std::move(disk));
 }
 
 }  // namespace vorn::storage

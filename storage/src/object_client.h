@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn/model/seal.h"
+#include "vorn/platform/fs.h"
 #include "vorn/storage/error.h"
 #include "vorn/storage/s3_store.h"
 #include "sigv4.h"
@@ -47,8 +48,10 @@ using SharedClient = std::shared_ptr<ObjectClient>;
 // put of this process is writing (what interrupted puts left). A get reads the file whole while
 // hashing it (the bytes carry that digest) and refuses a file larger than any stored chunk
 // before reading it. Blocking file calls run on `blocking`.
+// Every change to the folder goes through `disk` (the system's own when null).
 std::expected<SharedClient, ClientError> local_client(std::filesystem::path root,
-                                                      boost::asio::any_io_executor blocking);
+                                                      boost::asio::any_io_executor blocking,
+                                                      platform::SharedFs disk = nullptr);
 
 // What an S3 client of one credentials set needs.
 struct S3ClientConfig {

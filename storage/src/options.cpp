@@ -77,7 +77,7 @@ std::expected<SharedStore, OpenError> BlobArgs::open(const std::filesystem::path
     edge.ca_file = ctx.ca_file;
     store = std::make_shared<EdgeStore>(ctx.executor, bucket, bucket->credentials(), edge);
   } else {
-    auto local = S3Store::local_dir(blob_dir.value_or(default_dir), ctx.blocking);
+    auto local = S3Store::local_dir(blob_dir.value_or(default_dir), ctx.blocking, ctx.fs);
     if (!local) return std::unexpected(OpenError{OpenError::Storage{std::move(local.error())}});
     store = std::move(*local);
   }

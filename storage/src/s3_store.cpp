@@ -57,11 +57,12 @@ std::shared_ptr<S3Store> S3Store::issued(std::shared_ptr<CredentialSource> sourc
 }
 
 Result<std::shared_ptr<S3Store>> S3Store::local_dir(const std::filesystem::path& dir,
-                                                    std::optional<asio::any_io_executor> blocking) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(StorageError::config(ec.message()));
-  auto client = local_client(dir, blocking ? *blocking : default_blocking_pool());
+                                                    std::optional<asio::any_io_executor> blocking,
+                                                    platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
+  if (auto made = disk->make_dirs(dir.string(), 0777); !made)
+    return std::unexpected(StorageError::config(made.error().message()));
+  auto client = local_client(dir, blocking ? *blocking : default_blocking_pool(), disk);
   if (!client) return std::unexpected(StorageError::backend(std::move(client.error())));
   S3Settings settings;
   settings.clock = runtime::real_clock();

@@ -167,7 +167,6 @@ asio::awaitable<EngineResult<void>> Engine::finalize(meta::NodeId id, bool share
   const meta::NodeId node = *outcome;
 
   const std::uint64_t took = took_ms(s_->now_ms(), at_ms);
-  Metrics::add(s_->metrics_.files_durable);
   s_->metrics_.durable.record_us(took * 1000);
   spdlog::trace("durable id={} took_ms={}", id.text(), took);
   if (under_pin(node)) s_->pins_changed_->notify_one();

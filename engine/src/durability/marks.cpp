@@ -48,6 +48,8 @@ EngineResult<void> Engine::mark_content_durable(const meta::NodeId& file, const 
       r = {};
     }
     if (!r) return std::unexpected(EngineError::from_store(std::move(r.error())));
+    // Counted before the lock goes: whoever sees the durable version sees it counted.
+    Metrics::add(s_->metrics_.files_durable);
   }
   nudge();
   if (restored) {

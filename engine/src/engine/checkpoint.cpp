@@ -151,7 +151,7 @@ EngineResult<void> Engine::sync_all() {
     if (cell->staged.retired) continue;
     VORN_TRY(cell->staged.sync_data());
   }
-  if (auto d = files::sync_dir(s_->staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
+  VORN_TRY(s_->staging_->sync_dir());
 
   VORN_TRY(try_checkpoint());
   if (kept_error) return std::unexpected(EngineError::io(*kept_error));
@@ -171,7 +171,7 @@ EngineResult<void> Engine::fsync(const meta::NodeId& id) {
         VORN_TRY(cell->staged.sync_data());
       }
     }
-    if (auto d = files::sync_dir(s_->staging_->dir().string()); !d) return std::unexpected(EngineError::io(d.error()));
+    VORN_TRY(s_->staging_->sync_dir());
   }
   VORN_TRY(try_checkpoint());
   flush_soon(id);

@@ -22,6 +22,8 @@ Engine::State::State(Engine& self, EngineConfig config, EngineHost host)
       clock_(host.clock ? std::move(host.clock) : runtime::real_clock()),
       executor_(std::move(host.executor)),
       blocking_(host.blocking),
+      disk_(host.fs ? std::move(host.fs) : platform::posix_fs()),
+      meta_vfs_(std::move(host.meta_vfs)),
       now_ms_(host.now_ms ? std::move(host.now_ms) : std::function<std::uint64_t()>(model::shared::now_ms)),
       chunker_(model::FixedChunker::make(config_.chunk_size)),
       paused_(config_.paused) {}
@@ -70,6 +72,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   // 3. The metadata store; a device id is minted only for a drive that syncs.
   meta::OpenSettings settings;
   settings.now_ms = e.s_->now_ms_;
+  settings.vfs = e.s_->meta_vfs_;
   auto store = meta::MetaStore::open_inner(c.root / "meta.db", with_sync, settings);
   if (!store) co_return std::unexpected(EngineError{EngineError::Meta{std::move(store.error())}});
 
@@ -115,7 +118,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   }
 
   // 8. Staging, with the files it found.
-  auto staging = Staging::open(c.root / "staging", e.s_->clock_);
+  auto staging = Staging::open(c.root / "staging", e.s_->clock_, e.s_->disk_);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   e.s_->staging_ = std::move(staging->staging);
   e.s_->staging_->set_reserve(c.local_reserve);

@@ -234,6 +234,8 @@ struct Engine::State {
   std::shared_ptr<runtime::Clock> clock_;
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool* blocking_ = nullptr;
+  platform::SharedFs disk_;  // what the engine's own files are changed through
+  std::string meta_vfs_;
   std::function<std::uint64_t()> now_ms_;
 
   std::shared_ptr<MetaCell> meta_;

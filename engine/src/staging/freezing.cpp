@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 EngineResult<void> Staging::rehome(const meta::NodeId& node, Staged& s) {
   VORN_TRY(ensure_dir());
   const std::string path = path_of(node), temp = path + ".rehome";
-  platform::UniqueFd fd(staging_files::open_rw(temp, O_CREAT | O_TRUNC));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  auto opened = staging_files::open_rw(*disk_, temp, O_CREAT | O_TRUNC);
+  if (!opened) return std::unexpected(EngineError::io(opened.error()));
+  platform::UniqueFd fd = std::move(*opened);
   const std::vector<SparseRun> runs = s.sparse ? s.sparse->plan(0, s.size) : std::vector<SparseRun>{{0, s.size, false}};
-  if (::ftruncate(fd.get(), static_cast<off_t>(s.size)) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (auto t = disk_->truncate(fd.get(), s.size); !t) return std::unexpected(EngineError::io(t.error()));
   constexpr std::uint64_t piece = 1 << 20;
   for (const auto& run : runs) {
     if (run.from_source) continue;  // stays a hole
@@ -34,23 +35,25 @@ EngineResult<void> Staging::rehome(const meta::NodeId& node, Staged& s) {
       auto bytes = s.read_at(at, std::min(piece, run.end - at));
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       if (bytes->empty()) break;
-      if (auto w = platform::pwrite_full(fd.get(), *bytes, at); !w) return std::unexpected(EngineError::io(w.error()));
+      if (auto w = disk_->pwrite(fd.get(), *bytes, at); !w) return std::unexpected(EngineError::io(w.error()));
       at += bytes->size();
     }
   }
   if (s.sparse) {
-    if (auto w = notes::write_note(fd.get(), notes::sparse_attr, s.sparse->note()); !w) return std::unexpected(EngineError::io(w.error()));
+    if (auto w = notes::write_note(fd.get(), notes::sparse_attr, s.sparse->note(), *disk_); !w) return std::unexpected(EngineError::io(w.error()));
   }
-  if (auto f = platform::full_sync(fd.get()); !f) return std::unexpected(EngineError::io(f.error()));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (auto f = disk_->fsync(fd.get()); !f) return std::unexpected(EngineError::io(f.error()));
+  if (auto r = disk_->rename(temp, path); !r) return std::unexpected(EngineError::io(r.error()));
   s.file = std::move(fd);
-  if (s.origin) notes::write_origin(path, *s.origin);
+  if (s.origin) notes::write_origin(path, *s.origin, *disk_);
   std::vector<meta::Base> bases{s.base};
   for (const auto& b : s.bases)
     if (b != s.base) bases.push_back(b);
-  notes::write_bases(path, bases);
-  if (s.parked) notes::write_parked(path, *s.parked);
-  if (auto d = files::sync_dir(dir_.string()); !d) return std::unexpected(EngineError::io(d.error()));
+  notes::write_bases(path, bases, *disk_);
+  if (s.parked) notes::write_parked(path, *s.parked, *disk_);
+  // The notes were set after the file's flush: flush them too before the name counts.
+  if (auto f = disk_->fsync(s.file.get()); !f) return std::unexpected(EngineError::io(f.error()));
+  VORN_TRY(sync_dir());
   spdlog::error("a staged file's folder was deleted under it; its unsent bytes were written back id={} bytes={}",
                 node.text(), s.size);
   return {};
@@ -67,7 +70,7 @@ EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::
     }
   }
   const std::string path = path_of(node);
-  if (!files::clone_file(path, frozen)) {
+  if (!disk_->clone_file(path, frozen)) {
     // A copy writes the staged file's data ranges only (a sparse staging stays sparse), and only
     // when they fit on the disk beside the reserve: a frozen copy must not fill the disk.
     auto data = platform::data_bytes(path);
@@ -76,7 +79,7 @@ EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::
     if (space && space->free_bytes < base::saturating_add(*data, reserve_.load(std::memory_order_relaxed))) {
       return std::unexpected(EngineError::io_errno(ENOSPC));
     }
-    if (auto c = platform::copy_file(path, frozen); !c) {
+    if (auto c = disk_->copy_file(path, frozen); !c) {
       (void)remove_path(frozen);  // a partial copy helps nobody and holds room
       return std::unexpected(EngineError::io(c.error()));
     }
@@ -85,8 +88,15 @@ EngineResult<std::pair<std::string, std::uint64_t>> Staging::freeze(const meta::
 }
 
 EngineResult<void> Staging::remove_path(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
+  if (auto r = disk_->unlink(path); !r && r.error().value() != ENOENT) return std::unexpected(EngineError::io(r.error()));
   return {};
+}
+
+EngineResult<Removal> Staging::remove_unrecorded(const std::string& path) {
+  auto r = disk_->unlink(path);
+  if (r) return Removal::Removed;
+  if (r.error().value() == ENOENT) return Removal::Absent;
+  return std::unexpected(EngineError::io(r.error()));
 }
 
 EngineResult<void> Staging::drop_record_locked(const meta::NodeId& node, Staged& s) {
@@ -118,11 +128,7 @@ EngineResult<Removal> Staging::remove_if_clean(const meta::NodeId& node) {
   {
     std::lock_guard lock(table_mutex_);
     auto it = table_.find(node);
-    if (it == table_.end()) {
-      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
-      if (errno == ENOENT) return Removal::Absent;
-      return std::unexpected(EngineError::io_errno(errno));
-    }
+    if (it == table_.end()) return remove_unrecorded(path_of(node));
     {
       std::lock_guard rec(it->second->mutex);
       if (it->second->staged.dirty()) return Removal::Retained;
@@ -149,9 +155,7 @@ EngineResult<Removal> Staging::remove_if_settled(const meta::NodeId& node, const
       }
       table_.erase(it);
     } else {
-      if (::unlink(path_of(node).c_str()) == 0) return Removal::Removed;
-      if (errno == ENOENT) return Removal::Absent;
-      return std::unexpected(EngineError::io_errno(errno));
+      return remove_unrecorded(path_of(node));
     }
   }
   drop_unheld_gates();
@@ -179,9 +183,9 @@ EngineResult<std::optional<std::uint64_t>> Staging::remove_keeping(const meta::N
           if (s.sparse)
             return std::unexpected(EngineError::io_other(
                 "a large file's unsent change cannot be kept in the Trash without the rest of its bytes"));
-          if (auto m = files::move_file(path_of(node), destination); !m) return std::unexpected(EngineError::io(m.error()));
+          if (auto m = files::move_file(*disk_, path_of(node), destination); !m) return std::unexpected(EngineError::io(m.error()));
           for (auto attr : {notes::origin_attr, notes::parked_attr, notes::base_attr, notes::sparse_attr})
-            notes::remove_xattr(destination, attr);
+            notes::remove_xattr(destination, attr, *disk_);
           kept = s.modified_ms;
         } else if (auto r = remove_path(path_of(node)); !r) {
           return std::unexpected(std::move(r.error()));
@@ -203,15 +207,14 @@ EngineResult<bool> Staging::remap(const meta::NodeId& from, const meta::NodeId& 
     if (it == table_.end()) return false;
     SharedStaged record = it->second;
     table_.erase(it);
-    if (::rename(path_of(from).c_str(), path_of(to).c_str()) != 0) {
-      const int e = errno;
+    if (auto r = disk_->rename(path_of(from), path_of(to)); !r) {
       table_.emplace(from, record);
-      return std::unexpected(EngineError::io_errno(e));
+      return std::unexpected(EngineError::io(r.error()));
     }
     {
       std::lock_guard rec(record->mutex);
       record->staged.origin = origin;
-      notes::write_origin(path_of(to), origin);
+      notes::write_origin(path_of(to), origin, *disk_);
     }
     table_.emplace(to, record);
   }

@@ -25,8 +25,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 
 }  // namespace
 
-platform::IoResult<void> write_note(int fd, std::string_view attr, std::string_view value) {
-  return platform::set_xattr(fd, attr, bytes_of(value));
+platform::IoResult<void> write_note(int fd, std::string_view attr, std::string_view value, platform::Fs& disk) {
+  return disk.set_xattr(fd, attr, bytes_of(value));
 }
 
 std::optional<std::string> read_text(const std::string& path, std::string_view attr) {
@@ -105,8 +105,8 @@ std::vector<meta::Base> read_bases(const std::string& path) {
   return t ? parse_bases(*t) : std::vector<meta::Base>{};
 }
 
-void write_bases(const std::string& path, std::span<const meta::Base> bases) {
-  (void)platform::write_xattr(path, base_attr, bytes_of(bases_text(bases)));
+void write_bases(const std::string& path, std::span<const meta::Base> bases, platform::Fs& disk) {
+  (void)disk.set_xattr(path, base_attr, bytes_of(bases_text(bases)));
 }
 
 std::optional<Origin> read_origin(const std::string& path) {
@@ -114,8 +114,8 @@ std::optional<Origin> read_origin(const std::string& path) {
   return t ? parse_origin(*t) : std::nullopt;
 }
 
-void write_origin(const std::string& path, const Origin& origin) {
-  (void)platform::write_xattr(path, origin_attr, bytes_of(origin_text(origin)));
+void write_origin(const std::string& path, const Origin& origin, platform::Fs& disk) {
+  (void)disk.set_xattr(path, origin_attr, bytes_of(origin_text(origin)));
 }
 
 std::optional<Parked> read_parked(const std::string& path) {
@@ -123,10 +123,12 @@ std::optional<Parked> read_parked(const std::string& path) {
   return t ? parse_parked(*t) : std::nullopt;
 }
 
-void write_parked(const std::string& path, const Parked& parked) {
-  (void)platform::write_xattr(path, parked_attr, bytes_of(parked_text(parked)));
+void write_parked(const std::string& path, const Parked& parked, platform::Fs& disk) {
+  (void)disk.set_xattr(path, parked_attr, bytes_of(parked_text(parked)));
 }
 
-void remove_xattr(const std::string& path, std::string_view attr) { (void)platform::remove_xattr(path, attr); }
+void remove_xattr(const std::string& path, std::string_view attr, platform::Fs& disk) {
+  (void)disk.remove_xattr(path, attr);
+}
 
 }  // namespace vorn::engine::notes

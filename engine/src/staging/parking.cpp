@@ -5,8 +5,8 @@
 namespace vorn::engine {
 
 void Staging::persist_parked(const meta::NodeId& node, const std::optional<Parked>& parked) {
-  if (parked) notes::write_parked(path_of(node), *parked);
-  else notes::remove_xattr(path_of(node), notes::parked_attr);
+  if (parked) notes::write_parked(path_of(node), *parked, *disk_);
+  else notes::remove_xattr(path_of(node), notes::parked_attr, *disk_);
 }
 
 std::vector<std::pair<meta::NodeId, Parked>> Staging::parked() const {

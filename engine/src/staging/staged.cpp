@@ -33,7 +33,7 @@ EngineResult<void> Staged::write_at(std::uint64_t offset, std::span<const std::u
   const std::uint64_t end = offset + bytes.size();
   if (sparse && !sparse->needs_for_write(offset, end, size).empty()) return generic(sparse_unfilled_text);
   needs_sync = true;
-  if (auto w = platform::pwrite_full(file.get(), bytes, offset); !w) {
+  if (auto w = disk->pwrite(file.get(), bytes, offset); !w) {
     failed_write(offset, end, modified);
     return io(w.error());
   }
@@ -55,8 +55,7 @@ void Staged::failed_write(std::uint64_t offset, std::uint64_t end, std::uint64_t
   // holds its version would read one way now and another once dropped, and never be uploaded.
   struct stat st {};
   if (::fstat(file.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size) {
-    while (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 && errno == EINTR) {
-    }
+    (void)disk->truncate(file.get(), size);
   }
   if (offset >= size) return;
   const std::uint64_t touched = std::min(end, size);
@@ -73,9 +72,7 @@ EngineResult<void> Staged::truncate(std::uint64_t length, std::uint64_t modified
   reseal.reset();
   if (sparse && !sparse->needs_for_truncate(length, size).empty()) return generic(sparse_unfilled_text);
   needs_sync = true;
-  while (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return io(std::error_code(errno, std::system_category()));
-  }
+  if (auto t = disk->truncate(file.get(), length); !t) return io(t.error());
   if (sparse && length < sparse->source_len) {
     sparse->source_len = length;
     sparse->changed = true;
@@ -97,7 +94,7 @@ EngineResult<void> Staged::copy_in(std::uint64_t index, std::span<const std::uin
   if (start >= sparse->source_len || sparse->is_present(index)) return {};
   if (bytes.size() != end - start) return generic(copy_in_length_text);
   needs_sync = true;
-  if (auto w = platform::pwrite_full(file.get(), bytes, start); !w) return io(w.error());
+  if (auto w = disk->pwrite(file.get(), bytes, start); !w) return io(w.error());
   if (sparse->mark_present(index)) sparse->changed = true;
   return {};
 }
@@ -113,12 +110,12 @@ EngineResult<base::Bytes> Staged::read_at(std::uint64_t offset, std::uint64_t le
 
 EngineResult<void> Staged::sync_data() {
   if (needs_sync) {
-    if (auto s = platform::full_sync(file.get()); !s) return io(s.error());
+    if (auto s = disk->fsync(file.get()); !s) return io(s.error());
     needs_sync = false;
   }
   if (sparse && sparse->changed && sparse->source) {
-    if (auto w = notes::write_note(file.get(), notes::sparse_attr, sparse->note()); !w) return io(w.error());
-    if (auto s = platform::full_sync(file.get()); !s) return io(s.error());
+    if (auto w = notes::write_note(file.get(), notes::sparse_attr, sparse->note(), *disk); !w) return io(w.error());
+    if (auto s = disk->fsync(file.get()); !s) return io(s.error());
     sparse->changed = false;
   }
   return {};

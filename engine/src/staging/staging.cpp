@@ -22,11 +22,8 @@ namespace vorn::engine {
 
 namespace staging_files {
 
-int open_rw(const std::string& path, int extra) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | extra, 0666);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+platform::IoResult<platform::UniqueFd> open_rw(platform::Fs& disk, const std::string& path, int extra) {
+  return disk.open(path, O_RDWR | O_NOFOLLOW | extra, 0666);
 }
 
 }  // namespace staging_files
@@ -40,10 +37,8 @@ std::uint64_t mtime_ms(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-EngineResult<void> make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+EngineResult<void> make_dir(platform::Fs& disk, const fs::path& dir) {
+  if (auto m = disk.make_dirs(dir.string(), 0777); !m) return std::unexpected(EngineError::io(m.error()));
   platform::set_mode(dir.string(), 0700);
   return {};
 }
@@ -54,48 +49,39 @@ EngineResult<void> make_dir(const fs::path& dir) {
 
 namespace files {
 
-bool clone_file(const std::string& source, const std::string& target) { return platform::clone_file(source, target); }
-
-platform::IoResult<void> sync_dir(const std::string& folder) { return platform::sync_dir(folder); }
-
-platform::IoResult<void> move_file(const std::string& source, const std::string& target) {
+platform::IoResult<void> move_file(platform::Fs& disk, const std::string& source, const std::string& target) {
   if (!platform::passable(source) || !platform::passable(target)) return platform::sys_error(EINVAL);
   const std::string folder = fs::path(target).parent_path().string();
   auto flush_target = [&]() -> platform::IoResult<void> {
-    platform::UniqueFd t(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!t.ok()) return platform::last_error();
-    VORN_TRY(platform::full_sync(t.get()));
-    return platform::sync_dir(folder.empty() ? "." : folder);
+    VORN_TRY(auto t, disk.open(target, O_RDONLY | O_NOFOLLOW));
+    VORN_TRY(disk.fsync(t.get()));
+    return disk.sync_dir(folder.empty() ? "." : folder);
   };
-  auto remove_source = [&]() -> platform::IoResult<void> {
-    if (::unlink(source.c_str()) != 0) return platform::last_error();
-    return {};
-  };
-  if (::link(source.c_str(), target.c_str()) == 0) {
+  auto remove_source = [&]() -> platform::IoResult<void> { return disk.unlink(source); };
+  auto linked = disk.link(source, target);
+  if (linked) {
     // The link shares the source's bytes, which may not be on the disk yet: flush them and the
     // new name before the old name goes.
     VORN_TRY(flush_target());
     return remove_source();
   }
-  if (errno == EEXIST) return platform::last_error();
-  platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out.ok()) return platform::last_error();
+  if (linked.error().value() == EEXIST) return std::unexpected(linked.error());
+  VORN_TRY(auto out, disk.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   auto copy = [&]() -> platform::IoResult<void> {
-    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.ok()) return platform::last_error();
+    VORN_TRY(auto in, disk.open(source, O_RDONLY | O_NOFOLLOW));
     std::vector<std::uint8_t> buf(1 << 20);
     for (std::uint64_t at = 0;;) {
       auto got = platform::pread_full(in.get(), buf, at);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      VORN_TRY(platform::pwrite_full(out.get(), std::span(buf).first(*got), at));
+      VORN_TRY(disk.pwrite(out.get(), std::span(buf).first(*got), at));
       at += *got;
     }
-    VORN_TRY(platform::full_sync(out.get()));
-    return platform::sync_dir(folder.empty() ? "." : folder);
+    VORN_TRY(disk.fsync(out.get()));
+    return disk.sync_dir(folder.empty() ? "." : folder);
   };
   if (auto c = copy(); !c) {
-    (void)::unlink(target.c_str());
+    (void)disk.unlink(target);
     return c;
   }
   return remove_source();
@@ -105,7 +91,13 @@ platform::IoResult<void> move_file(const std::string& source, const std::string&
 
 // ---- Opening and creating ------------------------------------------------------------------------
 
-Staging::Staging(fs::path dir, std::shared_ptr<runtime::Clock> clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
+Staging::Staging(fs::path dir, std::shared_ptr<runtime::Clock> clock, platform::SharedFs disk)
+    : dir_(std::move(dir)), clock_(std::move(clock)), disk_(disk ? std::move(disk) : platform::posix_fs()) {}
+
+EngineResult<void> Staging::sync_dir() const {
+  if (auto d = disk_->sync_dir(dir_.string()); !d) return std::unexpected(EngineError::io(d.error()));
+  return {};
+}
 
 std::string Staging::path_of(const meta::NodeId& node) const { return (dir_ / node.text()).string(); }
 
@@ -117,13 +109,16 @@ std::uint64_t Staging::now_ms() const {
 Staged Staging::fresh() const {
   Staged s;
   s.clock = clock_;
+  s.disk = disk_;
   s.last_write = clock_->now();
   return s;
 }
 
-EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtime::Clock> clock) {
-  VORN_TRY(make_dir(dir));
-  std::unique_ptr<Staging> staging(new Staging(dir, std::move(clock)));
+EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtime::Clock> clock,
+                                            platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
+  VORN_TRY(make_dir(*disk, dir));
+  std::unique_ptr<Staging> staging(new Staging(dir, std::move(clock), disk));
   Opened out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(EngineError::io_errno(errno));
@@ -149,13 +144,14 @@ EngineResult<Staging::Opened> Staging::open(fs::path dir, std::shared_ptr<runtim
     if (name == "." || name == ".." || !base::utf8::valid(name)) continue;
     const std::string path = (dir / name).string();
     if (name.find('.') != std::string::npos) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return entry_error(errno, name);
+      if (auto r = disk->unlink(path); !r && r.error().value() != ENOENT) return entry_error(r.error().value(), name);
       continue;
     }
     auto id = meta::NodeId::parse(name);
     if (!id) continue;
-    platform::UniqueFd fd(staging_files::open_rw(path, 0));
-    if (!fd.ok()) return entry_error(errno, name);
+    auto opened = staging_files::open_rw(*disk, path, 0);
+    if (!opened) return entry_error(opened.error().value(), name);
+    platform::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return entry_error(errno, name);
     Staged s = staging->fresh();
@@ -192,7 +188,7 @@ EngineResult<void> Staging::ensure_dir() {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return std::unexpected(EngineError::io_errno(errno));
-  VORN_TRY(make_dir(dir_));
+  VORN_TRY(make_dir(*disk_, dir_));
   if (!recreated_.exchange(true))
     spdlog::error("the staging folder was deleted under Vorn; made it again event=staging_recreated dir={}",
                   dir_.string());
@@ -201,10 +197,10 @@ EngineResult<void> Staging::ensure_dir() {
 
 EngineResult<SharedStaged> Staging::open_fill(const meta::NodeId& node, bool truncate) {
   const std::string fill = path_of(node) + ".fill";
-  platform::UniqueFd fd(staging_files::open_rw(fill, truncate ? (O_CREAT | O_TRUNC) : 0));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
+  auto fd = staging_files::open_rw(*disk_, fill, truncate ? (O_CREAT | O_TRUNC) : 0);
+  if (!fd) return std::unexpected(EngineError::io(fd.error()));
   Staged s = fresh();
-  s.file = std::move(fd);
+  s.file = std::move(*fd);
   s.serial = next_serial_.fetch_add(1);
   return std::make_shared<StagedCell>(std::move(s));
 }
@@ -221,9 +217,9 @@ EngineResult<SharedStaged> Staging::create_from(const meta::NodeId& node, std::o
                                                 const std::string& source) {
   VORN_TRY(ensure_dir());
   const std::string fill = path_of(node) + ".fill";
-  (void)::unlink(fill.c_str());
-  if (!files::clone_file(source, fill)) {
-    if (auto c = platform::copy_file(source, fill); !c) return std::unexpected(EngineError::io(c.error()));
+  (void)disk_->unlink(fill);
+  if (!disk_->clone_file(source, fill)) {
+    if (auto c = disk_->copy_file(source, fill); !c) return std::unexpected(EngineError::io(c.error()));
   }
   auto cell = open_fill(node, false);
   if (!cell) return cell;
@@ -246,9 +242,9 @@ EngineResult<SharedStaged> Staging::create_sparse(const meta::NodeId& node, std:
   std::lock_guard lock((*cell)->mutex);
   Staged& s = (*cell)->staged;
   const std::uint64_t len = sparse.source_manifest ? sparse.source_manifest->len : 0;
-  if (::ftruncate(s.file.get(), static_cast<off_t>(len)) != 0) return std::unexpected(EngineError::io_errno(errno));
-  if (auto w = notes::write_note(s.file.get(), notes::sparse_attr, sparse.note()); !w) return std::unexpected(EngineError::io(w.error()));
-  if (auto f = platform::full_sync(s.file.get()); !f) return std::unexpected(EngineError::io(f.error()));
+  if (auto t = disk_->truncate(s.file.get(), len); !t) return std::unexpected(EngineError::io(t.error()));
+  if (auto w = notes::write_note(s.file.get(), notes::sparse_attr, sparse.note(), *disk_); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto f = disk_->fsync(s.file.get()); !f) return std::unexpected(EngineError::io(f.error()));
   s.size = len;
   s.needs_sync = false;
   s.sparse = std::move(sparse);
@@ -265,12 +261,12 @@ EngineResult<SharedStaged> Staging::promote(const meta::NodeId& node, SharedStag
     }
   }
   const std::string path = path_of(node);
-  if (::rename((path + ".fill").c_str(), path.c_str()) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (auto r = disk_->rename(path + ".fill", path); !r) return std::unexpected(EngineError::io(r.error()));
   {
     std::lock_guard rec(record->mutex);
     const Staged& s = record->staged;
-    if (s.origin) notes::write_origin(path, *s.origin);
-    notes::write_bases(path, std::vector{s.base});
+    if (s.origin) notes::write_origin(path, *s.origin, *disk_);
+    notes::write_bases(path, std::vector{s.base}, *disk_);
   }
   std::lock_guard lock(table_mutex_);
   auto [it, inserted] = table_.try_emplace(node, record);
@@ -282,7 +278,7 @@ EngineResult<SharedStaged> Staging::promote(const meta::NodeId& node, SharedStag
   return record;
 }
 
-void Staging::abandon(const meta::NodeId& node) { (void)::unlink((path_of(node) + ".fill").c_str()); }
+void Staging::abandon(const meta::NodeId& node) { (void)disk_->unlink(path_of(node) + ".fill"); }
 
 // ---- Reading the table -----------------------------------------------------------------------------
 
@@ -376,7 +372,7 @@ void Staging::remember_base(const meta::NodeId& node, const meta::Base& base) {
   std::erase(bases, base);
   bases.insert(bases.begin(), base);
   if (bases.size() > 8) bases.resize(8);
-  notes::write_bases(path, bases);
+  notes::write_bases(path, bases, *disk_);
 }
 
 }  // namespace vorn::engine

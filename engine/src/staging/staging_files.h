@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "vorn/platform/fs.h"
+
 namespace vorn::engine::staging_files {
 
-// open(2) for reading and writing, never following a link, retried on EINTR; -1 with errno set.
-int open_rw(const std::string& path, int extra);
+// Opens for reading and writing, never following a link.
+platform::IoResult<platform::UniqueFd> open_rw(platform::Fs& disk, const std::string& path, int extra);
 
 }  // namespace vorn::engine::staging_files

@@ -410,9 +410,9 @@ TEST(StagingFiles, MoveFileFlushesBeforeItRemovesAndNeverReplaces) {
   const std::string a = dir / "a", b = dir / "b";
   write_file(a, "payload");
   write_file(b, "existing");
-  EXPECT_EQ(files::move_file(a, b).error().value(), EEXIST);
+  EXPECT_EQ(files::move_file(*platform::posix_fs(), a, b).error().value(), EEXIST);
   EXPECT_EQ(read_file(b), "existing");
-  ASSERT_TRUE(files::move_file(a, dir / "c"));
+  ASSERT_TRUE(files::move_file(*platform::posix_fs(), a, dir / "c"));
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(read_file(dir / "c"), "payload");
 
@@ -420,7 +420,7 @@ TEST(StagingFiles, MoveFileFlushesBeforeItRemovesAndNeverReplaces) {
   const std::string mnt = dir / "mnt";
   fs::create_directory(mnt);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-  ASSERT_TRUE(files::move_file(dir / "c", mnt + "/c"));
+  ASSERT_TRUE(files::move_file(*platform::posix_fs(), dir / "c", mnt + "/c"));
   EXPECT_EQ(read_file(mnt + "/c"), "payload");
   EXPECT_FALSE(fs::exists(dir / "c"));
   ::umount2(mnt.c_str(), MNT_DETACH);

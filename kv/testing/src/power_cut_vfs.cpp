@@ -71,6 +71,7 @@ struct PowerCutVfs::Impl {
   std::uint64_t sync_count = 0;
   std::uint64_t cut_at = 0;  // 0: not armed
   bool cut = false;
+  std::function<void()> hook;
 
   // Counts one mutating call; false when the power is (now) off.
   bool power_on_for_op() {
@@ -78,6 +79,7 @@ struct PowerCutVfs::Impl {
     if (cut) return false;
     if (cut_at != 0 && op_count >= cut_at) {
       cut = true;
+      if (hook) hook();
       return false;
     }
     return true;
@@ -244,6 +246,11 @@ void PowerCutVfs::cut_after(std::uint64_t n) {
 void PowerCutVfs::cut_now() {
   std::lock_guard l(impl_->lock);
   impl_->cut = true;
+}
+
+void PowerCutVfs::on_cut(std::function<void()> hook) {
+  std::lock_guard l(impl_->lock);
+  impl_->hook = std::move(hook);
 }
 
 bool PowerCutVfs::is_cut() const {

@@ -428,7 +428,8 @@ class ConvergeEngines : public ::testing::Test {
     return false;
   }
 
-  // The tree as one text: each item's path, kind, mode, size, tags and content.
+  // The tree as one text: each item's path, kind, mode, size, tags and content. The virtual
+  // `.Trashes` is left out: each Mac's Trash is its own.
   std::string dump(engine::Engine& e, const NodeId& folder, const std::string& path) {
     std::string out;
     auto entries = e.readdir(folder);
@@ -436,6 +437,7 @@ class ConvergeEngines : public ::testing::Test {
     if (!entries) return out;
     std::map<std::string, engine::Attr> sorted(entries->begin(), entries->end());
     for (const auto& [name, a] : sorted) {
+      if (folder == NodeId::ROOT && name == ".Trashes") continue;
       const std::string p = path + "/" + name;
       out += p + " kind=" + std::to_string(static_cast<int>(a.kind)) + " mode=" + std::to_string(a.mode) +
              " size=" + std::to_string(a.size);
@@ -477,7 +479,9 @@ void ConvergeEngines::converge(const std::string& moto, int default_runs) {
   const std::uint64_t ops_each = soak ? 3334 : 30;
   const int kills = soak ? 12 : 2;
   int passed = 0;
+  const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
   for (int run = 0; run < runs; ++run) {
+    const int failures_before = result.total_part_count();
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -604,7 +608,7 @@ void ConvergeEngines::converge(const std::string& moto, int default_runs) {
       EXPECT_TRUE(down) << down.error().text();
     }
     engines.clear();
-    if (!HasFailure()) ++passed;
+    if (result.total_part_count() == failures_before) ++passed;
   }
   std::printf("convergence runs of three engines over %s passed: %d of %d\n", moto.empty() ? "a local directory" : "moto", passed, runs);
 }

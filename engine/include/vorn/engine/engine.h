@@ -49,6 +49,7 @@
 #include "vorn/engine/staging/staging.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
+#include "vorn/platform/fs.h"
 #include "vorn/runtime/channel.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/runtime.h"
@@ -74,6 +75,11 @@ using SyncStarter = std::function<boost::asio::awaitable<std::expected<std::shar
 struct EngineHost {
   boost::asio::any_io_executor executor;        // the engine's tasks run here
   boost::asio::thread_pool* blocking = nullptr;  // disk and hashing work; must outlive the engine
+  // What staging changes its files through (tests hand in one that can lose power); the
+  // system's own when null.
+  platform::SharedFs fs;
+  // A registered SQLite VFS for the metadata store (tests that cut the power); empty: the default.
+  std::string meta_vfs;
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
   // Wall-clock ms since the Unix epoch for records (tests fix it); empty: the system clock.
   std::function<std::uint64_t()> now_ms;

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "vorn/model/token.h"
+#include "vorn/platform/fs.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/storage/blob_store.h"
 
@@ -87,6 +88,8 @@ struct OpenContext {
   std::optional<std::string> ca_file;     // tests: a CA to trust instead of the system store
   // The process's device token by default (`storage::device_token`).
   std::function<std::optional<model::DeviceToken>()> token;
+  // What the local backend changes its files through (the system's own when null).
+  platform::SharedFs fs;
 };
 
 struct BlobArgs {

@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "vorn/platform/fs.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/storage/blob_store.h"
 #include "vorn/storage/credentials/credentials.h"
@@ -75,9 +76,11 @@ class S3Store final : public BlobStore {
   static std::shared_ptr<S3Store> issued(std::shared_ptr<CredentialSource> source, S3Settings settings = {});
   // A local-mode store rooted at `dir`, created with its missing parents (mode 0777 before the
   // file-creation mask): `Config` with the operating system's text when it cannot be. Blocking
-  // file calls run on `blocking` (a pool of the process's own when none is given).
+  // file calls run on `blocking` (a pool of the process's own when none is given); the files are
+  // changed through `disk` (the system's own when null).
   static Result<std::shared_ptr<S3Store>> local_dir(const std::filesystem::path& dir,
-                                                    std::optional<boost::asio::any_io_executor> blocking = {});
+                                                    std::optional<boost::asio::any_io_executor> blocking = {},
+                                                    platform::SharedFs disk = nullptr);
 
   // The credentials cache, shared with the edge cache store; null in local mode.
   const std::shared_ptr<Refreshing>& credentials() const { return credentials_; }

@@ -21,6 +21,7 @@
 
 #include "vorn/meta/ids.h"
 #include "vorn/meta/version.h"
+#include "vorn/platform/fs.h"
 #include "vorn/platform/io.h"
 
 namespace vorn::engine {
@@ -46,8 +47,9 @@ inline constexpr std::string_view origin_attr = "user.vorn.origin";
 inline constexpr std::string_view parked_attr = "user.vorn.parked";
 inline constexpr std::string_view sparse_attr = "user.vorn.sparse";
 
-// Sets one attribute on an open file.
-[[nodiscard]] platform::IoResult<void> write_note(int fd, std::string_view attr, std::string_view value);
+// Sets one attribute on an open file. Writes go through `disk`; reads see the disk as it is.
+[[nodiscard]] platform::IoResult<void> write_note(int fd, std::string_view attr, std::string_view value,
+                                                  platform::Fs& disk = *platform::posix_fs());
 // A note's text read by path; none when missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::string& path, std::string_view attr);
 // The same through an open file (what opening the folder uses: the file is open already).
@@ -61,12 +63,13 @@ std::string parked_text(const Parked& p);
 std::optional<Parked> parse_parked(std::string_view text);
 
 std::vector<meta::Base> read_bases(const std::string& path);
-void write_bases(const std::string& path, std::span<const meta::Base> bases);
+void write_bases(const std::string& path, std::span<const meta::Base> bases,
+                 platform::Fs& disk = *platform::posix_fs());
 std::optional<Origin> read_origin(const std::string& path);
-void write_origin(const std::string& path, const Origin& origin);
+void write_origin(const std::string& path, const Origin& origin, platform::Fs& disk = *platform::posix_fs());
 std::optional<Parked> read_parked(const std::string& path);
-void write_parked(const std::string& path, const Parked& parked);
-void remove_xattr(const std::string& path, std::string_view attr);
+void write_parked(const std::string& path, const Parked& parked, platform::Fs& disk = *platform::posix_fs());
+void remove_xattr(const std::string& path, std::string_view attr, platform::Fs& disk = *platform::posix_fs());
 
 }  // namespace notes
 }  // namespace vorn::engine

@@ -26,6 +26,7 @@
 #include "vorn/meta/version.h"
 #include "vorn/model/manifest.h"
 #include "vorn/platform/fd.h"
+#include "vorn/platform/fs.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/storage/upload.h"
 
@@ -45,6 +46,7 @@ inline constexpr std::string_view copy_in_length_text = "a chunk copied in is no
 
 struct Staged {
   platform::UniqueFd file;  // read and write
+  platform::SharedFs disk = platform::posix_fs();  // what changes the file
   std::shared_ptr<runtime::Clock> clock;
 
   std::uint64_t size = 0;

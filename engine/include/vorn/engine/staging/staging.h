@@ -32,6 +32,7 @@
 #include "vorn/engine/config.h"
 #include "vorn/engine/error.h"
 #include "vorn/engine/staging/staged.h"
+#include "vorn/platform/fs.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/sync.h"
 
@@ -58,14 +59,11 @@ enum class Removal : std::uint8_t {
 using Gate = std::shared_ptr<runtime::AsyncMutex>;
 
 namespace files {
-// A copy-on-write clone made exclusively; false on any failure.
-bool clone_file(const std::string& source, const std::string& target);
-// Flushes a folder; file systems that cannot count as success.
-[[nodiscard]] platform::IoResult<void> sync_dir(const std::string& folder);
 // Moves a file, by a hard link or, across file systems, by a copy. The target and its folder are
 // flushed before the source is removed, so a crash between the steps never loses both copies.
 // EEXIST when the target exists; nothing is moved then.
-[[nodiscard]] platform::IoResult<void> move_file(const std::string& source, const std::string& target);
+[[nodiscard]] platform::IoResult<void> move_file(platform::Fs& disk, const std::string& source,
+                                                 const std::string& target);
 }  // namespace files
 
 class Staging {
@@ -75,12 +73,17 @@ class Staging {
     std::vector<meta::NodeId> found;  // nodes whose staged files were found
   };
   // Makes the folder (0o700), removes leftovers and rebuilds the table from the staged files.
-  [[nodiscard]] static EngineResult<Opened> open(std::filesystem::path dir, std::shared_ptr<runtime::Clock> clock);
+  // Every change to the folder and its files goes through `disk`.
+  [[nodiscard]] static EngineResult<Opened> open(std::filesystem::path dir, std::shared_ptr<runtime::Clock> clock,
+                                                 platform::SharedFs disk = platform::posix_fs());
 
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  platform::Fs& disk() const { return *disk_; }
+  // Flushes the folder's entries.
+  [[nodiscard]] EngineResult<void> sync_dir() const;
   std::string path_of(const meta::NodeId& node) const;
   // Whether the folder had to be made again during this run.
   bool recreated() const { return recreated_.load(); }
@@ -144,20 +147,23 @@ class Staging {
   [[nodiscard]] EngineResult<bool> remap(const meta::NodeId& from, const meta::NodeId& to, const Origin& origin);
 
  private:
-  Staging(std::filesystem::path dir, std::shared_ptr<runtime::Clock> clock);
+  Staging(std::filesystem::path dir, std::shared_ptr<runtime::Clock> clock, platform::SharedFs disk);
 
   Staged fresh() const;
   EngineResult<SharedStaged> open_fill(const meta::NodeId& node, bool truncate);
   EngineResult<void> rehome(const meta::NodeId& node, Staged& record);
   // The record steps of a removal, under the table lock and the record's mutex.
   EngineResult<void> drop_record_locked(const meta::NodeId& node, Staged& record);
-  static EngineResult<void> remove_path(const std::string& path);
+  EngineResult<void> remove_path(const std::string& path);
+  // Removes an entry whose record is gone: what a removal then reports.
+  EngineResult<Removal> remove_unrecorded(const std::string& path);
   void release(Staged& s, std::uint32_t failures);
   std::uint64_t now_ms() const;
   Gate gate_in(std::mutex& m, std::map<meta::NodeId, Gate>& gates, const meta::NodeId& node);
 
   std::filesystem::path dir_;
   std::shared_ptr<runtime::Clock> clock_;
+  platform::SharedFs disk_;
   mutable std::mutex table_mutex_;  // "staging": guards table_
   std::map<meta::NodeId, SharedStaged> table_;
   std::mutex gates_mutex_;

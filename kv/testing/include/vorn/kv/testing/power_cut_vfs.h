@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,10 @@ class PowerCutVfs {
   void cut_after(std::uint64_t n);
   void cut_now();
   bool is_cut() const;
+  // Called once when an armed cut trips (not by `cut_now`), with the VFS's lock held: so one cut
+  // can stop another device (a power-cut file system) at the same moment. It must not call back
+  // into this VFS.
+  void on_cut(std::function<void()> hook);
   // Mutating calls seen since the last `restore` or `reset`.
   std::uint64_t ops() const;
   // Syncs seen since the last `restore` or `reset`.
