@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support.h"
+#include "vorn/engine/local_trash.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/fskit/server.h"
 #include "vorn/runtime/listener.h"
@@ -175,6 +176,38 @@ TEST_F(OverEngine, ListedIdsAreUsableAtOnce) {
     const std::string got = ask(R"({"seq":3,"op":"getattr","id":)" + id + "}");
     EXPECT_TRUE(has(got, R"("id":)" + id) && has(got, R"("parent":)" + a_id)) << got;
   }
+}
+
+// A rename into this user's Trash folder keeps the item on this Mac, one out of it puts it back,
+// and one inside the Trash is an ordinary rename.
+TEST_F(OverEngine, RenamesAcrossTheTrashsEdgeMoveToTheTrashAndPutBack) {
+  ASSERT_TRUE(engine->mkdir(engine::trashes_id(), engine::trash::uid_name()).has_value());
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(engine->create(meta::NodeId::ROOT, "taken").has_value());
+  const std::string trash = std::to_string(daemon->ids().id(engine::trash::uid_dir_id()));
+  auto in_root = [&](const char* name) {
+    auto hit = engine->lookup(meta::NodeId::ROOT, name);
+    return hit.has_value() && hit->has_value();
+  };
+  auto in_trash = [&](const char* name) {
+    auto hit = engine->lookup(engine::trash::uid_dir_id(), name);
+    return hit.has_value() && hit->has_value();
+  };
+  auto rename = [&](const std::string& from, const char* from_name, const std::string& to, const char* to_name) {
+    return ask(R"({"seq":1,"op":"rename","from_dir":)" + from + R"(,"from_name":")" + from_name +
+               R"(","to_dir":)" + to + R"(,"to_name":")" + to_name + R"("})");
+  };
+  EXPECT_EQ(rename("2", "f", trash, "f"), R"({"seq":1,"ok":{}})");
+  EXPECT_FALSE(in_root("f"));
+  EXPECT_TRUE(in_trash("f"));
+  EXPECT_EQ(rename(trash, "f", trash, "g"), R"({"seq":1,"ok":{}})");
+  EXPECT_TRUE(in_trash("g"));
+  EXPECT_TRUE(has(rename(trash, "g", "2", "taken"), R"("errno":"EEXIST")")) << "a put back replaces nothing";
+  EXPECT_TRUE(in_trash("g"));
+  EXPECT_EQ(rename(trash, "g", "2", "back"), R"({"seq":1,"ok":{}})");
+  EXPECT_TRUE(in_root("back"));
+  EXPECT_FALSE(in_trash("g"));
 }
 
 TEST_F(OverEngine, ResolveWalksNamesAndRefusesAbsolutePathsWithoutAMount) {

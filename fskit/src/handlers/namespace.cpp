@@ -84,9 +84,19 @@ boost::asio::awaitable<Reply> rename(Daemon& d, ops::Rename r) {
   if (!from) co_return std::unexpected(from.error());
   auto to = d.ids().node(r.to_dir);
   if (!to) co_return std::unexpected(to.error());
-  // Moves across the edge of the local Trash go to the Trash's own operations once the engine
-  // has them; until then every rename is the engine's ordinary one, which refuses such a move.
-  auto done = d.engine()->rename(*from, r.from_name, *to, r.to_name);
+  // A move into the local Trash keeps the item on this Mac rather than deleting it from the
+  // drive, and a move out of it puts the item back; every other rename is the ordinary one (which
+  // refuses to cross the Trash's edge, so these are the only roads across it).
+  const bool from_trash = d.engine()->is_trash_dir(*from);
+  const bool to_trash = d.engine()->is_trash_dir(*to);
+  engine::EngineResult<void> done;
+  if (!from_trash && to_trash) {
+    done = co_await d.engine()->move_to_trash(*from, std::move(r.from_name), *to, std::move(r.to_name));
+  } else if (from_trash && !to_trash) {
+    done = co_await d.engine()->put_back(*from, std::move(r.from_name), *to, std::move(r.to_name));
+  } else {
+    done = d.engine()->rename(*from, r.from_name, *to, r.to_name);
+  }
   if (!done) co_return failed(done.error());
   co_return server::ok(wire::Empty{});
 }
