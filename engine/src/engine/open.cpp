@@ -160,7 +160,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   }
 
   // 14. The local Trash; 15. the local-only rules; 16. the import journal.
-  auto trash = LocalTrash::open(c.trash_dir);
+  auto trash = LocalTrash::open(c.trash_dir, e.s_->disk_);
   if (!trash) co_return std::unexpected(std::move(trash.error()));
   e.s_->trash_.emplace(std::move(*trash));
   if (c.local_only) {

@@ -87,9 +87,9 @@ std::optional<meta::NodeId> id_from_attribute(const std::filesystem::path& p) {
   return *id;
 }
 
-platform::IoResult<void> write_id(const std::filesystem::path& p, const meta::NodeId& id) {
+platform::IoResult<void> write_id(platform::Fs& disk, const std::filesystem::path& p, const meta::NodeId& id) {
   const std::string text = id.text();
-  return platform::write_xattr(
+  return disk.set_xattr(
       p.string(), id_attribute,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -182,8 +182,9 @@ LocalTrash::LocalTrash(LocalTrash&&) noexcept = default;
 LocalTrash& LocalTrash::operator=(LocalTrash&&) noexcept = default;
 LocalTrash::~LocalTrash() = default;
 
-EngineResult<LocalTrash> LocalTrash::open(std::filesystem::path dir) {
+EngineResult<LocalTrash> LocalTrash::open(std::filesystem::path dir, platform::SharedFs disk) {
   LocalTrash t(std::move(dir));
+  if (disk) t.disk_ = std::move(disk);
   if (!t.exists()) return t;
   // Depth first, each entry before its children; links are entered but never walked into, and a
   // folder this user cannot read (so cannot be shown either) is passed over.
@@ -223,7 +224,7 @@ meta::NodeId LocalTrash::id_at(const std::string& rel) const {
   } else {
     id = meta::NodeId::make();
     // Kept in memory all the same: the next start gives the entry another id.
-    (void)write_id(p, id);
+    (void)write_id(*disk_, p, id);
   }
   index_->remember(id, rel);
   return id;
@@ -265,7 +266,7 @@ std::optional<TrashReference> LocalTrash::reference(const meta::NodeId& id) cons
 
 EngineResult<void> LocalTrash::set_reference(const std::string& rel, const TrashReference& ref) {
   const auto bytes = ref.encode();
-  auto w = platform::write_xattr(full(rel).string(), reference_attribute, bytes);
+  auto w = disk_->set_xattr(full(rel).string(), reference_attribute, bytes);
   if (!w) return std::unexpected(EngineError::io(w.error()));
   return {};
 }
@@ -414,12 +415,12 @@ EngineResult<std::vector<std::pair<std::string, Attr>>> LocalTrash::readdir(cons
 }
 
 EngineResult<meta::NodeId> LocalTrash::make_uid_dir() {
-  std::error_code ec;
-  if (dir_.has_parent_path()) std::filesystem::create_directories(dir_.parent_path(), ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
-  if (::mkdir(dir_.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{trashes_id(), trash::uid_name()}});
-    return std::unexpected(EngineError::io_errno(errno));
+  if (dir_.has_parent_path()) {
+    if (auto up = disk_->make_dirs(dir_.parent_path().string(), 0777); !up) return std::unexpected(EngineError::io(up.error()));
+  }
+  if (auto m = disk_->mkdir(dir_.string(), 0700); !m) {
+    if (m.error().value() == EEXIST) return std::unexpected(EngineError{EngineError::Exists{trashes_id(), trash::uid_name()}});
+    return std::unexpected(EngineError::io(m.error()));
   }
   platform::set_mode(dir_.string(), 0700);  // whatever the creation mask left
   return trash::uid_dir_id();
@@ -431,12 +432,12 @@ EngineResult<meta::NodeId> LocalTrash::mkdir(const meta::NodeId& folder, std::st
   if (!meta::valid_name(name)) return std::unexpected(bad_name(name));
   const std::string child = join(*rel, name);
   const auto p = full(child);
-  if (::mkdir(p.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
-    return std::unexpected(EngineError::io_errno(errno));
+  if (auto m = disk_->mkdir(p.string(), 0777); !m) {
+    if (m.error().value() == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
+    return std::unexpected(EngineError::io(m.error()));
   }
   const meta::NodeId id = meta::NodeId::make();
-  if (auto w = write_id(p, id); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto w = write_id(*disk_, p, id); !w) return std::unexpected(EngineError::io(w.error()));
   platform::set_mode(p.string(), mode);
   index_->remember(id, child);
   return id;
@@ -448,14 +449,14 @@ EngineResult<meta::NodeId> LocalTrash::create(const meta::NodeId& folder, std::s
   if (!meta::valid_name(name)) return std::unexpected(bad_name(name));
   const std::string child = join(*rel, name);
   const auto p = full(child);
-  platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.ok()) {
-    if (errno == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
-    return std::unexpected(EngineError::io_errno(errno));
+  auto fd = disk_->open(p.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) {
+    if (fd.error().value() == EEXIST) return std::unexpected(EngineError{EngineError::Exists{folder, std::string(name)}});
+    return std::unexpected(EngineError::io(fd.error()));
   }
-  if (const int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
+  if (const int e = fd->close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   const meta::NodeId id = meta::NodeId::make();
-  if (auto w = write_id(p, id); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto w = write_id(*disk_, p, id); !w) return std::unexpected(EngineError::io(w.error()));
   platform::set_mode(p.string(), 0644);
   index_->remember(id, child);
   return id;
@@ -471,12 +472,13 @@ EngineResult<void> LocalTrash::unlink(const meta::NodeId& folder, std::string_vi
   auto st = lstat_of(p);
   if (!st) return std::unexpected(missing);
   if (S_ISDIR(st->st_mode)) {
-    if (::rmdir(p.c_str()) != 0) {
-      if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_at(child)}});
-      return std::unexpected(EngineError::io_errno(errno));
+    if (auto r = disk_->rmdir(p.string()); !r) {
+      const int e = r.error().value();
+      if (e == ENOTEMPTY || e == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_at(child)}});
+      return std::unexpected(EngineError::io(r.error()));
     }
-  } else if (::unlink(p.c_str()) != 0) {
-    return std::unexpected(EngineError::io_errno(errno));
+  } else if (auto r = disk_->unlink(p.string()); !r) {
+    return std::unexpected(EngineError::io(r.error()));
   }
   index_->forget(child);
   return {};
@@ -507,8 +509,8 @@ EngineResult<void> LocalTrash::rename_within(const meta::NodeId& old_folder, std
     if (target_dir && !source_dir) return std::unexpected(EngineError{EngineError::IsADirectory{*replaced}});
     if (!target_dir && source_dir) return std::unexpected(EngineError{EngineError::NotADirectory{*replaced}});
   }
-  if (::rename(full(from).c_str(), full(to).c_str()) != 0) {
-    const int e = errno;
+  if (auto r = disk_->rename(full(from).string(), full(to).string()); !r) {
+    const int e = r.error().value();
     if (replaced && (e == ENOTEMPTY || e == EEXIST)) return std::unexpected(EngineError{EngineError::NotEmpty{*replaced}});
     return std::unexpected(EngineError::io_errno(e));
   }
@@ -534,13 +536,18 @@ EngineResult<base::Bytes> LocalTrash::read_local(const meta::NodeId& id, std::ui
   return out;
 }
 
+EngineResult<platform::UniqueFd> LocalTrash::open_for_writing(const std::string& rel) const {
+  auto fd = disk_->open(full(rel).string(), O_WRONLY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(EngineError::io(fd.error()));
+  return std::move(*fd);
+}
+
 EngineResult<void> LocalTrash::write_local(const meta::NodeId& id, std::uint64_t offset,
                                            std::span<const std::uint8_t> data) {
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
-  platform::UniqueFd fd(::open(full(*rel).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
-  if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
+  VORN_TRY(auto fd, open_for_writing(*rel));
+  if (auto w = disk_->pwrite(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
   if (const int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   return {};
 }
@@ -548,9 +555,8 @@ EngineResult<void> LocalTrash::write_local(const meta::NodeId& id, std::uint64_t
 EngineResult<void> LocalTrash::truncate_local(const meta::NodeId& id, std::uint64_t size) {
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
-  platform::UniqueFd fd(::open(full(*rel).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(EngineError::io_errno(errno));
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(EngineError::io_errno(errno));
+  VORN_TRY(auto fd, open_for_writing(*rel));
+  if (auto t = disk_->truncate(fd.get(), size); !t) return std::unexpected(EngineError::io(t.error()));
   return {};
 }
 
@@ -591,7 +597,7 @@ EngineResult<void> LocalTrash::set_xattr(const meta::NodeId& id, std::string_vie
   if (hidden(name)) return std::unexpected(EngineError{EngineError::Permission{std::string(name) + " is Vorn's"}});
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
-  if (auto w = platform::write_xattr(full(*rel).string(), name, value); !w) {
+  if (auto w = disk_->set_xattr(full(*rel).string(), name, value); !w) {
     return std::unexpected(EngineError::io(w.error()));
   }
   return {};
@@ -601,7 +607,7 @@ EngineResult<void> LocalTrash::remove_xattr(const meta::NodeId& id, std::string_
   if (hidden(name)) return std::unexpected(EngineError{EngineError::Permission{std::string(name) + " is Vorn's"}});
   auto rel = item_rel(id);
   if (!rel) return std::unexpected(std::move(rel.error()));
-  if (auto r = platform::remove_xattr(full(*rel).string(), name); !r) return std::unexpected(EngineError::io(r.error()));
+  if (auto r = disk_->remove_xattr(full(*rel).string(), name); !r) return std::unexpected(EngineError::io(r.error()));
   return {};
 }
 

@@ -17,6 +17,8 @@
 #include "vorn/engine/attr.h"
 #include "vorn/engine/error.h"
 #include "vorn/meta/ids.h"
+#include "vorn/platform/fd.h"
+#include "vorn/platform/fs.h"
 
 namespace vorn::engine {
 
@@ -60,7 +62,8 @@ struct TrashReference {
 class LocalTrash {
  public:
   // `dir` need not exist yet; when it does, its entries are indexed (missing ids are given).
-  [[nodiscard]] static EngineResult<LocalTrash> open(std::filesystem::path dir);
+  // Every change to the folder goes through `disk` (the system's own when null).
+  [[nodiscard]] static EngineResult<LocalTrash> open(std::filesystem::path dir, platform::SharedFs disk = nullptr);
   LocalTrash(LocalTrash&&) noexcept;
   LocalTrash& operator=(LocalTrash&&) noexcept;
   ~LocalTrash();
@@ -125,7 +128,10 @@ class LocalTrash {
   EngineResult<std::string> item_rel(const meta::NodeId& id) const;
   std::filesystem::path full(const std::string& rel) const { return rel.empty() ? dir_ : dir_ / rel; }
 
+  EngineResult<platform::UniqueFd> open_for_writing(const std::string& rel) const;
+
   std::filesystem::path dir_;
+  platform::SharedFs disk_ = platform::posix_fs();
   std::unique_ptr<Index> index_;
 };
 
