@@ -88,6 +88,27 @@ TEST_F(NodeHandleTest, AFileInTheTrashIsReadFromThisMac) {
   EXPECT_EQ(testing::text(**bytes), "kept bytes");
 }
 
+// A file moved into the Trash from the drive is read-only until it is put back; one made inside
+// the Trash on this Mac takes writes.
+TEST_F(NodeHandleTest, AFileMovedIntoTheTrashRefusesWritesAndTruncationsOneMadeThereTakesThem) {
+  ASSERT_TRUE(engine->mkdir(engine::trashes_id(), engine::trash::uid_name()));
+  put("moved", "drive bytes");
+  ASSERT_TRUE(run(engine->move_to_trash(meta::NodeId::ROOT, "moved", engine::trash::uid_dir_id(), "moved")));
+  auto moved = engine->lookup(engine::trash::uid_dir_id(), "moved");
+  ASSERT_TRUE(moved && moved->has_value());
+  NodeHandle held(backend->drive(), nullptr, "moved", **moved, false);
+  EXPECT_EQ(run(held.write(0, view("x"))).error(), E{E::AccessDenied{}});
+  EXPECT_EQ(run(held.truncate(0)).error(), E{E::AccessDenied{}});
+  EXPECT_EQ(testing::text(**run(held.read(0, 100))), "drive bytes");
+
+  auto made = engine->create(engine::trash::uid_dir_id(), "made here");
+  ASSERT_TRUE(made) << made.error().text();
+  NodeHandle local(backend->drive(), nullptr, "made here", *made, false);
+  auto wrote = run(local.write(0, view("local")));
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  EXPECT_EQ(*wrote, 5u);
+}
+
 TEST_F(NodeHandleTest, TimesComeFromFiletimesAndOnlyCreationAndWriteTimesCount) {
   put("t", "x");
   auto h = must_open("t", opts(OpenIntent::Open));
