@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -719,14 +717,12 @@ std::expected<std::shared_ptr<Client>, Error> Client::make(asio::any_io_executor
   return std::make_shared<Client>(std::move(impl));
 }
 
+// The request runs on the caller's executor, which is a strand (every task's is). A hop to a
+// strand of its own would pass the caller's cancellation on through co_spawn's forwarding, which
+// Asio queues on that strand and may run after the request has ended and freed what it emits on.
 asio::awaitable<std::expected<Response, Error>> Client::request(const Request& req) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(
-      asio::make_strand(impl->ex),
-      [](std::shared_ptr<Impl> self, const Request& r) -> asio::awaitable<std::expected<Response, Error>> {
-        co_return co_await self->run(r);
-      }(impl, req),
-      asio::use_awaitable);
+  co_return co_await impl->run(req);
 }
 
 std::size_t Client::idle_connections() const {

@@ -2,6 +2,8 @@
 // a store layer that holds or refuses puts, and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -29,6 +31,15 @@ storage::SharedBytes bytes_of(std::uint8_t fill) {
   return std::make_shared<const base::Bytes>(base::Bytes(16, fill));
 }
 
+// What a put's task hands back to the test's thread: the result is set once, then flagged, and
+// read only after the flag says it is there.
+struct PutResult {
+  std::optional<storage::Result<void>> result;
+  std::atomic<bool> done{false};
+  [[nodiscard]] bool has_value() const { return done.load(std::memory_order_acquire); }
+  [[nodiscard]] const storage::Result<void>& value() const { return *result; }
+};
+
 class SentKeysTest : public ::testing::Test {
  protected:
   SentKeysTest() {
@@ -38,13 +49,14 @@ class SentKeysTest : public ::testing::Test {
   }
 
   // A put through its own task, as finalizes of different files make them.
-  std::shared_ptr<std::optional<storage::Result<void>>> start_put(Sends& sends, model::ShardKey key,
+  std::shared_ptr<PutResult> start_put(Sends& sends, model::ShardKey key,
                                                                    storage::SharedBytes bytes) {
-    auto out = std::make_shared<std::optional<storage::Result<void>>>();
+    auto out = std::make_shared<PutResult>();
     runtime::spawn(rt.executor(), [](Sends& s, model::ShardKey k, storage::SharedBytes b,
-                                     std::shared_ptr<std::optional<storage::Result<void>>> o) -> boost::asio::awaitable<void> {
+                                     std::shared_ptr<PutResult> o) -> boost::asio::awaitable<void> {
       auto r = co_await s.put(k, b);
-      o->emplace(std::move(r));
+      o->result.emplace(std::move(r));
+      o->done.store(true, std::memory_order_release);
     }(sends, key, bytes, out));
     return out;
   }
@@ -122,7 +134,7 @@ TEST_F(SentKeysTest, TwoPutsOfOneKeyReachTheStoreOnceAndAfterAFailureTheSecondSe
 TEST_F(SentKeysTest, TheSeventeenthPutWaitsForOneOfSixteen) {
   Sends sends(faults, sent, slots);
   faults->hold();
-  std::vector<std::shared_ptr<std::optional<storage::Result<void>>>> puts;
+  std::vector<std::shared_ptr<PutResult>> puts;
   for (std::uint32_t i = 0; i < 17; ++i) puts.push_back(start_put(sends, key_of(100 + i), bytes_of(static_cast<std::uint8_t>(i))));
   ASSERT_TRUE(wait_for([&] { return faults->waiting().size() == 16; }));
   ASSERT_TRUE(wait_for([&] { return slots->waiting() == 1; }));
