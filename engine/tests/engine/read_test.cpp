@@ -240,7 +240,9 @@ TEST_F(ReadTest, AStagedCopyIsReadInsteadOfTheRecord) {
 }
 
 TEST_F(ReadTest, ASparseStagedFileTakesItsUntouchedRangesFromTheSource) {
-  auto e = open_engine(small_chunks());
+  auto config = small_chunks();
+  config.paused = true;  // the flusher would finalize the staged file under the test, reading its holes
+  auto e = open_engine(config);
   ASSERT_TRUE(e);
   const base::Bytes source = pattern(3 * mib + 100, 6);
   Encoded enc;
