@@ -26,6 +26,7 @@
 
 #include "test_daemon.h"
 #include "vorn/fskit_module/client.h"
+#include "vorn/fskit_module/mount.h"
 #include "vorn/testing/peer.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -50,83 +51,36 @@ std::string mount_line(const std::string& folder) {
   return {};
 }
 
-// vornfs over a folder: started, waited for until the kernel shows the mount (or the program
-// ends), and unmounted when the test is done.
+// vornfs over a folder through the keeper's API, unmounted when the test is done with it.
 class Mount {
  public:
-  Mount(std::string folder, std::vector<std::string> extra) : folder_(std::move(folder)) {
+  Mount(std::string folder, const std::vector<std::string>& args) : folder_(std::move(folder)) {
     fs::create_directories(folder_);
-    int err[2];
-    EXPECT_EQ(::pipe(err), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], 2);
-      ::close(err[0]);
-      std::vector<std::string> args = {VORN_VORNFS};
-      args.insert(args.end(), extra.begin(), extra.end());
-      args.push_back(folder_);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    err_ = err[0];
-    // Until the mount shows or vornfs ends (a refused mount ends it at once).
-    for (;;) {
-      if (mount_line(folder_).find("fuse.vorn") != std::string::npos) {
-        mounted_ = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    auto m = mount_vornfs(VORN_VORNFS, folder_, args, 60s);
+    if (m) mount_ = *m;
+    else errors_ = m.error();
   }
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
-  ~Mount() { unmount(); }
+  ~Mount() { (void)unmount(); }
 
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return mount_.has_value(); }
   const std::string& folder() const { return folder_; }
   std::string path(const std::string& rel) const { return folder_ + "/" + rel; }
-  // What vornfs wrote to its standard error (after it ended).
-  std::string errors() {
-    std::string out;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Unmounts and waits for vornfs; its exit status.
+  // Why the mount failed: what vornfs said.
+  const std::string& errors() const { return errors_; }
+  // Unmounts and waits for vornfs; its exit status, -1 when nothing was mounted.
   int unmount() {
-    if (mounted_) {
-      if (::umount2(folder_.c_str(), 0) != 0) ::umount2(folder_.c_str(), MNT_DETACH);
-      mounted_ = false;
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      status_ = status;
-      pid_ = -1;
-    }
-    return status_;
+    if (!mount_) return -1;
+    auto status = fskit_module::unmount(*mount_);
+    mount_.reset();
+    return status ? *status : -1;
   }
 
  private:
   std::string folder_;
-  pid_t pid_ = -1;
-  int err_ = -1;
-  int status_ = 0;
-  bool mounted_ = false;
+  std::optional<VornfsMount> mount_;
+  std::string errors_;
 };
 
 int err_of(int r) { return r == 0 ? 0 : errno; }
@@ -200,8 +154,9 @@ TEST_F(VornfsPeer, MountsTheEmptyVolumeAndUnmounts) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_ino, 1u);
   for (const auto& name : names_in(mount_->folder())) EXPECT_EQ(name, ".Trashes");
-  EXPECT_EQ(mount_->unmount(), 0);
-  EXPECT_EQ(mount_line(mount_->folder()), "");
+  EXPECT_EQ(mounted_type(mount_->folder()), "fuse.vorn");
+  EXPECT_EQ(mount_->unmount(), 0);  // unmounting ends vornfs, which exits 0
+  EXPECT_EQ(mounted_type(mount_->folder()), std::nullopt);
 }
 
 TEST_F(VornfsPeer, NamespaceCallsAndTheirErrors) {
@@ -458,8 +413,8 @@ TEST(VornfsFaults, DaemonKilledRestartedAndImpostors) {
                                                        std::vector<std::uint8_t>(32, 7), wrong));
   Mount refused(dir.path() + "/mnt", {"--port", std::to_string(keyed.port()), "--keychain", wrong});
   EXPECT_FALSE(refused.mounted());
-  EXPECT_NE(refused.unmount(), 0);
-  EXPECT_NE(refused.errors().find("cannot prove it is Vorn's daemon"), std::string::npos);
+  EXPECT_NE(refused.errors().find("cannot prove it is Vorn's daemon"), std::string::npos) << refused.errors();
+  EXPECT_EQ(mounted_type(refused.folder()), std::nullopt);
 
   // The right key mounts, and the endpoint file in the folder names the port.
   const std::string right = dir.path() + "/right";
@@ -480,8 +435,7 @@ TEST(VornfsFaults, RefusesAFolderThatIsNotTheUsersOwn) {
     GTEST_SKIP() << "giving a folder to another user needs root";
   Mount m(theirs, {"--port", "1"});
   EXPECT_FALSE(m.mounted());
-  EXPECT_EQ(WEXITSTATUS(m.unmount()), 1);
-  EXPECT_NE(m.errors().find("is not this user's own folder"), std::string::npos);
+  EXPECT_NE(m.errors().find("is not this user's own folder"), std::string::npos) << m.errors();
 }
 
 }  // namespace
