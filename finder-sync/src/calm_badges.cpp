@@ -93,6 +93,8 @@ void CalmBadges::setBadge(const std::string& url, std::optional<Badge> badge, bo
 boost::asio::awaitable<void> CalmBadges::heldBack(std::weak_ptr<CalmBadges> weak, std::shared_ptr<runtime::Clock> clock,
                                                   std::string url, std::string key, std::optional<Badge> badge,
                                                   std::uint64_t work) {
+  // Started under the filter's lock, and the start may run this inline up to its first
+  // suspension: that suspension is the sleep, which never takes the filter's lock.
   try {
     co_await clock->sleep(calm_delay);
   } catch (...) {

@@ -15,10 +15,10 @@
 
 namespace vorn::finder_sync::testing {
 
-// Polls `done` until it holds; false after a minute, which only a hang reaches (the guard keeps a
+// Polls `done` until it holds; false after 20 s, which only a hang reaches (the guard keeps a
 // broken test from stalling CI; nothing is asserted about how long the work took).
 inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
