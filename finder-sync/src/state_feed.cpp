@@ -326,17 +326,21 @@ asio::awaitable<void> StateFeed::loadFolder(const std::string& url) {
   };
   auto reply = co_await blocking(std::move(ask));
   if (!reply) co_return;
+  takeFolder(url, *reply);
+}
+
+void StateFeed::takeFolder(const std::string& url, const WireDirStates& reply) {
   std::vector<std::pair<std::string, std::optional<Badge>>> pairs;
   {
     std::lock_guard g(lock);
-    for (const auto& e : reply->entries) {
-      const std::string child = childPath(url, e.name);
+    for (const auto& e : reply.entries) {
+      std::string child = childPath(url, e.name);
       const Known known = knownOf(e.id, e.state, e.pin, e.status, e.kept, e.kind == WireKind::Directory);
-      if (remember(child, known)) pairs.emplace_back(child, badgeForKnown(known));
+      if (remember(child, known)) pairs.emplace_back(std::move(child), badgeForKnown(known));
     }
   }
-  if (pairs.empty()) co_return;
-  feedLog().info("badged {} of {} item(s) in {}", pairs.size(), reply->entries.size(), privateValue(url));
+  if (pairs.empty()) return;
+  feedLog().info("badged {} of {} item(s) in {}", pairs.size(), reply.entries.size(), privateValue(url));
   report(pairs, false);
 }
 

@@ -226,7 +226,7 @@ TEST_F(FeedTest, ALostCursorAndASubtreeChangeListTheFoldersAgain) {
   stub->clear();
   stub->set("/Docs", {{"pin", "pinned"}, {"root", true}, {"subtree", true}});
   ASSERT_TRUE(eventually([&] { return stub->count("pins") == 1; }));
-  EXPECT_EQ(stub->count("dir_states"), 1u);
+  ASSERT_TRUE(eventually([&] { return stub->count("dir_states") == 1; }));
   // The kept root is known: an item below it has it above, the root itself has none.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(feed->lock);

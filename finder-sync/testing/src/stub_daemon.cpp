@@ -38,11 +38,17 @@ std::string readLine(int fd, std::string& buffer) {
 
 StubDaemon::StubDaemon(const std::string& script, const std::filesystem::path& keychain, std::vector<std::string> extra)
     : keychain_(keychain) {
-  std::array<std::uint8_t, 32> key{};
-  std::random_device rd;
-  for (auto& b : key) b = static_cast<std::uint8_t>(rd());
-  auto stored = platform::keychain::add_generic_password("com.vorn.client.channel", key, keychain);
-  VORN_CHECK(stored.has_value(), "cannot store the test's channel key");
+  // Stubs that share a keychain folder share its key, as one user's daemons do.
+  std::vector<std::uint8_t> key(32);
+  auto found = platform::keychain::find_generic_password("com.vorn.client.channel", keychain);
+  if (found && *found) {
+    key = found->value().expose();
+  } else {
+    std::random_device rd;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rd());
+    auto stored = platform::keychain::add_generic_password("com.vorn.client.channel", key, keychain);
+    VORN_CHECK(stored.has_value(), "cannot store the test's channel key");
+  }
   std::string hex;
   for (const auto b : key) {
     std::array<char, 3> two{};

@@ -93,6 +93,9 @@ class StateFeed : public std::enable_shared_from_this<StateFeed> {
   boost::asio::awaitable<void> perform(std::string label, std::vector<std::string> urls, Operation operation);
   // The menu's two operations: "pin" with "evict" false, and "free_up_space" (which logs the bytes).
   static Operation pinOperation(bool on);
+  // Takes a folder's "dir_states" reply: remembers each child and reports the badges that changed.
+  // The second half of a folder's load, after its two requests.
+  void takeFolder(const std::string& folderUrl, const WireDirStates& reply);
   static Operation freeUpSpaceOperation();
 
   // ---- With the lock held --------------------------------------------------------------------
