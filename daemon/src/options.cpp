@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "vorn/base/check.h"
 #include <fmt/format.h>
@@ -77,7 +79,20 @@ Environment Environment::process() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  env.unset = [](const char* name) { ::unsetenv(name); };
+  env.unset = [](const char* name) {
+    // unsetenv only drops the entry from the array: the text stays where the kernel put it, and
+    // /proc/<pid>/environ goes on showing it. Wipe it in place once it is out of the array.
+    const std::size_t n = std::strlen(name);
+    char* entry = nullptr;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') {
+        entry = *e;
+        break;
+      }
+    }
+    ::unsetenv(name);
+    if (entry != nullptr) base::wipe_bytes(entry, std::strlen(entry));
+  };
   return env;
 }
 

@@ -30,6 +30,7 @@
 #include "vorn/daemon/drive.h"
 #include "vorn/daemon/log_rotation.h"
 #include "vorn/daemon/options.h"
+#include "vorn/daemon/server/account.h"
 #include "vorn/engine/engine.h"
 #include "vorn/fskit/channel.h"
 #include "vorn/fskit/coherence.h"
@@ -83,6 +84,13 @@ spdlog::level::level_enum log_level() {
     text.remove_prefix(comma + 1);
   }
   return spdlog::level::info;
+}
+
+// Test tooling: a CA file to trust instead of the system's, for peers with their own certificates.
+std::optional<std::string> ca_file() {
+  const char* v = std::getenv("VORN_TEST_CA_FILE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
 }
 
 [[noreturn]] void stop_start(const std::string& text) {
@@ -167,11 +175,26 @@ int main(int argc, char** argv) {
   ctx.executor = rt.executor();
   ctx.blocking = rt.blocking().get_executor();
   ctx.clock = clock;
+  ctx.ca_file = ca_file();
   auto store = o.blob.open(o.data_dir / "blobs", ctx);
   if (!store) stop_start(store.error().text());
   logger().info("chunk store ready event=store_ready backend={}", storage::name_of(o.blob.backend));
 
   auto config = daemon::engine_config(o, dirs->root);
+
+  // The account service's records, fetched and read before the engine opens.
+  std::optional<daemon::server::Account> account;
+  if (o.blob.backend == storage::Backend::Server) {
+    auto token = storage::device_token();
+    if (!token) stop_start(std::string(storage::needs_device_token));
+    account.emplace(rt.executor(), o.blob.server_url.value_or(""), drive, *token, dirs->root, ca_file());
+    auto prepared = rt.block_on(account->prepare());
+    if (!prepared) stop_start(prepared.error());
+    config.keys = prepared->keys;
+    if (prepared->sync_server && !o.sync_server) o.sync_server = prepared->sync_server;
+    logger().info("account service records read event=account_ready keys={} access_known={}",
+                  prepared->keys->state_name(), prepared->access.has_value());
+  }
 
   std::function<void()> restart;  // set below, once serving can be stopped
   auto stop = std::make_shared<Stop>();
@@ -207,6 +230,7 @@ int main(int argc, char** argv) {
   logger().info("engine open event=engine_opened");
 
   std::vector<runtime::TaskHandle> keepers;
+  if (account) keepers.push_back(account->start(engine, clock));
   if (o.stats_every_secs > 0)
     keepers.push_back(runtime::spawn_task(
         rt.executor(), log_statistics(engine, clock, std::chrono::seconds(o.stats_every_secs)), "daemon::stats"));
