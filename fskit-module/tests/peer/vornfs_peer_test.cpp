@@ -416,6 +416,11 @@ TEST(VornfsFaults, DaemonKilledRestartedAndImpostors) {
   EXPECT_NE(refused.errors().find("cannot prove it is Vorn's daemon"), std::string::npos) << refused.errors();
   EXPECT_EQ(mounted_type(refused.folder()), std::nullopt);
 
+  // No key at all: the daemon answers hello but nothing else, so nothing is mounted.
+  Mount keyless(dir.path() + "/mnt", {"--port", std::to_string(keyed.port()), "--keychain", no_keychain});
+  EXPECT_FALSE(keyless.mounted());
+  EXPECT_NE(keyless.errors().find("the daemon refuses this volume: EPERM"), std::string::npos) << keyless.errors();
+
   // The right key mounts, and the endpoint file in the folder names the port.
   const std::string right = dir.path() + "/right";
   ASSERT_TRUE(platform::keychain::add_generic_password(fskit::channel::keychain_service, keyed.key(), right));
