@@ -435,6 +435,11 @@ TEST(VornfsFaults, DaemonKilledRestartedAndImpostors) {
   EXPECT_EQ(proved.unmount(), 0);
   EXPECT_EQ(mounted_type(sentinel), std::nullopt);
   EXPECT_TRUE(fs::exists(sentinel + "/.vornconfig.json"));
+
+  // The keeper's way: the endpoint file in a sentinel folder of its own, the volume elsewhere.
+  Mount elsewhere(dir.path() + "/Volumes/Vorn", {"--sentinel", sentinel, "--keychain", right});
+  ASSERT_TRUE(elsewhere.mounted()) << elsewhere.errors();
+  EXPECT_TRUE(fs::exists(elsewhere.path(".Trashes")));
 }
 
 TEST(VornfsFaults, RefusesAFolderThatIsNotTheUsersOwn) {
