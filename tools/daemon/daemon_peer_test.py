@@ -269,14 +269,21 @@ def control(url, path, body):
         return r.read()
 
 
-def test_two_devices_converge_through_the_sync_server():
+def synced_drive(name):
+    """A fresh drive on the test sync server: its address, a folder for the test, the drive id, and
+    the daemon options that sync it over SMB."""
     sync_url = need_env("VORN_TEST_SYNC_URL")
-    top = tmp("two")
-    drive = "two-" + secrets.token_hex(4)
+    top = tmp(name)
+    drive = name + "-" + secrets.token_hex(4)
     control(sync_url, "/_control/drive", {"drive": drive})
-    blobs = os.path.join(top, "blobs")
-    common = ["--adapter", "smb", "--drive-id", drive, "--blob-dir", blobs, "--sync-server", sync_url,
-              "--sync-backstop-secs", "1", "--flush-after-ms", "50"]
+    args = ["--adapter", "smb", "--drive-id", drive, "--sync-server", sync_url, "--sync-backstop-secs", "1",
+            "--flush-after-ms", "50"]
+    return sync_url, top, drive, args
+
+
+def test_two_devices_converge_through_the_sync_server():
+    sync_url, top, drive, args = synced_drive("two")
+    common = [*args, "--blob-dir", os.path.join(top, "blobs")]
     a = Daemon(os.path.join(top, "a"), *common)
     b = Daemon(os.path.join(top, "b"), *common)
     try:
@@ -303,13 +310,8 @@ def test_two_devices_converge_through_the_sync_server():
 
 
 def test_divergence_restarts_and_the_next_start_rebuilds():
-    sync_url = need_env("VORN_TEST_SYNC_URL")
-    top = tmp("diverge")
-    drive = "div-" + secrets.token_hex(4)
-    control(sync_url, "/_control/drive", {"drive": drive})
+    sync_url, top, drive, args = synced_drive("diverge")
     data = os.path.join(top, "data")
-    args = ["--adapter", "smb", "--drive-id", drive, "--sync-server", sync_url, "--sync-backstop-secs", "1",
-            "--flush-after-ms", "50"]
     d = Daemon(data, *args)
     try:
         d.smb("mkdir kept")
