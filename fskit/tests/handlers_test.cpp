@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::RawClient;
+using testing::RawFrame;
 
 // A daemon over a freshly opened engine, listening on a free port of 127.0.0.1.
 class OverEngine : public engine::testing::EngineFixture {
@@ -310,6 +311,149 @@ TEST_F(OverEngine, PathOrIdNamesAnItem) {
   EXPECT_EQ(server::store::path_or_id(*engine, *f), "a/f");
   const auto stranger = meta::NodeId::make();
   EXPECT_EQ(server::store::path_or_id(*engine, stranger), stranger.text());
+}
+
+// ---- File contents and extended attributes ----------------------------------------------------
+
+// One request with a payload, on its connection: the reply's header and payload.
+RawFrame round_trip(RawClient& c, const std::string& header, std::string_view payload = {}) {
+  EXPECT_TRUE(c.send_frame(header, payload));
+  auto f = c.read_frame();
+  EXPECT_TRUE(f.has_value()) << header;
+  return f ? *f : RawFrame{};
+}
+
+TEST_F(OverEngine, ReadsAndWritesGoThroughTheEngineAndRangesNeverWrap) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  auto write = [&](const std::string& offset, std::string_view bytes) {
+    return round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":)" + offset + "}", bytes).header;
+  };
+  auto read = [&](const std::string& offset, const std::string& len) {
+    return round_trip(c, R"({"seq":2,"op":"read","id":)" + id + R"(,"offset":)" + offset + R"(,"len":)" + len + "}");
+  };
+  EXPECT_TRUE(has(write("0", "hello"), R"("size":5)"));
+  EXPECT_TRUE(has(write("5", ""), R"("size":5)")) << "an empty write answers the attributes";
+
+  const std::string max = "18446744073709551615";
+  struct ReadCase {
+    std::string offset, len, header, payload;
+  } reads[] = {
+      {"0", max, R"({"seq":2,"ok":{"len":5}})", "hello"},  // cut to the frame's limit, then to the file
+      {"1", "3", R"({"seq":2,"ok":{"len":3}})", "ell"},
+      {"4", max, R"({"seq":2,"ok":{"len":1}})", "o"},       // offset + len would wrap
+      {max, max, R"({"seq":2,"ok":{"len":0}})", ""},
+      {"9", "4", R"({"seq":2,"ok":{"len":0}})", ""},
+  };
+  for (const auto& rc : reads) {
+    const RawFrame got = read(rc.offset, rc.len);
+    EXPECT_EQ(got.header, rc.header) << rc.offset << "+" << rc.len;
+    EXPECT_EQ(got.payload, rc.payload) << rc.offset << "+" << rc.len;
+  }
+
+  // An end past the largest signed 64-bit offset is refused before any staging; one at it is not
+  // refused for its size (it may still fail on the disk).
+  const std::string refused = R"("errno":"EINVAL","message":"invalid argument: a file cannot reach past 9223372036854775807 bytes")";
+  EXPECT_TRUE(has(write("9223372036854775807", "x"), refused));
+  EXPECT_TRUE(has(write(max, "x"), refused));
+  EXPECT_TRUE(has(write("18446744073709551614", "xy"), refused)) << "offset + len wraps to 0";
+  const auto cut = [&](const std::string& size) {
+    return ask(c, R"({"seq":3,"op":"truncate","id":)" + id + R"(,"size":)" + size + "}");
+  };
+  EXPECT_TRUE(has(cut("9223372036854775808"), refused));
+  EXPECT_TRUE(has(cut(max), refused));
+  EXPECT_EQ(read("0", "10").payload, "hello") << "the refusals changed nothing";
+}
+
+TEST_F(OverEngine, TruncatesStageOnlyWhatChangesAndAnswerASizeGuardOnce) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const auto cut = [&](std::uint64_t size) {
+    return ask(c, R"({"seq":3,"op":"truncate","id":)" + id + R"(,"size":)" + std::to_string(size) + "}");
+  };
+  // Truncating an untouched empty file to its size makes no staged copy.
+  EXPECT_TRUE(has(cut(0), R"("staged":false)")) << cut(0);
+
+  // A durable "hello": cut to 3 starts from its content, cut to 0 starts empty.
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "hello");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"flush","id":)" + id + R"(,"wait":true})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(cut(3), R"("size":3)"));
+  const auto read_all = [&] {
+    return round_trip(c, R"({"seq":2,"op":"read","id":)" + id + R"(,"offset":0,"len":100})").payload;
+  };
+  EXPECT_EQ(read_all(), "hel");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"flush","id":)" + id + R"(,"wait":true})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(cut(0), R"("size":0)"));
+  EXPECT_EQ(read_all(), "");
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "abcdef");
+
+  // The coherence follower's truncate leaves the file alone once; the same truncate again cuts.
+  daemon->guard(Guard::size(std::stoull(id), 2));
+  EXPECT_TRUE(has(cut(2), R"("size":6)"));
+  EXPECT_FALSE(daemon->guarded(Guard::size(std::stoull(id), 2))) << "taking the guard removes it";
+  EXPECT_TRUE(has(cut(2), R"("size":2)"));
+  EXPECT_EQ(read_all(), "ab");
+}
+
+TEST_F(OverEngine, FlushSyncAndStatfsAnswer) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"seq":1,"op":"flush","id":)" + id + R"(,"wait":false})", R"({"seq":1,"ok":{}})"},  // nothing staged
+      {R"({"seq":2,"op":"flush","id":)" + id + "}", R"({"seq":2,"ok":{}})"},
+      {R"({"seq":3,"op":"flush","id":99,"wait":false})", R"({"seq":3,"error":{"errno":"ESTALE","message":"unknown item 99"}})"},
+      {R"({"seq":4,"op":"sync","wait":false})", R"({"seq":4,"ok":{}})"},
+      {R"({"seq":5,"op":"sync"})", R"({"seq":5,"ok":{}})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ask(c, k.request), k.reply) << k.request;
+
+  // More in use than the drive may hold: no room is left, never a wrapped figure.
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "hello");
+  ASSERT_EQ(ask(c, R"({"seq":2,"op":"flush","id":)" + id + "}"), R"({"seq":2,"ok":{}})");
+  engine->apply_allowance(0, 12, 10, false);
+  ASSERT_GT(engine->used_bytes(), 2u);
+  const std::string space = ask(c, R"({"seq":6,"op":"statfs"})");
+  for (const char* part : {R"("total_bytes":12)", R"("unused_bytes":0)", R"("free_bytes":0)", R"("files":)"})
+    EXPECT_TRUE(has(space, part)) << space;
+}
+
+TEST_F(OverEngine, ExtendedAttributesFollowTheirPolicies) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const auto set = [&](const char* name, const char* policy, std::string_view value) {
+    return round_trip(c, R"({"seq":1,"op":"setxattr","id":)" + id + R"(,"name":")" + name + R"(","policy":")" + policy +
+                           R"("})",
+                    value)
+        .header;
+  };
+  const auto get = [&](const char* name) {
+    return round_trip(c, R"({"seq":2,"op":"getxattr","id":)" + id + R"(,"name":")" + name + R"("})");
+  };
+  EXPECT_EQ(set("user.a", "any", "one"), R"({"seq":1,"ok":{}})");
+  EXPECT_TRUE(has(set("user.a", "must_create", "two"), R"("errno":"EEXIST")"));
+  EXPECT_TRUE(has(set("user.b", "must_replace", "two"), R"("errno":"ENOATTR")"));
+  EXPECT_EQ(set("user.c", "must_create", ""), R"({"seq":1,"ok":{}})");
+  const RawFrame a = get("user.a");
+  EXPECT_EQ(a.header, R"({"seq":2,"ok":{"len":3}})");
+  EXPECT_EQ(a.payload, "one") << "a refused must_create leaves the value";
+  EXPECT_EQ(ask(c, R"({"seq":3,"op":"listxattr","id":)" + id + "}"), R"({"seq":3,"ok":{"names":["user.a","user.c"]}})");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"removexattr","id":)" + id + R"(,"name":"user.a"})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(get("user.a").header, R"("errno":"ENOATTR")"));
+  EXPECT_TRUE(has(ask(c, R"({"seq":5,"op":"removexattr","id":)" + id + R"(,"name":"user.a"})"), R"("errno":"ENOATTR")"));
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] EngineResult<void> checkpoint_through(std::uint64_t mark);
   void sync_soon();
   [[nodiscard]] EngineResult<void> sync_all();
+  // The pool for work that holds its thread on the disk (`sync_all`, hashing, copies).
+  boost::asio::thread_pool& blocking_pool() const;
   [[nodiscard]] EngineResult<void> fsync(const meta::NodeId& id);
   void mirror_wrote(const meta::NodeId& id);
   bool restart_safe() const;
