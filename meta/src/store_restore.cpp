@@ -239,6 +239,11 @@ StoreResult<RestorePlan> MetaStore::restore_at_without(const NodeId& root, std::
   }
 
   const std::uint64_t at_ms = now();
+  // What comes back is what was applied: a step the tree refuses leaves the steps and joins the
+  // problems, with the refusal's words, so nobody is told of a change that was not made.
+  Plan applied;
+  applied.problems = std::move(made.problems);
+  applied.approximate_names = made.approximate_names;
   for (const Plan::Step& s : made.steps) {
     // Names are made free against the tree as the steps before left it.
     const WalRecord record = std::visit(
@@ -268,10 +273,25 @@ StoreResult<RestorePlan> MetaStore::restore_at_without(const NodeId& root, std::
         s.v);
     // A step the tree refuses (a folder that is not empty, a parent that could not be made)
     // is left out; the rest of the plan still applies.
-    if (!tree().check(record)) continue;
+    if (auto refused = tree().check(record); !refused) {
+      const NodeId id = std::visit([](const auto& step) { return step.id; }, s.v);
+      std::string name = std::visit(
+          [&](const auto& step) -> std::string {
+            if constexpr (requires { step.name; }) {
+              return step.name;
+            } else {
+              auto n = tree().get(step.id);
+              return n ? (*n)->name : step.id.text();
+            }
+          },
+          s.v);
+      applied.problems.emplace_back(id, std::move(name) + ": " + refused.error().text());
+      continue;
+    }
     if (auto c = commit(record); !c) return fail<Plan>(std::move(c.error()));
+    applied.steps.push_back(s);
   }
-  return made;
+  return applied;
 }
 
 StoreResult<std::pair<NodeId, VersionId>> MetaStore::restore_as(const NodeId& parent, std::string_view name,

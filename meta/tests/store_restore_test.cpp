@@ -309,12 +309,16 @@ TEST_F(StoreRestore, ASkippedRemovalLeavesTheRecreatedFileAFreeName) {
   auto p = s.restore_at_without(docs, 1200, false, {});
   ASSERT_TRUE(p) << p.error().text();
   // The removal is planned before kept moves back, so the tree refuses it: the folder is not
-  // empty then. The file comes back beside it under a free name.
-  ASSERT_EQ(kinds(*p), (std::vector<std::size_t>{remove, move_back, recreate_file}));
-  EXPECT_EQ(p->steps[0], (Plan::Step{Plan::Remove{folder}}));
+  // empty then. It is reported with the refusal, not listed as done; the file comes back beside
+  // it under a free name.
+  ASSERT_EQ(kinds(*p), (std::vector<std::size_t>{move_back, recreate_file}));
+  ASSERT_EQ(p->problems.size(), 1u);
+  EXPECT_EQ(p->problems[0].first, folder);
+  EXPECT_TRUE(p->problems[0].second.starts_with("report: ")) << p->problems[0].second;
+  EXPECT_NE(p->problems[0].second, "report: ");
   EXPECT_TRUE(s.tree().get(folder));
   EXPECT_EQ(at(s, other, "kept"), kept);
-  const auto* back = std::get_if<Plan::RecreateFile>(&p->steps[2].v);
+  const auto* back = std::get_if<Plan::RecreateFile>(&p->steps[1].v);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->name, "report");
   const auto n = s.tree().get(back->id);

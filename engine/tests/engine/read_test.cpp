@@ -115,6 +115,9 @@ class ReadTest : public testing::EngineFixture {
 };
 
 TEST_F(ReadTest, DurableFileReadsThroughTheStoreThenFromTheCache) {
+  // The clock stands still: the flusher's once-a-second badge tick takes the read's presence mark,
+  // and at a sanitizer's pace the cold read can outlast that second.
+  clock = std::make_shared<runtime::ManualClock>();
   auto e = open_engine(small_chunks());
   ASSERT_TRUE(e);
   const base::Bytes data = pattern(3 * mib, 1);

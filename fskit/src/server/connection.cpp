@@ -8,7 +8,6 @@
 
 #include "vorn/fskit/server.h"
 #include "vorn/runtime/channel.h"
-#include "vorn/runtime/joinable.h"
 #include "vorn/runtime/log.h"
 #include "vorn/runtime/runtime.h"
 
@@ -99,17 +98,20 @@ asio::awaitable<void> request_task(std::shared_ptr<const ConnectionSetup> setup,
                                    std::shared_ptr<Proof> proof, runtime::QueueSender<Outgoing> tx, Held held) {
   HeaderReading reading = read_header(frame.header);
   const std::uint64_t seq = reading.seq.value_or(0);
-  // The dispatch runs as a task of its own, so that an exception ending it is an answer here
-  // rather than the end of the process.
-  auto ex = co_await asio::this_coro::executor;
-  auto dispatch = runtime::spawn_joinable(ex, setup->dispatch(seq, std::move(reading), std::move(frame.payload), proof));
-  auto joined = co_await dispatch.join();
+  // An exception ending the dispatch is an answer here rather than the end of the process. It is
+  // caught in this frame: a dispatch started as a task of its own and joined would cost each
+  // request two more trips through the scheduler, the most a small request pays.
+  std::exception_ptr died;
   Answer answer;
-  if (!joined) {
-    log().warn("request handler died; answering EIO seq={} error={}", seq, what_of(joined.error()));
+  try {
+    answer = co_await setup->dispatch(seq, std::move(reading), std::move(frame.payload), proof);
+  } catch (...) {
+    died = std::current_exception();
+  }
+  if (died) {
+    log().warn("request handler died; answering EIO seq={} error={}", seq, what_of(died));
     answer = Answer{connection::failed(seq, "request handler failed"), {}};
   } else {
-    answer = std::move(*joined);
     if (answer.header.size() > max_frame_part_bytes || answer.payload.size() > max_frame_part_bytes) {
       log().warn("an answer too big for a frame; answering EIO seq={} header={} payload={}", seq,
                  answer.header.size(), answer.payload.size());

@@ -13,7 +13,7 @@
 // are written under one small mutex and read through an atomic flag.
 //
 // Per connection: one reader, one writer with a reply channel of 64, and one task per request that
-// runs its dispatch as a task of its own. Replies leave in the order requests finish. Each frame
+// answers EIO when its dispatch ends by an exception. Replies leave in the order requests finish. Each frame
 // counts against the connection's frame budget from the moment its length is read until its reply
 // is written; the reader waits while the budget is spent (one frame always passes). While a
 // connection of a daemon with a channel key has not proven the key, it gets one frame at a time of
