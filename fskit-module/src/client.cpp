@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
@@ -84,6 +85,11 @@ std::expected<WireAttr, std::string> WireAttr::from_json(std::string_view text) 
   if (!u64("id", a.id) || !u64("parent", a.parent) || !u64("size", a.size) || !u64("mode", mode))
     return std::unexpected("attr lacks a number it needs");
   a.mode = static_cast<std::uint32_t>(mode);
+  std::uint64_t subdirs = 0;
+  (void)u64("created_ms", a.created_ms);
+  (void)u64("modified_ms", a.modified_ms);
+  (void)u64("alloc_size", a.alloc_size);
+  if (u64("subdirs", subdirs)) a.subdirs = static_cast<std::uint32_t>(std::min<std::uint64_t>(subdirs, UINT32_MAX));
   auto kind = text_member(o, "kind");
   if (kind == "file") a.kind = WireKind::File;
   else if (kind == "directory") a.kind = WireKind::Directory;
@@ -203,18 +209,22 @@ void DaemonClient::read_loop() {
 
 std::expected<CallResult, CallError> DaemonClient::call(std::string_view op, std::string_view fields,
                                                         std::span<const std::uint8_t> payload) {
+  return call_within(request_timeout(), op, fields, payload);
+}
+
+std::expected<CallResult, CallError> DaemonClient::call_within(std::chrono::milliseconds timeout, std::string_view op,
+                                                               std::string_view fields,
+                                                               std::span<const std::uint8_t> payload) {
   boost::system::error_code ec;
   auto parsed = json::parse(fields, ec);
   if (ec || !parsed.is_object()) return std::unexpected(CallError{ClientError::protocol("fields are not a JSON object")});
   auto slot = std::make_shared<Slot>();
   std::uint64_t seq = 0;
-  std::chrono::milliseconds timeout{};
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(CallError{ClientError::closed()});
     seq = next_seq_++;
     slots_.emplace(seq, slot);
-    timeout = options_.request_timeout;
   }
   std::string header = "{\"seq\":" + std::to_string(seq) + ",\"op\":";
   codec::append_json_string(header, op);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vorn/platform/files.h"
 #include "vorn/platform/xattr.h"
@@ -35,6 +37,30 @@ IoResult<void> Fs::make_dirs(const std::string& path, std::uint32_t mode) {
   auto made = mkdir(path, mode);
   if (!made && made.error().value() == EEXIST) return {};
   return made;
+}
+
+IoResult<void> Fs::remove_all(const std::string& path) {
+  if (!passable(path)) return sys_error(EINVAL);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IoResult<void>{} : last_error();
+  if (!S_ISDIR(st.st_mode)) {
+    auto gone = unlink(path);
+    if (!gone && gone.error().value() == ENOENT) return {};
+    return gone;
+  }
+  std::vector<std::string> children;
+  {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      children.push_back(it->path().string());
+    if (ec) return sys_error(ec.value());
+  }
+  for (const auto& child : children) {
+    if (auto r = remove_all(child); !r) return r;
+  }
+  auto gone = rmdir(path);
+  if (!gone && gone.error().value() == ENOENT) return {};
+  return gone;
 }
 
 IoResult<UniqueFd> PosixFs::open(const std::string& path, int flags, std::uint32_t mode) {

@@ -174,5 +174,36 @@ TEST(PowerCutFs, ATornCutKeepsAPrefixOfTheNewBytesOverTheSyncedOnes) {
   EXPECT_TRUE(saw_torn);
 }
 
+
+// A tree removed through the file system is gone for good once its parent is synced; a link in it
+// goes, not what it points at; a path that is not there is no failure.
+TEST(PowerCutFs, RemoveAllTakesATreeThroughItsCallsAndLeavesWhatALinkPointsAt) {
+  Tree t;
+  const std::string outside = t.tmp / "outside";
+  { std::ofstream(outside) << "kept"; }
+  ASSERT_TRUE(t.fs.mkdir(t.at("top"), 0700));
+  ASSERT_TRUE(t.fs.mkdir(t.at("top/sub"), 0700));
+  t.put("top/sub/a", "one", true);
+  t.put("top/b", "two", true);
+  std::filesystem::create_symlink(outside, t.at("top/sub/link"));
+  const std::string outside_dir = t.tmp / "outside-dir";
+  std::filesystem::create_symlink(outside_dir, t.at("top/dirlink"));
+  std::filesystem::create_directory(outside_dir);
+  { std::ofstream(outside_dir + "/x") << "x"; }
+  t.fs.reset();
+
+  ASSERT_TRUE(t.fs.remove_all(t.at("top")));
+  EXPECT_FALSE(std::filesystem::exists(t.at("top")));
+  EXPECT_EQ(read_file(outside), "kept");
+  EXPECT_EQ(read_file(outside_dir + "/x"), "x");
+  EXPECT_TRUE(t.fs.remove_all(t.at("top")));
+  EXPECT_TRUE(t.fs.remove_all(t.at("never")));
+
+  ASSERT_TRUE(t.fs.sync_dir(t.dir));
+  t.fs.cut_now();
+  t.fs.restore(FsLoss::All, 1);
+  EXPECT_FALSE(std::filesystem::exists(t.at("top")));
+}
+
 }  // namespace
 }  // namespace vorn::platform::testing

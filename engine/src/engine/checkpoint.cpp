@@ -29,13 +29,13 @@ struct Unsynced {
 };
 
 // Flushes one file kept on this Mac to its disk.
-platform::IoResult<void> sync_mirrored(const std::filesystem::path& path) {
+platform::IoResult<void> sync_mirrored(platform::Fs& disk, const std::filesystem::path& path) {
   // A file this user may write but not read (mode 0200) is still ours to flush.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0 && (errno == EACCES || errno == EPERM)) raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  platform::UniqueFd fd(raw);
-  return platform::full_sync(fd.get());
+  auto fd = disk.open(path.string(), O_RDONLY);
+  if (!fd && (fd.error() == std::errc::permission_denied || fd.error() == std::errc::operation_not_permitted))
+    fd = disk.open(path.string(), O_WRONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return disk.fsync(fd->get());
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ EngineResult<void> Engine::sync_all() {
   for (const auto& id : written) {
     auto path = s_->kept_here_path(id);
     if (!path) continue;
-    auto r = sync_mirrored(*path);
+    auto r = sync_mirrored(*s_->disk_, *path);
     if (r) continue;
     const std::error_code e = r.error();
     if (e == std::errc::no_such_file_or_directory) continue;  // gone meanwhile: nothing to keep
@@ -162,7 +162,7 @@ EngineResult<void> Engine::sync_all() {
 
 EngineResult<void> Engine::fsync(const meta::NodeId& id) {
   if (auto path = s_->kept_here_path(id)) {
-    if (auto r = sync_mirrored(*path); !r) return std::unexpected(EngineError::io(r.error()));
+    if (auto r = sync_mirrored(*s_->disk_, *path); !r) return std::unexpected(EngineError::io(r.error()));
     return {};
   }
 

@@ -151,7 +151,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
 
   // 13. The chunk cache on top, when configured.
   if (c.cache) {
-    auto cache = storage::Cache::open(*c.cache, *e.s_->blocking_, e.s_->clock_);
+    auto cache = storage::Cache::open(*c.cache, *e.s_->blocking_, e.s_->clock_, storage::system_space(), e.s_->disk_);
     if (!cache) co_return std::unexpected(EngineError::io(cache.error()));
     e.s_->cache_ = std::move(*cache);
     e.s_->store_ = std::make_shared<storage::CachedStore>(metered, e.s_->cache_);
@@ -168,7 +168,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
     if (!lo) co_return std::unexpected(std::move(lo.error()));
     e.s_->local_only_ = std::move(*lo);
   }
-  auto imports = ImportJournal::open(c.root / "imports");
+  auto imports = ImportJournal::open(c.root / "imports", e.s_->disk_);
   if (!imports) co_return std::unexpected(std::move(imports.error()));
   e.s_->imports_ = std::move(*imports);
 

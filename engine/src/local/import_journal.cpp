@@ -75,22 +75,8 @@ std::optional<std::string> text_of(codec::Val v) {
 
 EngineError io_now() { return EngineError::io_errno(errno); }
 
-EngineResult<void> full_sync(int fd) {
-  auto r = platform::full_sync(fd);
-  if (!r) return std::unexpected(EngineError::io(r.error()));
-  return {};
-}
-
-EngineResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_now());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The whole file; none when it does not exist. Any other failure is returned, so an unreadable
@@ -226,13 +212,14 @@ platform::IoResult<Fingerprint> fingerprint(const fs::path& path) {
 
 }  // namespace imports
 
-ImportJournal::ImportJournal(fs::path dir, platform::UniqueFd file, std::map<codec::Uuid, PendingImport> entries)
-    : dir_(std::move(dir)), file_(std::move(file)), entries_(std::move(entries)) {}
+ImportJournal::ImportJournal(fs::path dir, platform::SharedFs disk, platform::UniqueFd file, std::uint64_t end,
+                             std::map<codec::Uuid, PendingImport> entries)
+    : dir_(std::move(dir)), disk_(std::move(disk)), file_(std::move(file)), end_(end), entries_(std::move(entries)) {}
 
-EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir, platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
+  auto io = [](const std::error_code& e) { return std::unexpected(EngineError::io(e)); };
+  if (auto m = disk->make_dirs(dir.string(), 0777); !m) return io(m.error());
   const fs::path journal = dir / imports::journal_name;
   const fs::path rewrite = dir / imports::rewrite_name;
 
@@ -264,33 +251,39 @@ EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir) {
     compact.push_back('\n');
   }
   {
-    platform::UniqueFd tmp(::open(rewrite.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!tmp.ok()) return std::unexpected(io_now());
-    if (auto w = write_all(tmp.get(), compact); !w) return std::unexpected(std::move(w.error()));
-    if (auto s = full_sync(tmp.get()); !s) return std::unexpected(std::move(s.error()));
-    if (const int err = tmp.close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
+    auto tmp = disk->open(rewrite.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!tmp) return io(tmp.error());
+    if (auto w = disk->pwrite(tmp->get(), bytes_of(compact), 0); !w) return io(w.error());
+    if (auto s = disk->fsync(tmp->get()); !s) return io(s.error());
+    if (const int err = tmp->close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
   }
-  if (::rename(rewrite.c_str(), journal.c_str()) != 0) return std::unexpected(io_now());
-  platform::UniqueFd file(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!file.ok()) return std::unexpected(io_now());
-  return std::make_shared<ImportJournal>(std::move(dir), std::move(file), std::move(entries));
+  if (auto r = disk->rename(rewrite.string(), journal.string()); !r) return io(r.error());
+  // The rename is flushed before any line is added: lines appended to a rewrite whose rename a
+  // power cut undid would be lost with it.
+  if (auto s = disk->sync_dir(dir.string()); !s) return io(s.error());
+  auto file = disk->open(journal.string(), O_WRONLY);
+  if (!file) return io(file.error());
+  return std::make_shared<ImportJournal>(std::move(dir), std::move(disk), std::move(*file), compact.size(),
+                                         std::move(entries));
 }
 
 EngineResult<void> ImportJournal::append(const imports::Line& line) {
   auto text = imports::encode(line);
   if (!text) return std::unexpected(std::move(text.error()));
   text->push_back('\n');
-  struct stat st {};
-  const bool known_end = ::fstat(file_.get(), &st) == 0;
-  auto written = write_all(file_.get(), *text);
-  if (!written) {
-    // Whatever part of the line reached the file is cut off, so the next line starts clean.
-    if (known_end && ::ftruncate(file_.get(), st.st_size) != 0) {
-      // The torn piece stays; it does not parse and the next open drops it.
-    }
-    return written;
+  if (auto w = disk_->pwrite(file_.get(), bytes_of(*text), end_); !w) {
+    // Whatever part of the line reached the file is cut off, so the next line starts clean; if
+    // even that fails, the torn piece does not parse and the next open drops it.
+    (void)disk_->truncate(file_.get(), end_);
+    return std::unexpected(EngineError::io(w.error()));
   }
-  return full_sync(file_.get());
+  if (auto s = disk_->fsync(file_.get()); !s) {
+    // The line may or may not be on the disk; the next one goes after it either way.
+    end_ += text->size();
+    return std::unexpected(EngineError::io(s.error()));
+  }
+  end_ += text->size();
+  return {};
 }
 
 EngineResult<void> ImportJournal::put(const PendingImport& entry) {

@@ -120,6 +120,7 @@ std::string join(const std::string& a, std::string_view b) {
 // The Trash journal's in-flight operations, kept in memory and written whole at each change.
 struct TrashJournal {
   fs::path dir;
+  platform::SharedFs disk = platform::posix_fs();
   std::mutex mutex;  // "trash journal"
   std::vector<TrashOp> ops;
 
@@ -128,16 +129,16 @@ struct TrashJournal {
     for (const auto& o : ops) text += encode_op(o) + "\n";
     const fs::path tmp = dir / journal_tmp_name;
     {
-      platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!fd.ok()) return std::unexpected(io_now());
-      auto w = platform::pwrite_full(
-          fd.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+      auto fd = disk->open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!fd) return std::unexpected(EngineError::io(fd.error()));
+      auto w = disk->pwrite(
+          fd->get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
       if (!w) return std::unexpected(EngineError::io(w.error()));
-      if (auto s = platform::full_sync(fd.get()); !s) return std::unexpected(EngineError::io(s.error()));
-      if (const int err = fd.close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
+      if (auto s = disk->fsync(fd->get()); !s) return std::unexpected(EngineError::io(s.error()));
+      if (const int err = fd->close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
     }
-    if (::rename(tmp.c_str(), (dir / journal_name).c_str()) != 0) return std::unexpected(io_now());
-    if (auto s = platform::sync_dir(dir.string()); !s) return std::unexpected(EngineError::io(s.error()));
+    if (auto r = disk->rename(tmp.string(), (dir / journal_name).string()); !r) return std::unexpected(EngineError::io(r.error()));
+    if (auto s = disk->sync_dir(dir.string()); !s) return std::unexpected(EngineError::io(s.error()));
     return {};
   }
   EngineResult<void> put(const TrashOp& op) {
@@ -180,6 +181,7 @@ TrashJournal& Engine::State::trash_journal() {
   std::call_once(trash_journal_once_, [&] {
     trash_journal_ = std::make_shared<TrashJournal>();
     trash_journal_->dir = config_.root;
+    trash_journal_->disk = disk_;
   });
   return *trash_journal_;
 }
@@ -224,11 +226,13 @@ std::vector<TrashItem> subtree_of(const meta::Tree& tree, const meta::NodeId& to
   return out;
 }
 
-// Removes the Trash entry at `rel` and everything below it; a missing one is fine.
-void remove_trash_entry(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) spdlog::warn("could not remove a Trash entry path={} error={}", path.string(), ec.message());
+// Removes the Trash entry at `path` and everything below it (a missing one is fine), then syncs
+// the folder that held it: an entry that came back after a power cut would show the item twice,
+// in the Trash and where it was put back.
+void remove_trash_entry(platform::Fs& disk, const fs::path& path) {
+  auto gone = disk.remove_all(path.string());
+  if (gone) gone = disk.sync_dir(path.parent_path().string());
+  if (!gone) spdlog::warn("could not remove a Trash entry path={} error={}", path.string(), gone.error().message());
 }
 
 }  // namespace
@@ -238,14 +242,18 @@ EngineResult<void> Engine::State::build_in_trash(const std::string& trash_rel, c
   for (const TrashItem& p : items) {
     const std::string rel = join(trash_rel, p.rel);
     const fs::path path = trash_->dir() / rel;
+    std::optional<platform::UniqueFd> placeholder;
     if (p.folder) {
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_now());
+      if (auto m = disk_->mkdir(path.string(), 0700); !m && m.error().value() != EEXIST)
+        return std::unexpected(EngineError::io(m.error()));
     } else {
       // A placeholder of the file's size: its bytes stay in the store and read through its version.
-      platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd.ok()) return std::unexpected(io_now());
-      if (!p.link && ::ftruncate(fd.get(), static_cast<off_t>(p.size)) != 0) return std::unexpected(io_now());
-      if (auto s = platform::full_sync(fd.get()); !s) return std::unexpected(EngineError::io(s.error()));
+      auto fd = disk_->open(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      if (!fd) return std::unexpected(EngineError::io(fd.error()));
+      if (!p.link) {
+        if (auto t = disk_->truncate(fd->get(), p.size); !t) return std::unexpected(EngineError::io(t.error()));
+      }
+      placeholder = std::move(*fd);
     }
     TrashReference ref;
     ref.id = p.id;
@@ -257,12 +265,17 @@ EngineResult<void> Engine::State::build_in_trash(const std::string& trash_rel, c
     ref.link_target = p.link;
     VORN_TRY(trash_->set_reference(rel, ref));
     platform::set_mode(path.string(), p.link ? 0644 : (p.mode & 07777));
-    if (!p.folder) platform::set_times(path.string(), p.modified_ms);
+    if (placeholder) {
+      platform::set_times(path.string(), p.modified_ms);
+      // Flushed once its reference and attributes are set: a placeholder without its reference
+      // would come back after a power cut as a file made in the Trash, with no bytes.
+      if (auto s = disk_->fsync(placeholder->get()); !s) return std::unexpected(EngineError::io(s.error()));
+    }
   }
   for (const TrashItem& p : items) {
-    if (p.folder) (void)platform::sync_dir((trash_->dir() / join(trash_rel, p.rel)).string());
+    if (p.folder) (void)disk_->sync_dir((trash_->dir() / join(trash_rel, p.rel)).string());
   }
-  (void)platform::sync_dir((trash_->dir() / trash_rel).parent_path().string());
+  (void)disk_->sync_dir((trash_->dir() / trash_rel).parent_path().string());
   return {};
 }
 
@@ -316,7 +329,7 @@ asio::awaitable<EngineResult<void>> Engine::move_to_trash(meta::NodeId folder, s
   TrashJournal& journal = s_->trash_journal();
   VORN_CO_TRY(journal.put(op));
   if (auto built = s_->build_in_trash(op.trash_rel, items, s_->now_ms()); !built) {
-    remove_trash_entry(s_->trash_->dir() / op.trash_rel);
+    remove_trash_entry(*s_->disk_, s_->trash_->dir() / op.trash_rel);
     (void)journal.done(op.id);
     co_return std::unexpected(std::move(built.error()));
   }
@@ -360,7 +373,7 @@ asio::awaitable<EngineResult<void>> Engine::put_back(meta::NodeId trash_folder, 
   }
   op.phase = 1;
   VORN_CO_TRY(journal.put(op));
-  remove_trash_entry(s_->trash_->dir() / op.trash_rel);
+  remove_trash_entry(*s_->disk_, s_->trash_->dir() / op.trash_rel);
   s_->trash_->forget(op.trash_rel);
   s_->changes_->name(trash_folder, **item, name);
   VORN_CO_TRY(journal.done(op.id));
@@ -476,7 +489,7 @@ void Engine::recover_trash() {
     if (op.op == "move") {
       if (op.phase == 0) {
         // Not all of it reached the Trash: the items stay where they were.
-        remove_trash_entry(path);
+        remove_trash_entry(*s_->disk_, path);
         s_->trash_->forget(op.trash_rel);
         spdlog::info("a move to the Trash cut short was undone id={}", op.node.text());
       } else {
@@ -492,7 +505,7 @@ void Engine::recover_trash() {
       s_->undo_put_back(op.dest, op.name);
       spdlog::info("a put back from the Trash cut short was undone name={}", op.name);
     } else {
-      remove_trash_entry(path);
+      remove_trash_entry(*s_->disk_, path);
       s_->trash_->forget(op.trash_rel);
       spdlog::info("a put back from the Trash cut short was completed name={}", op.name);
     }

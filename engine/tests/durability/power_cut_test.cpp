@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "vorn/engine/engine.h"
+#include "vorn/engine/staging/staging.h"
+#include "vorn/platform/files.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/kv/testing/crash_harness.h"
 #include "vorn/kv/testing/power_cut_vfs.h"
@@ -207,6 +209,97 @@ TEST(EnginePowerCut, NothingAcknowledgedIsLostAtAnyCutOfAScriptedRun) {
     runtime::Runtime rt{runtime_options()};
     check_reopened(rt, d, acked);
     if (HasFatalFailure()) return;
+  }
+}
+
+
+// A staged file whose change the store never took goes into the Trash when its node leaves the
+// tree (its bytes exist nowhere else). Whatever the cut, the bytes are whole in the staging or in
+// the Trash, and once the move returned, in the Trash.
+struct KeptMove {
+  vorn::testing::TempDir dir;
+  fs::path root{dir.path()};
+  fs::path trash = root / "trash" / "kept.txt";
+  std::shared_ptr<PowerCutFs> disk;
+  std::unique_ptr<Staging> staging;
+  const meta::NodeId node = meta::NodeId::make();
+
+  KeptMove() {
+    fs::create_directories(root / "staging");
+    fs::create_directories(root / "trash");
+    disk = std::make_shared<PowerCutFs>(std::vector<std::string>{(root / "staging").string(), (root / "trash").string()});
+    auto o = Staging::open(root / "staging", std::make_shared<runtime::ManualClock>(), disk);
+    EXPECT_TRUE(o) << (o ? "" : o.error().text());
+    if (o) staging = std::move(o->staging);
+  }
+
+  // Stages the unsent change; `synced` says whether its bytes were on the disk before the move.
+  void stage(const base::Bytes& bytes, bool synced) {
+    auto cell = staging->create(node, Origin{meta::NodeId::ROOT, "kept.txt"});
+    ASSERT_TRUE(cell);
+    {
+      std::lock_guard lock((*cell)->mutex);
+      ASSERT_TRUE((*cell)->staged.write_at(0, bytes, 1000));
+      (*cell)->staged.failures = 1;
+    }
+    ASSERT_TRUE(staging->promote(node, *cell));
+    if (synced) disk->reset();
+  }
+
+  static std::optional<base::Bytes> read(const fs::path& p) {
+    platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    base::Bytes out(1 << 20);
+    auto got = platform::pread_full(fd.get(), out, 0);
+    if (!got) return std::nullopt;
+    out.resize(*got);
+    return out;
+  }
+};
+
+TEST(EnginePowerCut, AnUnsentChangeMovedIntoTheTrashSurvivesTheCut) {
+  const base::Bytes want = bytes_of(3);
+  std::uint64_t ops = 0;
+  {
+    KeptMove m;
+    ASSERT_NO_FATAL_FAILURE(m.stage(want, true));
+    m.disk->reset();
+    ASSERT_TRUE(m.staging->remove_keeping(m.node, m.trash.string()));
+    ops = m.disk->ops();
+  }
+  ASSERT_GT(ops, 2u);
+  // Cut at every call of the move (its bytes synced beforehand), and after it returned (its bytes
+  // synced or not: the move itself must put them on the disk), under each kind of loss.
+  std::uint64_t seed = 0;
+  for (std::uint64_t at = 1; at <= ops + 1; ++at) {
+    for (const bool synced : {true, false}) {
+      if (!synced && at <= ops) continue;
+      for (const FsLoss loss : {FsLoss::All, FsLoss::Some, FsLoss::Torn}) {
+        ++seed;
+        SCOPED_TRACE(::testing::Message() << "cut at " << at << " of " << ops << (synced ? " synced" : " unsynced")
+                                          << " loss " << static_cast<int>(loss));
+        KeptMove m;
+        ASSERT_NO_FATAL_FAILURE(m.stage(want, synced));
+        if (at <= ops) m.disk->cut_after(at);
+        const auto moved = m.staging->remove_keeping(m.node, m.trash.string());
+        if (at > ops) {
+          ASSERT_TRUE(moved) << moved.error().text();
+          m.disk->cut_now();
+        }
+        const std::string staged = m.staging->path_of(m.node);
+        m.staging.reset();
+        m.disk->restore(loss, seed);
+        const auto in_trash = KeptMove::read(m.trash);
+        const auto in_staging = KeptMove::read(staged);
+        if (moved) {
+          ASSERT_TRUE(in_trash) << "the kept file is not in the Trash";
+          EXPECT_EQ(*in_trash, want) << "the kept file's bytes differ";
+        } else {
+          EXPECT_TRUE((in_trash && *in_trash == want) || (in_staging && *in_staging == want))
+              << "the unsent change is whole neither in the staging nor in the Trash";
+        }
+      }
+    }
   }
 }
 

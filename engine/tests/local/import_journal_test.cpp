@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "vorn/platform/testing/power_cut_fs.h"
+
 namespace vorn::engine {
 namespace {
 
@@ -264,6 +266,32 @@ TEST_F(ImportJournalTest, AKilledWriterLeavesAJournalThatReplays) {
       EXPECT_EQ(p.source_path, "/t/a b");
       EXPECT_LE(p.attempts, 1u);
     }
+  }
+}
+
+
+// What the journal acknowledged survives a power cut, also when the open's rewrite replaced the
+// journal just before: its rename is on the disk before any line goes into the new file.
+TEST_F(ImportJournalTest, WhatItAcknowledgedSurvivesAPowerCut) {
+  using platform::testing::FsLoss;
+  std::uint64_t seed = 0;
+  for (const FsLoss loss : {FsLoss::All, FsLoss::Some, FsLoss::Torn}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    write_journal(put_line(id_a) + "\n");
+    auto disk = std::make_shared<platform::testing::PowerCutFs>(std::vector<std::string>{dir_.string()});
+    {
+      auto j = ImportJournal::open(dir_, disk);
+      ASSERT_TRUE(j) << j.error().text();
+      ASSERT_TRUE((*j)->put(entry(id_b)));
+      ASSERT_TRUE((*j)->done(uuid(id_a)));
+    }
+    disk->cut_now();
+    disk->restore(loss, ++seed);
+    auto again = open();
+    ASSERT_TRUE(again);
+    const auto pending = again->pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, uuid(id_b));
   }
 }
 

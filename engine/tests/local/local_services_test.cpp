@@ -130,6 +130,76 @@ TEST_F(LocalServicesTest, PinningSomethingThatIsNotThereFails) {
   EXPECT_FALSE(EngineProbe::pins(*e)->any());
 }
 
+TEST_F(LocalServicesTest, PinStatusesAddUpAndFreeingSpaceGivesBackOnlyWhatNoRootKeeps) {
+  const auto a = folder(*e, "a");
+  const auto b = folder(*e, "b");
+  meta::NodeId in_b, loose;
+  const auto a_key = file_with_chunk(a, "x", "a's bytes");
+  const auto b_key = file_with_chunk(b, "y", "b's bytes, more", &in_b);
+  const auto loose_key = file_with_chunk(meta::NodeId::ROOT, "loose", "loose bytes", &loose);
+  on_disk(a_key, "a's bytes");
+  on_disk(loose_key, "loose bytes");
+  ASSERT_TRUE(e->pin(a));
+  ASSERT_TRUE(e->pin(b));
+
+  // Every root, in the order of the roots' ids, each with what it holds and has on disk.
+  const auto all = e->pins();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_LT(all[0].node, all[1].node);
+  for (const PinStatus& st : all) {
+    SCOPED_TRACE(st.node == a ? "a" : "b");
+    EXPECT_EQ(st.files, 1u);
+    EXPECT_EQ(st.path, st.node == a ? std::optional<std::string>("/a") : std::optional<std::string>("/b"));
+    EXPECT_EQ(st.total_bytes, st.node == a ? 9u : 15u);
+    EXPECT_EQ(st.on_disk_bytes, st.node == a ? 9u : 0u);
+    EXPECT_EQ(st.hydrating, st.node == b);
+    EXPECT_EQ(e->pin_status(st.node), st);
+  }
+  EXPECT_EQ(e->pin_totals(), (PinTotals{.roots = 2, .files = 2, .total_bytes = 24, .on_disk_bytes = 9, .hydrating = 1}));
+  EXPECT_FALSE(e->pin_status(loose));
+
+  // A root's space given back: no longer kept, its bytes off the disk, gone from the totals.
+  EXPECT_EQ(e->free_up_space(a).value(), 9u);
+  EXPECT_FALSE(EngineProbe::pins(*e)->is_root(a));
+  EXPECT_FALSE(EngineProbe::cache(*e)->is_on_disk(a_key));
+  EXPECT_EQ(e->pin_totals(), (PinTotals{.roots = 1, .files = 1, .total_bytes = 15, .on_disk_bytes = 0, .hydrating = 1}));
+
+  // A file under a root keeps its bytes; one under none gives them back.
+  on_disk(b_key, "b's bytes, more");
+  EXPECT_EQ(e->free_up_space(in_b).value(), 0u);
+  EXPECT_TRUE(EngineProbe::cache(*e)->is_on_disk(b_key));
+  EXPECT_EQ(e->free_up_space(loose).value(), 11u);
+  EXPECT_FALSE(EngineProbe::cache(*e)->is_on_disk(loose_key));
+
+  const auto ghost = meta::NodeId::make();
+  EXPECT_EQ(e->free_up_space(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));
+}
+
+TEST_F(LocalServicesTest, AFoldersBadgeIsTheMostUrgentStateBelowIt) {
+  const auto box = folder(*e, "box");
+  const auto sub = folder(*e, "sub", box);
+  const auto quiet = folder(*e, "quiet", box);
+  meta::NodeId pending, failing;
+  file_with_chunk(sub, "p", "p bytes", &pending);
+  file_with_chunk(box, "q", "q bytes", &failing);
+  file_with_chunk(quiet, "r", "r bytes");
+  stage(*e, pending, "changed p");
+  stage(*e, failing, "changed q");
+  fail_once(failing);
+  auto state_of = [&](const meta::NodeId& id) {
+    auto v = e->item_view(id);
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? v->state : ItemState::Synced;
+  };
+  const ItemState p = state_of(pending), q = state_of(failing);
+  ASSERT_EQ(p, ItemState::Pending);
+  ASSERT_NE(q, p);
+  EXPECT_EQ(state_of(sub), p) << "a folder shows its one changed file";
+  EXPECT_EQ(state_of(box), q) << "a folder shows the most urgent state below it, however deep";
+  EXPECT_EQ(state_of(meta::NodeId::ROOT), q);
+  EXPECT_EQ(state_of(quiet), ItemState::Synced) << "a folder with nothing changed below it";
+}
+
 TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
   const auto trash = EngineProbe::config(*e).trash_dir;
   ASSERT_TRUE(std::filesystem::create_directories(trash));

@@ -124,5 +124,38 @@ TEST_F(TrashMovesTest, RefusalsChangeNothing) {
   EXPECT_TRUE(find(meta::NodeId::ROOT, "f"));
 }
 
+
+// A staged file the store will not take stops the move before anything changed: the folder stays
+// whole where it was, nothing shows in the Trash, no move is left journaled; once the store takes
+// puts again the same move goes through.
+TEST_F(TrashMovesTest, AFlushThatFailsStopsTheMoveBeforeAnythingChanged) {
+  const auto box = *e->mkdir(meta::NodeId::ROOT, "box");
+  const auto kept = file(box, "kept", "flushed before");
+  ASSERT_TRUE(run(e->flush(kept)));
+  const auto dirty = file(box, "dirty", "not yet in the store");
+  faults().refuse([](const storage::SharedBytes&) { return true; });
+
+  auto moved = run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(find(meta::NodeId::ROOT, "box"), box);
+  EXPECT_EQ(read_all(kept), "flushed before");
+  EXPECT_EQ(read_all(dirty), "not yet in the store");
+  EXPECT_FALSE(find(trash, "box"));
+  auto listed = e->readdir(trash);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  const auto journal = EngineProbe::config(*e).root / "trash.json";
+  EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0)
+      << "a move that failed is left in the Trash journal";
+
+  faults().refuse({});
+  auto again = run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(find(meta::NodeId::ROOT, "box"));
+  const auto in_trash = find(trash, "box");
+  ASSERT_TRUE(in_trash);
+  EXPECT_EQ(read_all(*find(*in_trash, "dirty")), "not yet in the store");
+}
+
 }  // namespace
 }  // namespace vorn::engine

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 std::uint64_t load(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
 
-// Removes files one by one, ignoring failures; the bytes of those removed.
-std::uint64_t remove_sized(const std::vector<std::pair<fs::path, std::uint64_t>>& victims) {
-  std::uint64_t freed = 0;
-  for (const auto& [path, size] : victims)
-    if (::unlink(path.c_str()) == 0) freed += size;
-  return freed;
-}
-
 // A disk copy read whole, and what is known of its bytes.
 struct DiskRead {
   std::optional<SharedBytes> bytes;  // none when the file cannot be read whole
@@ -66,24 +58,37 @@ DiskRead read_verified(const fs::path& path, const model::ShardKey& key) {
 // ---- Opening ------------------------------------------------------------------------------------
 
 Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::thread_pool& pool,
-             std::shared_ptr<runtime::Clock> clock)
+             std::shared_ptr<runtime::Clock> clock, platform::SharedFs disk)
     : dir_(options.dir),
       track_held_back_(options.track_held_back),
       pool_(pool),
       clock_(std::move(clock)),
+      disk_(std::move(disk)),
       l2_(std::move(l2)),
       l1_(std::make_unique<L1>(options.l1_max_bytes, clock_)) {}
 
 platform::IoResult<std::shared_ptr<Cache>> Cache::open(const CacheOptions& options, boost::asio::thread_pool& pool,
                                                        std::shared_ptr<runtime::Clock> clock,
-                                                       std::shared_ptr<SpaceProbe> space) {
-  VORN_TRY(auto opened, L2::open(options.dir, options.l2_max_bytes, options.min_free_bytes, std::move(space)));
+                                                       std::shared_ptr<SpaceProbe> space, platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
+  VORN_TRY(auto opened, L2::open(options.dir, options.l2_max_bytes, options.min_free_bytes, std::move(space), *disk));
   spdlog::info(
       "disk cache open dir={} entries={} bytes={} partials_removed={} l2_max_bytes={} min_free_bytes={} "
       "l1_max_bytes={}",
       base::debug_quoted(options.dir.string()), opened.entries, opened.bytes, opened.partials_removed,
       options.l2_max_bytes, options.min_free_bytes, options.l1_max_bytes);
-  return std::shared_ptr<Cache>(new Cache(options, std::move(opened.l2), pool, std::move(clock)));
+  return std::shared_ptr<Cache>(new Cache(options, std::move(opened.l2), pool, std::move(clock), std::move(disk)));
+}
+
+std::uint64_t Cache::remove_sized(const std::vector<std::pair<fs::path, std::uint64_t>>& victims) {
+  std::uint64_t freed = 0;
+  for (const auto& [path, size] : victims)
+    if (disk_->unlink(path.string())) freed += size;
+  return freed;
+}
+
+void Cache::remove_files(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) (void)disk_->unlink(p.string());
 }
 
 // ---- Reading and filling --------------------------------------------------------------------------
@@ -161,20 +166,17 @@ boost::asio::awaitable<std::optional<std::string>> Cache::persist(model::ShardKe
   const fs::path final_path = l2_->path(key);
   const fs::path tmp = l2_->tmp_path(key);
   co_return co_await runtime::run_blocking(pool_, [&]() -> std::optional<std::string> {
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (ec) return ec.message();
+    if (auto made = disk_->make_dirs(final_path.parent_path().string(), 0777); !made) return made.error().message();
     // Exclusive: a name another process is writing is never shared, even after a crash left one.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::error_code(errno, std::system_category()).message();
-    auto wrote = platform::pwrite_full(fd, *bytes, 0);
-    const int closed = ::close(fd);
+    auto fd = disk_->open(tmp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) return fd.error().message();
+    auto wrote = disk_->pwrite(fd->get(), *bytes, 0);
+    const int closed = fd->close_now();
     std::optional<std::string> failure;
     if (!wrote) failure = wrote.error().message();
-    else if (closed != 0) failure = std::error_code(errno, std::system_category()).message();
-    else if (::rename(tmp.c_str(), final_path.c_str()) != 0)
-      failure = std::error_code(errno, std::system_category()).message();
-    if (failure) (void)::unlink(tmp.c_str());
+    else if (closed != 0) failure = std::error_code(closed, std::system_category()).message();
+    else if (auto r = disk_->rename(tmp.string(), final_path.string()); !r) failure = r.error().message();
+    if (failure) (void)disk_->unlink(tmp.string());
     return failure;
   });
 }
@@ -213,15 +215,13 @@ boost::asio::awaitable<void> Cache::populate_l2(model::ShardKey key, SharedBytes
 boost::asio::awaitable<void> Cache::evict_l2(model::ShardKey key) {
   auto path = l2_->remove(key);
   if (!path) co_return;
-  co_await runtime::run_blocking(pool_, [&] { (void)::unlink(path->c_str()); });
+  co_await runtime::run_blocking(pool_, [&] { (void)disk_->unlink(path->string()); });
 }
 
 boost::asio::awaitable<void> Cache::delete_all(std::vector<fs::path> paths) {
   if (paths.empty()) co_return;
   bump(counters_.l2_evictions, paths.size());
-  co_await runtime::run_blocking(pool_, [&] {
-    for (const auto& p : paths) (void)::unlink(p.c_str());
-  });
+  co_await runtime::run_blocking(pool_, [&] { remove_files(paths); });
 }
 
 boost::asio::awaitable<bool> Cache::warm(model::ShardKey key) {
@@ -303,7 +303,7 @@ CacheStats Cache::stats() const {
 void Cache::pin_keys(const std::vector<model::ShardKey>& keys) { l2_->pin(keys); }
 
 void Cache::unpin_keys(const std::vector<model::ShardKey>& keys, bool drop) {
-  for (const auto& p : l2_->unpin(keys, drop)) (void)::unlink(p.c_str());
+  remove_files(l2_->unpin(keys, drop));
   if (drop)
     for (const auto& k : keys) l1_->remove(k);
 }
@@ -345,7 +345,7 @@ boost::asio::awaitable<std::uint64_t> Cache::reclaim() {
 
 void Cache::clear_with(bool all) {
   l1_->clear();
-  for (const auto& p : l2_->clear(all)) (void)::unlink(p.c_str());
+  remove_files(l2_->clear(all));
   std::lock_guard lock(prefetched_mutex_);
   prefetched_.clear();
   any_prefetched_.store(false, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "vorn/base/arith.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/platform/files.h"
 
@@ -158,10 +159,9 @@ L2::L2(fs::path dir, std::uint64_t max_bytes, std::uint64_t min_free_bytes, std:
     : dir_(std::move(dir)), max_bytes_(max_bytes), min_free_bytes_(min_free_bytes), space_(std::move(space)) {}
 
 platform::IoResult<L2::Opened> L2::open(fs::path dir, std::uint64_t max_bytes, std::uint64_t min_free_bytes,
-                                        std::shared_ptr<SpaceProbe> space) {
+                                        std::shared_ptr<SpaceProbe> space, platform::Fs& disk) {
   std::error_code ec;
-  fs::create_directories(dir / "blocks", ec);
-  if (ec) return std::unexpected(ec);
+  VORN_TRY(disk.make_dirs((dir / "blocks").string(), 0777));
   if (::chmod((dir / "blocks").c_str(), 0700) != 0) return platform::last_error();
   Opened out;
   out.l2.reset(new L2(dir, max_bytes, min_free_bytes, std::move(space)));
@@ -197,7 +197,7 @@ platform::IoResult<L2::Opened> L2::open(fs::path dir, std::uint64_t max_bytes, s
         case layout::Class::Temporary:
           // Another daemon sharing the folder may be writing it: only a leftover no live process
           // can own goes.
-          if (abandoned(full, *layout::temporary_owner(rel)) && ::unlink(full.c_str()) == 0) ++out.partials_removed;
+          if (abandoned(full, *layout::temporary_owner(rel)) && disk.unlink(full)) ++out.partials_removed;
           break;
         case layout::Class::Entry: {
           struct stat st {};

@@ -29,6 +29,7 @@
 #include "vorn/engine/error.h"
 #include "vorn/meta/ids.h"
 #include "vorn/platform/fd.h"
+#include "vorn/platform/fs.h"
 #include "vorn/platform/io.h"
 
 namespace vorn::engine {
@@ -81,8 +82,10 @@ struct Fingerprint {
 class ImportJournal {
  public:
   // Makes the folder, replays the journal and rewrites it compactly. A journal that exists but
-  // cannot be read fails the open (its entries are never rewritten away).
-  [[nodiscard]] static EngineResult<std::shared_ptr<ImportJournal>> open(std::filesystem::path dir);
+  // cannot be read fails the open (its entries are never rewritten away). Every change to the
+  // folder and the journal goes through `disk`.
+  [[nodiscard]] static EngineResult<std::shared_ptr<ImportJournal>> open(std::filesystem::path dir,
+                                                                         platform::SharedFs disk = platform::posix_fs());
 
   // Records the entry; on failure nothing is pending for it.
   [[nodiscard]] EngineResult<void> put(const PendingImport& entry);
@@ -96,7 +99,8 @@ class ImportJournal {
   bool is_empty() const;
   const std::filesystem::path& dir() const { return dir_; }
 
-  ImportJournal(std::filesystem::path dir, platform::UniqueFd file, std::map<codec::Uuid, PendingImport> entries);
+  ImportJournal(std::filesystem::path dir, platform::SharedFs disk, platform::UniqueFd file, std::uint64_t end,
+                std::map<codec::Uuid, PendingImport> entries);
 
  private:
   // Appends the line and flushes it; a line that fails part way is cut off again, so it never
@@ -104,8 +108,10 @@ class ImportJournal {
   EngineResult<void> append(const imports::Line& line);
 
   std::filesystem::path dir_;
-  mutable std::mutex mutex_;  // "imports": guards file_ and entries_
+  platform::SharedFs disk_;
+  mutable std::mutex mutex_;  // "imports": guards file_, end_ and entries_
   platform::UniqueFd file_;
+  std::uint64_t end_ = 0;  // the journal's length: where the next line goes
   std::map<codec::Uuid, PendingImport> entries_;
 };
 

@@ -74,6 +74,10 @@ struct WireAttr {
   WireKind kind = WireKind::File;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
+  std::uint64_t created_ms = 0;   // 0 when the record leaves the time out
+  std::uint64_t modified_ms = 0;
+  std::uint64_t alloc_size = 0;
+  std::uint32_t subdirs = 0;
   // Reads the record from its JSON form.
   static std::expected<WireAttr, std::string> from_json(std::string_view json);
 };
@@ -106,6 +110,11 @@ class DaemonClient {
   // One request: `fields` is a JSON object (its members go beside "op" and "seq").
   std::expected<CallResult, CallError> call(std::string_view op, std::string_view fields = "{}",
                                             std::span<const std::uint8_t> payload = {});
+  // The same with a time-out of its own in place of the request time-out, for transfers that may
+  // take far longer than a namespace call.
+  std::expected<CallResult, CallError> call_within(std::chrono::milliseconds timeout, std::string_view op,
+                                                   std::string_view fields = "{}",
+                                                   std::span<const std::uint8_t> payload = {});
   // Closes the socket; every outstanding call fails with `closed`.
   void close_connection();
 

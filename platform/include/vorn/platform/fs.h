@@ -60,6 +60,9 @@ class Fs {
 
   // Makes `path` and any missing folder above it (each with `mode`); an existing folder is success.
   [[nodiscard]] IoResult<void> make_dirs(const std::string& path, std::uint32_t mode);
+  // Removes `path` and, for a folder, everything below it (links are removed, not followed); a
+  // missing path is success. Syncs nothing: the caller syncs the folder that held it.
+  [[nodiscard]] IoResult<void> remove_all(const std::string& path);
 };
 
 using SharedFs = std::shared_ptr<Fs>;

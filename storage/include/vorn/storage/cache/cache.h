@@ -86,11 +86,12 @@ class Cache {
   static constexpr std::size_t prefetched_limit = 65536;
 
   // Opens the disk tier (its I/O error is the result), logs "disk cache open" and makes the
-  // memory tier. `pool` runs the disk work and must outlive the cache.
+  // memory tier. `pool` runs the disk work and must outlive the cache. The disk tier's files are
+  // made, renamed and removed through `disk` (the system's own when none).
   [[nodiscard]] static platform::IoResult<std::shared_ptr<Cache>> open(
       const CacheOptions& options, boost::asio::thread_pool& pool,
       std::shared_ptr<runtime::Clock> clock = runtime::real_clock(),
-      std::shared_ptr<SpaceProbe> space = system_space());
+      std::shared_ptr<SpaceProbe> space = system_space(), platform::SharedFs disk = nullptr);
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -151,7 +152,10 @@ class Cache {
 
  private:
   Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::thread_pool& pool,
-        std::shared_ptr<runtime::Clock> clock);
+        std::shared_ptr<runtime::Clock> clock, platform::SharedFs disk);
+  // Removes files one by one, ignoring failures; the bytes of those removed.
+  std::uint64_t remove_sized(const std::vector<std::pair<std::filesystem::path, std::uint64_t>>& victims);
+  void remove_files(const std::vector<std::filesystem::path>& paths);
   // Folder, temporary file (created exclusively), rename; on the blocking pool. The error's text.
   boost::asio::awaitable<std::optional<std::string>> persist(model::ShardKey key, SharedBytes bytes);
 
@@ -159,6 +163,7 @@ class Cache {
   const bool track_held_back_;
   boost::asio::thread_pool& pool_;
   std::shared_ptr<runtime::Clock> clock_;
+  const platform::SharedFs disk_;
   std::unique_ptr<L2> l2_;
   std::unique_ptr<L1> l1_;
   CacheCounters counters_;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vorn/model/hash.h"
+#include "vorn/platform/fs.h"
 #include "vorn/platform/io.h"
 
 namespace vorn::storage {
@@ -62,7 +63,8 @@ class L2 {
   struct Opened;
   [[nodiscard]] static platform::IoResult<Opened> open(std::filesystem::path dir, std::uint64_t max_bytes,
                                                        std::uint64_t min_free_bytes,
-                                                       std::shared_ptr<SpaceProbe> space = system_space());
+                                                       std::shared_ptr<SpaceProbe> space = system_space(),
+                                                       platform::Fs& disk = *platform::posix_fs());
 
   L2(const L2&) = delete;
   L2& operator=(const L2&) = delete;

@@ -1,0 +1,49 @@
+// The pieces of the volume that need no daemon: errno names as the kernel's numbers, failed calls
+// as errnos, and where the daemon's port comes from.
+#include "vorn/fskit_module/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vorn::fskit_module {
+namespace {
+
+TEST(Volume, ErrnoNamesAreTheKernelsNumbers) {
+  const std::pair<const char*, int> table[] = {
+      {"ENOENT", ENOENT}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EEXIST", EEXIST},
+      {"ENOTEMPTY", ENOTEMPTY}, {"EINVAL", EINVAL}, {"EIO", EIO}, {"ENOTSUP", EOPNOTSUPP},
+      {"ESTALE", ESTALE}, {"ENOATTR", ENODATA}, {"EPERM", EPERM}, {"EXDEV", EXDEV},
+      {"EROFS", EROFS}, {"ENOSPC", ENOSPC}, {"EWHATEVER", EIO}, {"", EIO},
+  };
+  for (const auto& [name, number] : table) EXPECT_EQ(errno_number(name), number) << name;
+}
+
+TEST(Volume, FailedCallsAsErrnos) {
+  EXPECT_EQ(to_errno(CallError{RemoteError{"ENOENT", "no \"x\""}}), ENOENT);
+  EXPECT_EQ(to_errno(CallError{ClientError::closed()}), ENOTCONN);
+  EXPECT_EQ(to_errno(CallError{ClientError::connect("refused")}), ENOTCONN);
+  EXPECT_EQ(to_errno(CallError{ClientError::timed_out("read")}), EIO);
+  EXPECT_EQ(to_errno(CallError{ClientError::protocol("frame too large")}), EIO);
+}
+
+TEST(Volume, PortsOfResourcesAndEndpointFiles) {
+  const std::pair<const char*, std::optional<std::uint16_t>> resources[] = {
+      {"vorn-11150", 11150}, {"vorn-11150-Vorn", 11150}, {"vorn-1-", 1}, {"vorn-65535", 65535},
+      {"vorn-65536", std::nullopt}, {"vorn-0", std::nullopt}, {"vorn-", std::nullopt},
+      {"vorn--1", std::nullopt}, {"vorn-12a", std::nullopt}, {"vorn11150", std::nullopt},
+      {"smb-11150", std::nullopt}, {"vorn-000011150", std::nullopt},
+  };
+  for (const auto& [text, port] : resources) EXPECT_EQ(port_of_resource(text), port) << text;
+
+  EXPECT_EQ(port_of_endpoint(R"({"port": 11150, "volume": "Vorn"})"), 11150);
+  EXPECT_EQ(port_of_endpoint(R"({"resource": "vorn-4242-x"})"), 4242);
+  EXPECT_FALSE(port_of_endpoint(R"({"port": 70000})").has_value());
+  EXPECT_FALSE(port_of_endpoint(R"({"port": "11150"})").has_value());
+  EXPECT_FALSE(port_of_endpoint(R"({"resource": "smb-1"})").has_value());
+  EXPECT_FALSE(port_of_endpoint("[11150]").has_value());
+  EXPECT_FALSE(port_of_endpoint("not json").has_value());
+}
+
+}  // namespace
+}  // namespace vorn::fskit_module
