@@ -1,10 +1,14 @@
 // The drive through the kernel, against the volume protocol underneath it:
 //   mount/stat/10k   stat of 10,000 files (100 folders of 100) through a FUSE mount whose caches
 //                    are cold (mounted afresh for each iteration), compare with proto/getattr/64
-//                    of the same run (the ratio is reported, not bounded).
+//                    of the same run (the ratio is reported, not bounded);
+//   mount/write/256MiB  256 MiB written in 1 MiB calls to a new file through the mount;
+//   mount/read/256MiB/warm  the same file read back in 1 MiB calls once the daemon holds it
+//                    (compare with the protocol's own read and write of the same run).
 // Needs /dev/fuse and the right to mount (root); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +33,9 @@ namespace asio = boost::asio;
 using namespace vorn;
 using namespace std::chrono_literals;
 
+// A drive of `folders` folders of `files_per_folder` empty files each, served on 127.0.0.1.
+// Made by each case for itself, so that it is gone (and unmounted) before the process ends.
 struct StatDrive {
-  static constexpr int folders = 100;
-  static constexpr int files_per_folder = 100;
-
   bench::Dir dir{"fskit-mount"};
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 4, .blocking_threads = 2}};
   std::shared_ptr<engine::Engine> engine;
@@ -40,7 +43,7 @@ struct StatDrive {
   runtime::Listener listener;
   std::vector<std::string> paths;  // relative to the mount
 
-  StatDrive() {
+  StatDrive(int folders, int files_per_folder) {
     auto c = engine::EngineConfig::make(dir.path / "drive");
     c.cache.reset();
     engine = bench::open_engine(rt, std::move(c), dir.path / "blobs");
@@ -104,7 +107,7 @@ void BM_mount_stat(benchmark::State& state) {
     state.SkipWithError("needs /dev/fuse and root");
     return;
   }
-  static StatDrive d;
+  StatDrive d(100, 100);
   const auto mnt = d.dir.path / "mnt";
   std::int64_t stats = 0;
   for (auto _ : state) {
@@ -129,6 +132,63 @@ void BM_mount_stat(benchmark::State& state) {
   state.SetItemsProcessed(stats);
 }
 
+constexpr std::size_t transfer_bytes = 256u << 20;
+constexpr std::size_t call_bytes = 1u << 20;
+
+// Writes the whole file in 1 MiB calls; false when the daemon refuses a write.
+bool write_file(const std::string& path, const std::vector<char>& block) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < transfer_bytes; at += call_bytes)
+    ok = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size());
+  ::close(fd);
+  return ok;
+}
+
+bool read_file(const std::string& path, std::vector<char>& block) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total == transfer_bytes;
+}
+
+void BM_mount_transfer(benchmark::State& state, bool reading) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) {
+    state.SkipWithError("needs /dev/fuse and root");
+    return;
+  }
+  StatDrive d(0, 0);
+  InProcessMount m(d.port(), d.dir.path / "mnt", d.dir.path / "no-keychain");
+  if (!m.ok) {
+    state.SkipWithError("the mount did not show");
+    return;
+  }
+  std::vector<char> block(call_bytes);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string path = (d.dir.path / "mnt" / "transfer.bin").string();
+  if (reading && (!write_file(path, block) || !read_file(path, block))) {
+    state.SkipWithError("the daemon does not serve write and read");
+    return;
+  }
+  for (auto _ : state) {
+    const bool ok = reading ? read_file(path, block) : write_file(path, block);
+    if (!ok) {
+      state.SkipWithError(reading ? "a read through the mount failed" : "the daemon does not serve write");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_bytes));
+}
+
+BENCHMARK_CAPTURE(BM_mount_transfer, write, false)->Name("mount/write/256MiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_mount_transfer, read, true)->Name("mount/read/256MiB/warm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_mount_stat)->Name("mount/stat/10k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // vornfs: mounts the drive that a running vorn-fskitd serves as a folder, through FUSE.
 //
-//   vornfs [--port N | --resource vorn-N[-...]] [--keychain DIR] [--debug] MOUNTPOINT
+//   vornfs [--port N | --resource vorn-N[-...] | --sentinel DIR] [--keychain DIR] [--debug] MOUNTPOINT
 //
 // Without --port or --resource the daemon's port is read from the endpoint file ".vornconfig.json"
-// in the mount folder (the sentinel the daemon's mount keeper writes), before the mount hides it.
+// that the daemon's mount keeper writes in its sentinel folder: the one --sentinel names, else the
+// mount folder itself (read before the mount hides it).
 // The daemon is reached on 127.0.0.1 only. Serves until the folder is unmounted or the process
 // gets SIGTERM, SIGINT or SIGHUP; a daemon that cannot prove the channel key is refused before
 // anything is mounted.
@@ -30,13 +31,14 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mountpoint, resource, keychain;
+  std::string mountpoint, resource, keychain, sentinel;
   std::uint16_t port = 0;
   bool debug = false;
   CLI::App app{"mounts the drive of a running vorn-fskitd as a folder", "vornfs"};
   app.add_option("mountpoint", mountpoint, "the folder to mount over (your own)")->required();
   app.add_option("--port", port, "the daemon's volume-protocol port on 127.0.0.1");
   app.add_option("--resource", resource, "the resource name, vorn-<port>");
+  app.add_option("--sentinel", sentinel, "the folder holding the endpoint file (default: the mount folder)");
   app.add_option("--keychain", keychain, "where the channel key's keychain item is looked for");
   app.add_flag("--debug", debug, "trace every kernel request");
   try {
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     port = *p;
   }
   if (port == 0) {
-    const auto path = std::filesystem::path(mountpoint) / endpoint_file;
+    const auto path = std::filesystem::path(sentinel.empty() ? mountpoint : sentinel) / endpoint_file;
     std::ifstream in(path);
     if (!in) return fail("no port given and no endpoint file " + path.string());
     std::stringstream text;

@@ -137,6 +137,10 @@ std::expected<std::unique_ptr<Volume>, std::string> Volume::open(const std::stri
   info.root = u64_member(*o, "root").value_or(2);
   info.volume = str_member(*o, "volume").value_or("");
   info.drive = str_member(*o, "drive").value_or("");
+  // hello is answered before the channel key is proven; the root's attributes are not. A daemon
+  // that wants a key this side does not hold is refused here, not mounted to fail every call.
+  auto root = (*c)->call("getattr", Fields().num("id", info.root).done());
+  if (!root) return std::unexpected("the daemon refuses this volume: " + root.error().text());
   return std::make_unique<Volume>(std::move(*c), std::move(info), options);
 }
 

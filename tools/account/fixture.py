@@ -6,6 +6,9 @@ Written from the wire descriptions alone:
     POST /v1/creds                 bearer device token; JSON {"drive_id": str, "jurisdictions": true}
                                    -> 200 Issued JSON, or an error body {"error": "..."}
     GET  /v1/drives/<drive>/keys   bearer device token -> the drive's keys record
+    GET  /v1/drives/<drive>/access bearer device token -> the drive's access record: {"capacity",
+                                   "pool", "used_elsewhere" (bytes), "view_only" (bool), and
+                                   "sync_url" when one is set}
   edge cache
     GET  /<bucket>/<object path>   bearer edge grant token -> the object's bytes, with
                                    "x-vorn-edge: hit" when it came from the cache, else "fill"
@@ -20,6 +23,7 @@ its "drive":
   POST /_control/token    {"drive", "token"}                   the token accepted from now on
   POST /_control/expires  {"drive", "secs"}                    expires_in_secs of issued sets
   POST /_control/keys     {"drive", "keys": <record>}          what the keys endpoint answers
+  POST /_control/access   {"drive", "access": <record>}        what the access endpoint answers
   POST /_control/edge     {"drive", "mode": "ok"|"status"|"slow_headers"|"slow_body"|"corrupt"|"close",
                            "status", "secs", "grant", "edge_header"}   how the drive's edge behaves
   PUT  /_control/objects/<drive>/<object path>  <bytes>        what the drive's edge holds
@@ -51,12 +55,13 @@ def new_drive(drive, token):
         "expires": 3600,
         "creds_script": [],
         "keys": {"sealed": False},
+        "access": {"capacity": 1 << 40, "pool": 1 << 40, "used_elsewhere": 0, "view_only": False},
         "edge_mode": {"mode": "ok"},
         "edge_grant": True,
         "edge_token": secrets.token_hex(16),
         "objects": {},
         "edge_seen": set(),
-        "stats": {"creds": 0, "keys": 0, "edge": 0, "refused": 0},
+        "stats": {"creds": 0, "keys": 0, "access": 0, "edge": 0, "refused": 0},
     }
     old = DRIVES.get(drive)
     if old:
@@ -166,15 +171,16 @@ class Account(Base):
                     return self.answer(404, {"error": "no such drive"})
                 return self.answer(200, d["stats"])
         parts = self.path.split("/")
-        if len(parts) == 5 and parts[:3] == ["", "v1", "drives"] and parts[4] == "keys":
+        if len(parts) == 5 and parts[:3] == ["", "v1", "drives"] and parts[4] in ("keys", "access"):
+            name = parts[4]
             with LOCK:
                 d = DRIVES.get(parts[3])
                 if d:
-                    d["stats"]["keys"] += 1
+                    d["stats"][name] += 1
             if not self.check_token(d):
                 return
             with LOCK:
-                return self.answer(200, d["keys"])
+                return self.answer(200, d[name])
         self.answer(404, {"error": "no such endpoint"})
 
     def do_PUT(self):
@@ -211,6 +217,8 @@ class Account(Base):
                 d["expires"] = int(msg["secs"])
             elif self.path == "/_control/keys":
                 d["keys"] = msg["keys"]
+            elif self.path == "/_control/access":
+                d["access"] = msg["access"]
             elif self.path == "/_control/edge":
                 d["edge_mode"] = msg
                 if "grant" in msg:

@@ -2,6 +2,9 @@
 // network coming back, quiet, and reading a recorded version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
 #include "vorn/engine/testing/sync_double.h"
@@ -146,6 +149,66 @@ TEST_F(DurabilityTest, TheNetworkComingBackProbesOneSetAsideUpload) {
   e->set_network(true);
   EXPECT_EQ(sync->nudges, nudges + 1);
   EXPECT_EQ(testing::count_of(log.take(), "the network is back: trying a set-aside upload now id=" + id.text()), 1u);
+}
+
+// A pause reaches the sync client once per change, not once per call; the badges turn offline
+// only once the server has been unreachable for more than 30 seconds, or the network is down.
+TEST_F(DurabilityTest, PausesReachTheClientOnceAndOfflineStartsPastThirtySeconds) {
+  // The engine's wall clock, driven by the test.
+  std::atomic<std::uint64_t> now{1'000'000};
+  auto c = config();
+  c.local_reserve = 0;
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
+  auto h = host();
+  h.start_sync = SyncDouble::starter(sync);
+  h.now_ms = [&now] { return now.load(); };
+  auto opened = try_open(c, h);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto e = *opened;
+  ASSERT_TRUE(e);
+  e->set_paused(true);
+  e->set_paused(true);
+  EXPECT_TRUE(e->paused());
+  EXPECT_EQ(sync->pauses, 1);
+  EXPECT_TRUE(sync->paused);
+  e->set_paused(false);
+  e->set_paused(false);
+  EXPECT_EQ(sync->pauses, 2);
+  EXPECT_FALSE(sync->paused);
+
+  // Each change of the connection re-emits the root's badge, for the whole tree; no change, nothing.
+  auto told = [&, cursor = e->states()->cursor()]() mutable {
+    auto pushed = e->states()->since(cursor);
+    cursor = e->states()->cursor();
+    for (const auto& entry : pushed.entries) {
+      EXPECT_EQ(entry.node, meta::NodeId{});
+      EXPECT_TRUE(entry.subtree);
+    }
+    return pushed.entries.size();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t pushes;
+  };
+  const Step steps[] = {
+      {"reachable", [] {}, 0},
+      {"unreachable just now",
+       [&] { sync->unreachable_at = static_cast<std::int64_t>(now.load()); }, 0},
+      {"unreachable for exactly 30 s", [&] { now += 30'000; }, 0},
+      {"unreachable for 30,001 ms", [&] { now += 1; }, 1},
+      {"still unreachable", [&] { now += 5'000; }, 0},
+      {"reachable again", [&] { sync->unreachable_at = -1; }, 1},
+      {"the network down", [&] { e->set_network(false); }, 1},
+      {"the network down while the server answers", [] {}, 0},
+      {"the network back", [&] { e->set_network(true); }, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    e->note_connection();
+    EXPECT_EQ(told(), st.pushes);
+  }
 }
 
 TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {

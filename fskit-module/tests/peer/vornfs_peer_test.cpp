@@ -416,14 +416,30 @@ TEST(VornfsFaults, DaemonKilledRestartedAndImpostors) {
   EXPECT_NE(refused.errors().find("cannot prove it is Vorn's daemon"), std::string::npos) << refused.errors();
   EXPECT_EQ(mounted_type(refused.folder()), std::nullopt);
 
-  // The right key mounts, and the endpoint file in the folder names the port.
+  // No key at all: the daemon answers hello but nothing else, so nothing is mounted.
+  Mount keyless(dir.path() + "/mnt", {"--port", std::to_string(keyed.port()), "--keychain", no_keychain});
+  EXPECT_FALSE(keyless.mounted());
+  EXPECT_NE(keyless.errors().find("the daemon refuses this volume: EPERM"), std::string::npos) << keyless.errors();
+
+  // The right key mounts, and the endpoint file in the folder names the port (a folder whose name
+  // the mount table must escape).
   const std::string right = dir.path() + "/right";
   ASSERT_TRUE(platform::keychain::add_generic_password(fskit::channel::keychain_service, keyed.key(), right));
-  fs::create_directories(dir.path() + "/sentinel");
-  std::ofstream(dir.path() + "/sentinel/.vornconfig.json") << "{\"port\":" << keyed.port() << "}";
-  Mount proved(dir.path() + "/sentinel", {"--keychain", right});
+  const std::string sentinel = dir.path() + "/Vorn sentinel";
+  fs::create_directories(sentinel);
+  std::ofstream(sentinel + "/.vornconfig.json") << "{\"port\":" << keyed.port() << "}";
+  Mount proved(sentinel, {"--keychain", right});
   ASSERT_TRUE(proved.mounted()) << proved.errors();
-  EXPECT_NE(mount_line(proved.folder()).find("vorn-" + std::to_string(keyed.port())), std::string::npos);
+  EXPECT_EQ(mounted_type(sentinel), "fuse.vorn");
+  EXPECT_TRUE(fs::exists(sentinel + "/.Trashes"));
+  EXPECT_EQ(proved.unmount(), 0);
+  EXPECT_EQ(mounted_type(sentinel), std::nullopt);
+  EXPECT_TRUE(fs::exists(sentinel + "/.vornconfig.json"));
+
+  // The keeper's way: the endpoint file in a sentinel folder of its own, the volume elsewhere.
+  Mount elsewhere(dir.path() + "/Volumes/Vorn", {"--sentinel", sentinel, "--keychain", right});
+  ASSERT_TRUE(elsewhere.mounted()) << elsewhere.errors();
+  EXPECT_TRUE(fs::exists(elsewhere.path(".Trashes")));
 }
 
 TEST(VornfsFaults, RefusesAFolderThatIsNotTheUsersOwn) {

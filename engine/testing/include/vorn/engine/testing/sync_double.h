@@ -18,7 +18,10 @@ class SyncDouble final : public sync::Syncer {
  public:
   void observe(std::shared_ptr<sync::ChangeObserver> o) override { observer = std::move(o); }
   void nudge() override { ++nudges; }
-  void pause(bool p) override { paused = p; }
+  void pause(bool p) override {
+    ++pauses;
+    paused = p;
+  }
   std::uint64_t retry_held() override { return 0; }
   std::uint64_t unpark_all() override {
     note("unpark_all");
@@ -38,7 +41,11 @@ class SyncDouble final : public sync::Syncer {
     if (!features) return std::nullopt;
     return features->contains(std::string(feature));
   }
-  std::optional<std::uint64_t> unreachable_since_ms() const override { return std::nullopt; }
+  std::optional<std::uint64_t> unreachable_since_ms() const override {
+    const std::int64_t at = unreachable_at.load();
+    if (at < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(at);
+  }
   boost::asio::awaitable<void> stop() override {
     ++stops;
     note("stop");
@@ -76,7 +83,9 @@ class SyncDouble final : public sync::Syncer {
   std::shared_ptr<MetaCell> meta;
   sync::SyncConfig config;
   std::shared_ptr<sync::ChangeSignal> signal;
-  std::atomic<int> nudges{0}, cycles{0}, stops{0}, conflicts{0};
+  std::atomic<int> nudges{0}, cycles{0}, stops{0}, conflicts{0}, pauses{0};
+  // Since when (the engine's clock, ms) the server has been unreachable; negative: reachable.
+  std::atomic<std::int64_t> unreachable_at{-1};
   std::atomic<std::uint64_t> parked{0};
   std::atomic<bool> paused{false}, cycle_fails{false};
 
