@@ -46,6 +46,12 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized test program is about 1 GB: a third is relocations of UBSan's check-site data,
+  # which a position-dependent program does not need, a fifth debug information, which the linker
+  # can compress (the sanitizers' symbolizer reads it so). Half the size, and a build directory
+  # fits beside the others on a small disk. Objects are unchanged, so the compiler cache still
+  # serves them.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie> -Wl,--compress-debug-sections=zlib)
   # The library's own bounds checks (operator[], front(), back() on empty containers) as well.
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
@@ -55,7 +61,9 @@ if(VORN_TSAN)
     message(FATAL_ERROR "VORN_TSAN and VORN_SANITIZE cannot be combined")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
+  # ThreadSanitizer needs a position-independent program; its debug information is compressed
+  # as above.
+  add_link_options(-fsanitize=thread -Wl,--compress-debug-sections=zlib)
   # g++ 12 warns that ThreadSanitizer does not model atomic_thread_fence (used inside Asio).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND VORN_WARNINGS -Wno-tsan)

@@ -227,16 +227,23 @@ TEST_F(ControllerTest, KeptRootsAndKeepDownloaded) {
   a->clear();
   sync->keepDownloaded();
   ASSERT_TRUE(eventually([&] { return a->count("pin") == 1; }));
-  auto reqs = a->requests();
-  EXPECT_EQ(json::serialize(reqs.back().second.at("on")), "true");
+  const auto pinRequest = [&] {
+    for (const auto& [op, fields] : a->requests()) {
+      if (op == "pin") return fields;
+    }
+    return json::object{};
+  };
+  EXPECT_EQ(json::serialize(pinRequest()), R"({"ids":[)" + std::to_string(a->set("/Docs/a.txt", {{"record", false}})) +
+                                               "," + std::to_string(a->set("/c.txt", {{"record", false}})) +
+                                               R"(],"on":true,"evict":false})");
   host.choose({"/Volumes/A/Docs/a.txt", "/Volumes/A/Docs/b.txt"});
   a->clear();
   sync->keepDownloaded();
   ASSERT_TRUE(eventually([&] { return a->count("pin") == 1; }));
-  reqs = a->requests();
-  EXPECT_EQ(json::serialize(reqs.back().second.at("on")), "false");
-  EXPECT_EQ(json::serialize(reqs.back().second.at("evict")), "false");
-  EXPECT_EQ(reqs.back().second.at("ids").as_array().size(), 2u);
+  const auto stop = pinRequest();
+  EXPECT_EQ(json::serialize(stop.at("on")), "false");
+  EXPECT_EQ(json::serialize(stop.at("evict")), "false");
+  EXPECT_EQ(stop.at("ids").as_array().size(), 2u);
 }
 
 TEST_F(ControllerTest, LinksOpenInTheApp) {

@@ -257,6 +257,9 @@ struct Engine::State {
   mutable std::mutex failed_read_mutex_;  // "failed read"
   std::optional<FailedRead> failed_read_;
   std::shared_ptr<runtime::AsyncMutex> upkeep_lock_ = std::make_shared<runtime::AsyncMutex>();
+  // The conflict count and the store's record sequence it was taken at; taken under "meta".
+  std::mutex conflicted_mutex_;  // "conflicted"
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> conflicted_;
   mutable std::mutex presence_mutex_;  // "presence"
   std::map<meta::NodeId, runtime::Clock::Instant> presence_;
   mutable std::mutex pins_told_mutex_;  // "pins told"

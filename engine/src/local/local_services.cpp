@@ -364,7 +364,7 @@ EngineResult<ItemView> Engine::item_view(const meta::NodeId& node) {
     if (!n) return std::unexpected(EngineError::from(n.error()));
     Looked l;
     l.folder = (*n)->kind.is_folder();
-    l.raised = !(*n)->branches.empty();
+    l.raised = conflicts::raised_branches(**n);  // Finder's own files never show a conflict
     if (const meta::Content* c = (*n)->content()) {
       for (const auto& chunk : c->version.manifest.chunk_list()) l.chunks.push_back(key_of(c->version.manifest, chunk));
     }

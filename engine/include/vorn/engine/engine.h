@@ -33,6 +33,7 @@
 #include "vorn/engine/attr.h"
 #include "vorn/engine/badges.h"
 #include "vorn/engine/config.h"
+#include "vorn/engine/conflicts.h"
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
 #include "vorn/engine/freezing.h"
@@ -260,6 +261,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool apply_keys(Keys::State state);
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_version(meta::NodeId file, meta::VersionId version,
                                                                          std::uint64_t offset, std::uint64_t len);
+
+  // ---- Durability: conflicts and branches ---------------------------------------------------------
+  // Every conflicted copy and branch of the drive, sorted by path (copies before branches of the
+  // same path).
+  std::vector<Conflict> conflicts();
+  // Conflicted copies and branches, counted again only once the store has committed something.
+  std::uint64_t conflicted_copies();
+  [[nodiscard]] EngineResult<void> branch_readable(const meta::NodeId& file, const meta::VersionId& version);
+  // The branch becomes the file's content (pending writes become a version first); the file's name.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> keep_branch(meta::NodeId file,
+                                                                              meta::VersionId version);
+  // The branch leaves the file, its current content stays; the file's name.
+  [[nodiscard]] EngineResult<std::string> drop_branch(const meta::NodeId& file, const meta::VersionId& version);
+  // The branch becomes a new file beside the original; the new file's name.
+  [[nodiscard]] EngineResult<std::string> branch_beside(const meta::NodeId& file, const meta::VersionId& version);
+
+  // Finalizes the node now when its staged copy has writes not yet made durable.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> flush_if_dirty(meta::NodeId id);
 
   // ---- Durability: sync hooks (neutral answers without a sync client) ----------------------------
   // Wakes the checkpointer, the flusher and the sync client.
