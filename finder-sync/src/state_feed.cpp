@@ -333,6 +333,7 @@ void StateFeed::takeFolder(const std::string& url, const WireDirStates& reply) {
   std::vector<std::pair<std::string, std::optional<Badge>>> pairs;
   {
     std::lock_guard g(lock);
+    items_.reserve(items_.size() + reply.entries.size());
     for (const auto& e : reply.entries) {
       std::string child = childPath(url, e.name);
       const Known known = knownOf(e.id, e.state, e.pin, e.status, e.kept, e.kind == WireKind::Directory);
@@ -345,17 +346,21 @@ void StateFeed::takeFolder(const std::string& url, const WireDirStates& reply) {
 }
 
 bool StateFeed::remember(const std::string& path, const Known& known) {
-  std::optional<Known> old;
-  if (auto it = items_.find(path); it != items_.end()) old = it->second;
-  if (old && old->id != known.id) {
-    if (auto p = paths_.find(old->id); p != paths_.end()) {
+  auto [it, inserted] = items_.try_emplace(path, known);
+  if (inserted) {
+    paths_[known.id].insert(path);
+    return true;
+  }
+  const Known old = it->second;
+  it->second = known;
+  if (old.id != known.id) {
+    if (auto p = paths_.find(old.id); p != paths_.end()) {
       p->second.erase(path);
       if (p->second.empty()) paths_.erase(p);
     }
+    paths_[known.id].insert(path);
   }
-  items_[path] = known;
-  paths_[known.id].insert(path);
-  return !old || badgeForKnown(*old) != badgeForKnown(known);
+  return badgeForKnown(old) != badgeForKnown(known);
 }
 
 std::vector<std::pair<std::string, std::optional<Badge>>> StateFeed::apply(const WireStateChange& change) {

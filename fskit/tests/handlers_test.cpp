@@ -9,6 +9,7 @@
 #include "vorn/engine/local_trash.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/fskit/server.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/runtime/listener.h"
 #include "vorn/runtime/log.h"
 #include "vorn/testing/log.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::RawClient;
+using testing::RawFrame;
 
 // A daemon over a freshly opened engine, listening on a free port of 127.0.0.1.
 class OverEngine : public engine::testing::EngineFixture {
@@ -310,6 +312,282 @@ TEST_F(OverEngine, PathOrIdNamesAnItem) {
   EXPECT_EQ(server::store::path_or_id(*engine, *f), "a/f");
   const auto stranger = meta::NodeId::make();
   EXPECT_EQ(server::store::path_or_id(*engine, stranger), stranger.text());
+}
+
+// ---- File contents and extended attributes ----------------------------------------------------
+
+// One request with a payload, on its connection: the reply's header and payload.
+RawFrame round_trip(RawClient& c, const std::string& header, std::string_view payload = {}) {
+  EXPECT_TRUE(c.send_frame(header, payload));
+  auto f = c.read_frame();
+  EXPECT_TRUE(f.has_value()) << header;
+  return f ? *f : RawFrame{};
+}
+
+TEST_F(OverEngine, ReadsAndWritesGoThroughTheEngineAndRangesNeverWrap) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  auto write = [&](const std::string& offset, std::string_view bytes) {
+    return round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":)" + offset + "}", bytes).header;
+  };
+  auto read = [&](const std::string& offset, const std::string& len) {
+    return round_trip(c, R"({"seq":2,"op":"read","id":)" + id + R"(,"offset":)" + offset + R"(,"len":)" + len + "}");
+  };
+  EXPECT_TRUE(has(write("0", "hello"), R"("size":5)"));
+  EXPECT_TRUE(has(write("5", ""), R"("size":5)")) << "an empty write answers the attributes";
+
+  const std::string max = "18446744073709551615";
+  struct ReadCase {
+    std::string offset, len, header, payload;
+  } reads[] = {
+      {"0", max, R"({"seq":2,"ok":{"len":5}})", "hello"},  // cut to the frame's limit, then to the file
+      {"1", "3", R"({"seq":2,"ok":{"len":3}})", "ell"},
+      {"4", max, R"({"seq":2,"ok":{"len":1}})", "o"},       // offset + len would wrap
+      {max, max, R"({"seq":2,"ok":{"len":0}})", ""},
+      {"9", "4", R"({"seq":2,"ok":{"len":0}})", ""},
+  };
+  for (const auto& rc : reads) {
+    const RawFrame got = read(rc.offset, rc.len);
+    EXPECT_EQ(got.header, rc.header) << rc.offset << "+" << rc.len;
+    EXPECT_EQ(got.payload, rc.payload) << rc.offset << "+" << rc.len;
+  }
+
+  // An end past the largest signed 64-bit offset is refused before any staging; one at it is not
+  // refused for its size (it may still fail on the disk).
+  const std::string refused = R"("errno":"EINVAL","message":"invalid argument: a file cannot reach past 9223372036854775807 bytes")";
+  EXPECT_TRUE(has(write("9223372036854775807", "x"), refused));
+  EXPECT_TRUE(has(write(max, "x"), refused));
+  EXPECT_TRUE(has(write("18446744073709551614", "xy"), refused)) << "offset + len wraps to 0";
+  const auto cut = [&](const std::string& size) {
+    return ask(c, R"({"seq":3,"op":"truncate","id":)" + id + R"(,"size":)" + size + "}");
+  };
+  EXPECT_TRUE(has(cut("9223372036854775808"), refused));
+  EXPECT_TRUE(has(cut(max), refused));
+  EXPECT_EQ(read("0", "10").payload, "hello") << "the refusals changed nothing";
+}
+
+TEST_F(OverEngine, TruncatesStageOnlyWhatChangesAndAnswerASizeGuardOnce) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const auto cut = [&](std::uint64_t size) {
+    return ask(c, R"({"seq":3,"op":"truncate","id":)" + id + R"(,"size":)" + std::to_string(size) + "}");
+  };
+  // Truncating an untouched empty file to its size makes no staged copy.
+  EXPECT_TRUE(has(cut(0), R"("staged":false)")) << cut(0);
+
+  // A durable "hello": cut to 3 starts from its content, cut to 0 starts empty.
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "hello");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"flush","id":)" + id + R"(,"wait":true})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(cut(3), R"("size":3)"));
+  const auto read_all = [&] {
+    return round_trip(c, R"({"seq":2,"op":"read","id":)" + id + R"(,"offset":0,"len":100})").payload;
+  };
+  EXPECT_EQ(read_all(), "hel");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"flush","id":)" + id + R"(,"wait":true})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(cut(0), R"("size":0)"));
+  EXPECT_EQ(read_all(), "");
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "abcdef");
+
+  // The coherence follower's truncate leaves the file alone once; the same truncate again cuts.
+  daemon->guard(Guard::size(std::stoull(id), 2));
+  EXPECT_TRUE(has(cut(2), R"("size":6)"));
+  EXPECT_FALSE(daemon->guarded(Guard::size(std::stoull(id), 2))) << "taking the guard removes it";
+  EXPECT_TRUE(has(cut(2), R"("size":2)"));
+  EXPECT_EQ(read_all(), "ab");
+}
+
+TEST_F(OverEngine, FlushSyncAndStatfsAnswer) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const struct {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"seq":1,"op":"flush","id":)" + id + R"(,"wait":false})", R"({"seq":1,"ok":{}})"},  // nothing staged
+      {R"({"seq":2,"op":"flush","id":)" + id + "}", R"({"seq":2,"ok":{}})"},
+      {R"({"seq":3,"op":"flush","id":99,"wait":false})", R"({"seq":3,"error":{"errno":"ESTALE","message":"unknown item 99"}})"},
+      {R"({"seq":4,"op":"sync","wait":false})", R"({"seq":4,"ok":{}})"},
+      {R"({"seq":5,"op":"sync"})", R"({"seq":5,"ok":{}})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ask(c, k.request), k.reply) << k.request;
+
+  // More in use than the drive may hold: no room is left, never a wrapped figure.
+  round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "hello");
+  ASSERT_EQ(ask(c, R"({"seq":2,"op":"flush","id":)" + id + "}"), R"({"seq":2,"ok":{}})");
+  engine->apply_allowance(0, 12, 10, false);
+  ASSERT_GT(engine->used_bytes(), 2u);
+  const std::string space = ask(c, R"({"seq":6,"op":"statfs"})");
+  for (const char* part : {R"("total_bytes":12)", R"("unused_bytes":0)", R"("free_bytes":0)", R"("files":)"})
+    EXPECT_TRUE(has(space, part)) << space;
+}
+
+TEST_F(OverEngine, ExtendedAttributesFollowTheirPolicies) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const auto set = [&](const char* name, const char* policy, std::string_view value) {
+    return round_trip(c, R"({"seq":1,"op":"setxattr","id":)" + id + R"(,"name":")" + name + R"(","policy":")" + policy +
+                           R"("})",
+                    value)
+        .header;
+  };
+  const auto get = [&](const char* name) {
+    return round_trip(c, R"({"seq":2,"op":"getxattr","id":)" + id + R"(,"name":")" + name + R"("})");
+  };
+  EXPECT_EQ(set("user.a", "any", "one"), R"({"seq":1,"ok":{}})");
+  EXPECT_TRUE(has(set("user.a", "must_create", "two"), R"("errno":"EEXIST")"));
+  EXPECT_TRUE(has(set("user.b", "must_replace", "two"), R"("errno":"ENOATTR")"));
+  EXPECT_EQ(set("user.c", "must_create", ""), R"({"seq":1,"ok":{}})");
+  const RawFrame a = get("user.a");
+  EXPECT_EQ(a.header, R"({"seq":2,"ok":{"len":3}})");
+  EXPECT_EQ(a.payload, "one") << "a refused must_create leaves the value";
+  EXPECT_EQ(ask(c, R"({"seq":3,"op":"listxattr","id":)" + id + "}"), R"({"seq":3,"ok":{"names":["user.a","user.c"]}})");
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"removexattr","id":)" + id + R"(,"name":"user.a"})"), R"({"seq":4,"ok":{}})");
+  EXPECT_TRUE(has(get("user.a").header, R"("errno":"ENOATTR")"));
+  EXPECT_TRUE(has(ask(c, R"({"seq":5,"op":"removexattr","id":)" + id + R"(,"name":"user.a"})"), R"("errno":"ENOATTR")"));
+}
+
+// ---- Feeds, badge views and Keep Downloaded -------------------------------------------------------
+
+TEST_F(OverEngine, AFeedAnswersFromTheCursorAndSaysWhatWasLost) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const std::uint64_t start = engine->changes()->cursor();
+  const std::string at_start = ask(c, R"({"seq":1,"op":"changes"})");
+  EXPECT_EQ(at_start, R"({"seq":1,"ok":{"changes":[],"cursor":)" + std::to_string(start) + R"(,"lost":false}})");
+  EXPECT_GE(daemon->changes_delivered(), start) << "raised by the form without since too";
+
+  for (int i = 0; i < 5000; ++i) engine->changes()->attributes(*f);
+  const std::string f_id = std::to_string(daemon->ids().id(*f));
+  const std::string entry = R"({"id":)" + f_id + R"(,"kind":"attributes","name":null,"parent":null})";
+  const auto count = [&](const std::string& reply) {
+    std::size_t n = 0;
+    for (auto at = reply.find(entry); at != std::string::npos; at = reply.find(entry, at + 1)) ++n;
+    return n;
+  };
+  const std::string end = std::to_string(start + 5000);
+  const struct {
+    std::uint64_t since;
+    bool lost;
+  } cases[] = {{start, true}, {start + 903, true}, {start + 904, false}};
+  for (const auto& k : cases) {
+    const std::string got = ask(c, R"({"seq":2,"op":"changes","since":)" + std::to_string(k.since) + "}");
+    EXPECT_EQ(count(got), 4096u) << k.since;
+    EXPECT_TRUE(has(got, R"("cursor":)" + end + R"(,"lost":)" + (k.lost ? "true" : "false"))) << k.since;
+  }
+  EXPECT_EQ(daemon->changes_delivered(), start + 5000);
+
+  const std::uint64_t states = engine->states()->cursor();
+  EXPECT_EQ(ask(c, R"({"seq":3,"op":"state_changes"})"),
+            R"({"seq":3,"ok":{"changes":[],"cursor":)" + std::to_string(states) + R"(,"lost":false}})");
+}
+
+TEST_F(OverEngine, BadgeViewsStopAtTheFirstFailureAndPinsTryEveryId) {
+  auto a = engine->mkdir(meta::NodeId::ROOT, "a");
+  ASSERT_TRUE(a.has_value());
+  auto inner = engine->mkdir(*a, "inner");
+  ASSERT_TRUE(inner.has_value());
+  auto b = engine->create(meta::NodeId::ROOT, "b");
+  ASSERT_TRUE(b.has_value());
+  const std::string a_id = std::to_string(daemon->ids().id(*a));
+  const std::string inner_id = std::to_string(daemon->ids().id(*inner));
+  const std::string b_id = std::to_string(daemon->ids().id(*b));
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const struct {
+    std::string request;
+    std::vector<std::string> parts;
+  } steps[] = {
+      {R"({"seq":1,"op":"item_states","ids":[2,999999]})",
+       {R"({"seq":1,"error":{"errno":"ESTALE","message":"unknown item 999999"}})"}},
+      {R"({"seq":2,"op":"item_states","ids":[)" + b_id + ",2]}",
+       {R"({"seq":2,"ok":{"states":[{"id":)" + b_id, R"(},{"id":2,)"}},
+      {R"({"seq":3,"op":"dir_states","id":)" + inner_id + "}", {R"({"seq":3,"ok":{"entries":[]}})"}},
+      {R"({"seq":4,"op":"dir_states","id":)" + b_id + "}", {R"({"seq":4,"error":{"errno":"ENOTDIR")"}},
+      {R"({"seq":5,"op":"dir_states","id":)" + a_id + "}",
+       {R"("entries":[{"id":)" + inner_id, R"("kind":"directory")", R"("name":"inner")"}},
+      {R"({"seq":6,"op":"pin","ids":[)" + a_id + ",999999," + b_id + R"(],"on":true})",
+       {R"({"seq":6,"error":{"errno":"ESTALE","message":"unknown item 999999"}})"}},
+      // Both roots were made: the pin after the failing id too.
+      {R"({"seq":7,"op":"pins"})", {R"("id":)" + a_id, R"("path":"/a")", R"("id":)" + b_id, R"("path":"/b")"}},
+      {R"({"seq":8,"op":"pin_status","id":)" + a_id + "}", {R"({"seq":8,"ok":{"files":0,"hydrating":false,"id":)" + a_id}},
+      {R"({"seq":9,"op":"pin_status","id":)" + inner_id + "}",
+       {R"({"seq":9,"error":{"errno":"ENOENT","message":"not pinned"}})"}},
+      {R"({"seq":10,"op":"item_states","ids":[)" + inner_id + "]}", {R"("kept":true)"}},
+      // Giving back space of a root stops keeping it; nothing was downloaded, so nothing is counted.
+      {R"({"seq":11,"op":"free_up_space","ids":[)" + b_id + "," + inner_id + "]}", {R"({"seq":11,"ok":{"bytes":0}})"}},
+      {R"({"seq":12,"op":"free_up_space","ids":[999998,)" + b_id + "]}", {R"("message":"unknown item 999998")"}},
+      {R"({"seq":13,"op":"pin","ids":[)" + a_id + R"(],"on":false})", {R"({"seq":13,"ok":{}})"}},
+      {R"({"seq":14,"op":"pin_status","id":)" + a_id + "}", {R"("message":"not pinned")"}},
+      {R"({"seq":15,"op":"clear_cache"})", {R"({"seq":15,"ok":{}})"}},
+  };
+  for (const auto& step : steps) {
+    const std::string reply = ask(c, step.request);
+    for (const auto& part : step.parts) EXPECT_TRUE(has(reply, part)) << step.request << "\n  " << reply;
+  }
+}
+
+// The same daemon over an engine on a driven clock, so a follower's wait is seen to last exactly
+// its 20 s.
+class OverDrivenEngine : public OverEngine {
+ protected:
+  OverDrivenEngine() { clock = manual; }
+
+  // Runs the runtime until a new sleeper parks on the clock.
+  void await_sleeper(std::size_t before) {
+    for (int i = 0; i < 2000 && manual->sleepers() <= before; ++i) settle(1);
+    ASSERT_GT(manual->sleepers(), before);
+  }
+
+  std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
+};
+
+TEST_F(OverDrivenEngine, AFollowerWaitsTwentySecondsFromItsStartOrUntilNewsPassesItsCursor) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  settle();
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const std::uint64_t now = engine->changes()->cursor();
+
+  // News after the cursor is answered as soon as it is pushed.
+  std::size_t before = manual->sleepers();
+  ASSERT_TRUE(c.send_frame(R"({"seq":1,"op":"changes","since":)" + std::to_string(now) + "}"));
+  await_sleeper(before);
+  engine->changes()->attributes(*f);
+  auto news = c.read_frame();
+  ASSERT_TRUE(news.has_value());
+  EXPECT_TRUE(has(news->header, R"("cursor":)" + std::to_string(now + 1) + R"(,"lost":false)")) << news->header;
+  EXPECT_TRUE(has(news->header, R"("kind":"attributes")")) << news->header;
+
+  // A cursor past the feed's (kept from before a restart) waits the whole 20 s, however many
+  // pushes wake it meanwhile, and is echoed back.
+  const std::string ahead = std::to_string(now + 10);
+  before = manual->sleepers();
+  ASSERT_TRUE(c.send_frame(R"({"seq":2,"op":"changes","since":)" + ahead + "}"));
+  await_sleeper(before);
+  manual->advance(std::chrono::seconds(19));
+  before = manual->sleepers();
+  engine->changes()->attributes(*f);
+  await_sleeper(before - 1);  // woken, it parks again on the same deadline
+  char probe = 0;
+  EXPECT_EQ(::recv(c.fd(), &probe, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "answered before its deadline";
+  manual->advance(std::chrono::seconds(1));
+  auto late = c.read_frame();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->header, R"({"seq":2,"ok":{"changes":[],"cursor":)" + ahead + R"(,"lost":false}})");
 }
 
 }  // namespace

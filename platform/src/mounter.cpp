@@ -2,8 +2,14 @@
 #include "vorn/platform/mounter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +41,22 @@ bool kernel_has(std::string_view type) {
 // A value the kernel's option parser takes as one option: no separator inside it.
 bool plain_option_value(std::string_view v) { return v.find(',') == std::string_view::npos && v.find('\0') == std::string_view::npos; }
 
+// The FUSE module's program: beside this program, else where VORN_VORNFS names it; empty when
+// neither is there.
+std::string vornfs_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "vornfs";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  const char* named = std::getenv("VORN_VORNFS");
+  if (named != nullptr && *named != '\0' && ::access(named, X_OK) == 0) return named;
+  return {};
+}
+
+constexpr auto vorn_mount_wait = std::chrono::seconds(30);
+
 class SystemMounter final : public Mounter {
  public:
   std::expected<void, std::string> mount_smb(const SmbMount& m) override {
@@ -55,9 +77,60 @@ class SystemMounter final : public Mounter {
     return {};
   }
 
+  // vornfs over the mount point, reading the endpoint from the sentinel; it runs on its own (not
+  // this process's child) until the volume is unmounted. Waits until the mount shows, or vornfs
+  // ends and says why.
   std::expected<void, std::string> mount_vorn(const VornMount& m) override {
-    (void)m;
-    return std::unexpected("the vorn file-system module is not installed on this computer; the volume is served but not mounted");
+    const std::string program = vornfs_program();
+    if (program.empty())
+      return std::unexpected("the vorn file-system module is not installed on this computer; the volume is served but not mounted");
+    std::vector<std::string> args = {program, "--sentinel", m.sentinel, m.mountpoint};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected("could not start vornfs: " + error_text(errno));
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int e = errno;
+      ::close(err[0]);
+      ::close(err[1]);
+      return std::unexpected("could not start vornfs: " + error_text(e));
+    }
+    if (child == 0) {
+      // A second fork, so that vornfs outlives this call without being left for us to reap.
+      ::setsid();
+      if (::fork() != 0) ::_exit(0);
+      ::dup2(err[1], 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string said;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + vorn_mount_wait;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (is_mounted(m.mountpoint)) break;
+      pollfd p{err[0], POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) ended = true;  // vornfs is gone: everything it had to say is here
+      }
+    }
+    ::close(err[0]);
+    if (is_mounted(m.mountpoint)) return {};
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (said.empty()) said = ended ? "vornfs ended before the volume showed" : "the volume did not show in time";
+    return std::unexpected("could not mount the volume at " + m.mountpoint + ": " + said);
   }
 
   std::expected<void, Refused> unmount(const std::string& mountpoint, UnmountForce force) override {

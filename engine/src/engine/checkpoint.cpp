@@ -120,6 +120,8 @@ std::optional<std::filesystem::path> Engine::State::kept_here_path(const meta::N
   return std::nullopt;
 }
 
+boost::asio::thread_pool& Engine::blocking_pool() const { return *s_->blocking_; }
+
 EngineResult<void> Engine::sync_all() {
   std::set<meta::NodeId> written;
   {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "engine/state.h"
 #include "vorn/base/try.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr int staging_attempts = 4;
 
 constexpr std::string_view trashed_read_only_text = "a trashed file is read-only until it is put back";
+constexpr std::string_view too_far_text = "a file cannot reach past 9223372036854775807 bytes";
 constexpr std::string_view lost_source_text = "a large file's change cannot find the version it began from";
 
 
@@ -28,12 +30,19 @@ std::unexpected<EngineError> fail(T variant) {
   return std::unexpected(EngineError{std::move(variant)});
 }
 
+// Offsets and lengths arrive as any 64-bit count, but a file's size is a signed 64-bit offset on
+// every disk it lands on: an end past that would wrap the staged size or fail half-way through a
+// change, so it is refused before anything is touched.
+constexpr std::uint64_t largest_end = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+bool past_largest(std::uint64_t offset, std::uint64_t len) { return offset > largest_end || len > largest_end - offset; }
+
 }  // namespace
 
 // ---- The two changes -----------------------------------------------------------------------------
 
 asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t offset,
                                                   std::span<const std::uint8_t> data) {
+  if (past_largest(offset, data.size())) co_return fail(EngineError::Invalid{std::string(too_far_text)});
   if (s_->trash_ && s_->trash_->is_local(id)) {
     if (s_->trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
     VORN_CO_TRY(s_->trash_->write_local(id, offset, data));
@@ -66,6 +75,7 @@ asio::awaitable<EngineResult<Attr>> Engine::write(meta::NodeId id, std::uint64_t
 }
 
 asio::awaitable<EngineResult<Attr>> Engine::truncate(meta::NodeId id, std::uint64_t size) {
+  if (past_largest(size, 0)) co_return fail(EngineError::Invalid{std::string(too_far_text)});
   if (s_->trash_ && s_->trash_->is_local(id)) {
     if (s_->trash_->reference(id)) co_return fail(EngineError::Permission{std::string(trashed_read_only_text)});
     VORN_CO_TRY(s_->trash_->truncate_local(id, size));

@@ -27,6 +27,7 @@
 #include "test_daemon.h"
 #include "vorn/fskit_module/client.h"
 #include "vorn/fskit_module/mount.h"
+#include "vorn/platform/mounter.h"
 #include "vorn/testing/peer.h"
 #include "vorn/testing/temp_dir.h"
 
@@ -440,6 +441,32 @@ TEST(VornfsFaults, DaemonKilledRestartedAndImpostors) {
   Mount elsewhere(dir.path() + "/Volumes/Vorn", {"--sentinel", sentinel, "--keychain", right});
   ASSERT_TRUE(elsewhere.mounted()) << elsewhere.errors();
   EXPECT_TRUE(fs::exists(elsewhere.path(".Trashes")));
+}
+
+// The daemon's mount keeper mounts through the system mounter, which starts vornfs from beside
+// its own program (here the test's), and unmounts with the system's own call.
+TEST(VornfsKeeper, SystemMounterStartsVornfsAndUnmountEndsIt) {
+  VORN_NEED_PEER(fuse_available(), "/dev/fuse (the kernel's FUSE)");
+  vorn::testing::TempDir dir;
+  TestDaemon daemon(dir.path() + "/d", false);
+  const std::string sentinel = dir.path() + "/sentinels/vorn-" + std::to_string(daemon.port());
+  const std::string mountpoint = dir.path() + "/Vorn";
+  fs::create_directories(sentinel);
+  fs::create_directories(mountpoint);
+  std::ofstream(sentinel + "/.vornconfig.json") << "{\"host\":\"127.0.0.1\",\"port\":" << daemon.port() << "}\n";
+  auto mounter = platform::system_mounter();
+  auto mounted = mounter->mount_vorn({.sentinel = sentinel, .mountpoint = mountpoint});
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
+  EXPECT_TRUE(mounter->is_mounted(mountpoint));
+  EXPECT_EQ(mounted_type(mountpoint), "fuse.vorn");
+  EXPECT_EQ(err_of(::mkdir((mountpoint + "/made").c_str(), 0755)), 0);
+  ASSERT_TRUE(mounter->unmount(mountpoint, platform::UnmountForce::None).has_value());
+  EXPECT_FALSE(mounter->is_mounted(mountpoint));
+
+  // A sentinel without an endpoint file: vornfs ends at once and says why.
+  auto refused = mounter->mount_vorn({.sentinel = dir.path() + "/empty", .mountpoint = mountpoint});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("no endpoint file"), std::string::npos) << refused.error();
 }
 
 TEST(VornfsFaults, RefusesAFolderThatIsNotTheUsersOwn) {

@@ -23,4 +23,27 @@ Reply set_mode(Daemon& d, const ops::SetMode& r);
 Reply set_times(Daemon& d, const ops::SetTimes& r);
 Reply resolve(Daemon& d, const ops::Resolve& r);
 
+// File contents and extended attributes.
+boost::asio::awaitable<Reply> read(Daemon& d, ops::Read r);
+boost::asio::awaitable<Reply> write(Daemon& d, ops::Write r, Payload payload);
+boost::asio::awaitable<Reply> truncate(Daemon& d, ops::Truncate r);
+boost::asio::awaitable<Reply> flush(Daemon& d, ops::Flush r);
+boost::asio::awaitable<Reply> sync(Daemon& d, ops::Sync r);
+Reply statfs(Daemon& d, const ops::Statfs& r);
+Reply getxattr(Daemon& d, const ops::Getxattr& r);
+Reply setxattr(Daemon& d, const ops::Setxattr& r, const Payload& value);
+Reply removexattr(Daemon& d, const ops::Removexattr& r);
+Reply listxattr(Daemon& d, const ops::Listxattr& r);
+
+// Feeds, badge views and Keep Downloaded.
+boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r);
+boost::asio::awaitable<Reply> state_changes(Daemon& d, ops::StateChanges r);
+Reply item_states(Daemon& d, const ops::ItemStates& r);
+Reply dir_states(Daemon& d, const ops::DirStates& r);
+Reply pin(Daemon& d, const ops::Pin& r);
+Reply pins(Daemon& d, const ops::Pins& r);
+Reply pin_status(Daemon& d, const ops::PinStatus& r);
+Reply free_up_space(Daemon& d, const ops::FreeUpSpace& r);
+Reply clear_cache(Daemon& d, const ops::ClearCache& r);
+
 }  // namespace vorn::fskit::handlers

@@ -258,11 +258,39 @@ boost::asio::awaitable<Answer> Daemon::dispatch(std::uint64_t seq, HeaderReading
 }
 
 boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
-  // Every operation here leaves the payload unread; it is dropped with the request.
-  (void)payload;
+  // The operations that suspend run first, each awaited in a statement of its own; the payload
+  // is read by write and setxattr only and dropped with the request otherwise.
   if (auto* r = std::get_if<ops::Rename>(&request.op)) {
     auto renamed = co_await handlers::rename(*this, std::move(*r));
     co_return renamed;
+  }
+  if (auto* r = std::get_if<ops::Read>(&request.op)) {
+    auto got = co_await handlers::read(*this, *r);
+    co_return got;
+  }
+  if (auto* r = std::get_if<ops::Write>(&request.op)) {
+    auto wrote = co_await handlers::write(*this, *r, std::move(payload));
+    co_return wrote;
+  }
+  if (auto* r = std::get_if<ops::Truncate>(&request.op)) {
+    auto cut = co_await handlers::truncate(*this, *r);
+    co_return cut;
+  }
+  if (auto* r = std::get_if<ops::Flush>(&request.op)) {
+    auto flushed = co_await handlers::flush(*this, *r);
+    co_return flushed;
+  }
+  if (auto* r = std::get_if<ops::Sync>(&request.op)) {
+    auto synced = co_await handlers::sync(*this, *r);
+    co_return synced;
+  }
+  if (auto* r = std::get_if<ops::Changes>(&request.op)) {
+    auto news = co_await handlers::changes(*this, *r);
+    co_return news;
+  }
+  if (auto* r = std::get_if<ops::StateChanges>(&request.op)) {
+    auto news = co_await handlers::state_changes(*this, *r);
+    co_return news;
   }
   co_return std::visit(Overloaded{
                            [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
@@ -277,6 +305,18 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
                            [&](const ops::SetMode& r) { return handlers::set_mode(*this, r); },
                            [&](const ops::SetTimes& r) { return handlers::set_times(*this, r); },
                            [&](const ops::Resolve& r) { return handlers::resolve(*this, r); },
+                           [&](const ops::Statfs& r) { return handlers::statfs(*this, r); },
+                           [&](const ops::Getxattr& r) { return handlers::getxattr(*this, r); },
+                           [&](const ops::Setxattr& r) { return handlers::setxattr(*this, r, payload); },
+                           [&](const ops::Removexattr& r) { return handlers::removexattr(*this, r); },
+                           [&](const ops::Listxattr& r) { return handlers::listxattr(*this, r); },
+                           [&](const ops::ItemStates& r) { return handlers::item_states(*this, r); },
+                           [&](const ops::DirStates& r) { return handlers::dir_states(*this, r); },
+                           [&](const ops::Pin& r) { return handlers::pin(*this, r); },
+                           [&](const ops::Pins& r) { return handlers::pins(*this, r); },
+                           [&](const ops::PinStatus& r) { return handlers::pin_status(*this, r); },
+                           [&](const ops::FreeUpSpace& r) { return handlers::free_up_space(*this, r); },
+                           [&](const ops::ClearCache& r) { return handlers::clear_cache(*this, r); },
                            [&](const auto& op) -> Reply { return std::unexpected(WireError::not_supported(op.wire)); },
                        },
                        request.op);

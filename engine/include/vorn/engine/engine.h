@@ -48,6 +48,7 @@
 #include "vorn/engine/sent_keys.h"
 #include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
+#include "vorn/engine/verify.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
 #include "vorn/platform/fs.h"
@@ -177,6 +178,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] EngineResult<void> checkpoint_through(std::uint64_t mark);
   void sync_soon();
   [[nodiscard]] EngineResult<void> sync_all();
+  // The pool for work that holds its thread on the disk (`sync_all`, hashing, copies).
+  boost::asio::thread_pool& blocking_pool() const;
   [[nodiscard]] EngineResult<void> fsync(const meta::NodeId& id);
   void mirror_wrote(const meta::NodeId& id);
   bool restart_safe() const;
@@ -261,6 +264,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool apply_keys(Keys::State state);
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_version(meta::NodeId file, meta::VersionId version,
                                                                          std::uint64_t offset, std::uint64_t len);
+
+  // ---- Durability: store verification and repair -----------------------------------------------
+  // Checkpoints (its error is the only failure), checks the metadata database, then asks the
+  // origin about every chunk of every content-durable file, 8 at a time; with `repair`, chunks
+  // the origin lost are sent again from this Mac's caches.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Verified>> verify(bool repair);
+  // One chunk at its expected stored size; never fails (troubles are answers).
+  [[nodiscard]] boost::asio::awaitable<ChunkCheck> ensure_stored(model::ShardKey key, std::uint64_t size, bool repair);
+  // The versions that can no longer be read: a chunk is gone from the origin and from this Mac.
+  [[nodiscard]] boost::asio::awaitable<std::set<meta::VersionId>> not_stored(
+      std::vector<std::pair<meta::VersionId, model::Manifest>> versions);
+  // Whether the origin holds every chunk of the manifest whole (checked one after another).
+  [[nodiscard]] boost::asio::awaitable<bool> held_at_origin(model::Manifest manifest);
+  // The report text of an integrity check (none when intact); a damaged database stalls the store.
+  std::optional<std::string> note_integrity(const meta::StoreResult<bool>& integrity);
+
+  // ---- Durability: the upload queue ----------------------------------------------------------------
+  // The dirty staged files; their count and the sum of their whole lengths; that sum alone.
+  std::vector<meta::NodeId> pending() const;
+  std::pair<std::uint64_t, std::uint64_t> dirty_summary() const;
+  std::uint64_t pending_bytes() const;
+  // Copies what each dirty staged file holds now to its drive path below `destination` (which
+  // the caller checked); folders and files are made below the one opened destination without
+  // following links. (files, bytes) copied, or the first failure (what was copied before stays).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::pair<std::uint64_t, std::uint64_t>>> export_unsent(
+      std::filesystem::path destination);
 
   // ---- Durability: conflicts and branches ---------------------------------------------------------
   // Every conflicted copy and branch of the drive, sorted by path (copies before branches of the

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,8 +151,8 @@ class StateFeed : public std::enable_shared_from_this<StateFeed> {
   // Guarded by `lock`.
   std::shared_ptr<DaemonClient> client_;
   std::optional<std::string> mountpoint_;  // standardized path
-  std::map<std::string, Known> items_;
-  std::map<std::uint64_t, std::set<std::string>> paths_;
+  std::unordered_map<std::string, Known> items_;
+  std::unordered_map<std::uint64_t, std::set<std::string>> paths_;
   std::set<std::string> observed_;
   std::map<std::string, runtime::TaskHandle> loading_;
   std::set<std::string> dueFolders_;

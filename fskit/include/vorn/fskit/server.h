@@ -235,6 +235,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The wire form of an engine attribute, registering item ids for the node and its parent.
   wire::Attr attr(const engine::Attr& a);
   wire::Hello hello() const;
+  // The wire form of one Keep Downloaded root's status, registering the root's item id.
+  wire::PinInfo pin_info(const engine::PinStatus& status);
 
   // ---- channel key ----
   void require_channel_key(const ChannelKey& key);
