@@ -37,6 +37,7 @@
 #include "vorn/engine/error.h"
 #include "vorn/engine/feeds.h"
 #include "vorn/engine/freezing.h"
+#include "vorn/engine/history.h"
 #include "vorn/engine/import_journal.h"
 #include "vorn/engine/keys.h"
 #include "vorn/engine/local_only.h"
@@ -306,6 +307,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The branch becomes a new file beside the original; the new file's name.
   [[nodiscard]] EngineResult<std::string> branch_beside(const meta::NodeId& file, const meta::VersionId& version);
 
+  // ---- Durability: versions, history and restores ---------------------------------------------------
+  // Every version of the file, newest first; empty for a folder or an unknown id.
+  [[nodiscard]] EngineResult<std::vector<meta::VersionEntry>> history(const meta::NodeId& file);
+  // The versions of deleted files the ledger remembers, newest deletion first.
+  [[nodiscard]] EngineResult<std::vector<meta::VersionEntry>> trash();
+  // Makes a past version (or a branch) the file's content again; the file's attributes after.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<Attr>> restore_version(meta::NodeId file,
+                                                                           meta::VersionId version);
+  // Brings a file, or a folder with everything under it, back to how it stood at `at_ms`; with
+  // `dry_run` only says what it would do (pending writes under it are still made versions).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<RestoreReport>> restore_at(meta::NodeId node, std::uint64_t at_ms,
+                                                                               bool dry_run);
+  // One line per step of the plan, as a person reads it, with paths in the current tree.
+  static std::vector<std::string> render_plan(const meta::Tree& tree, const meta::RestorePlan& plan);
   // Finalizes the node now when its staged copy has writes not yet made durable.
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> flush_if_dirty(meta::NodeId id);
 
