@@ -1,10 +1,11 @@
 # Shared build helpers: warnings, sanitizers, one function per kind of target.
 
-# Linking one sanitized test program takes a few GB of memory: with every core linking at once a
-# build runs the machine out of memory (the kernel kills the linker). At most one link per 3 GB
-# of memory runs at once (VORN_LINK_JOBS overrides it); compiles are not limited.
+# Linking one sanitized test program takes about 4 GB of memory (`engine_tests`: 4.1 GB at its
+# peak): with every core linking at once a build runs the machine out of memory (the kernel kills
+# the linker). At most one link per 4.5 GB of memory runs at once (VORN_LINK_JOBS overrides it);
+# compiles are not limited.
 cmake_host_system_information(RESULT vorn_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR vorn_default_link_jobs "${vorn_memory_mib} / 3072")
+math(EXPR vorn_default_link_jobs "${vorn_memory_mib} / 4608")
 if(vorn_default_link_jobs LESS 1)
   set(vorn_default_link_jobs 1)
 endif()
@@ -43,15 +44,21 @@ if(VORN_WERROR)
   list(APPEND VORN_WARNINGS -Werror)
 endif()
 
+# Where several build directories share a small disk: the linker compresses debug information
+# (a fifth of a sanitized test program; the sanitizers' symbolizer reads it so). It costs a link
+# about half its time again (`engine_tests`: 20 s to 31 s), so it is off unless asked for.
+option(VORN_COMPRESS_DEBUG "Compress the debug information of linked programs" OFF)
+if(VORN_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # A sanitized test program is about 1 GB: a third is relocations of UBSan's check-site data,
-  # which a position-dependent program does not need, a fifth debug information, which the linker
-  # can compress (the sanitizers' symbolizer reads it so). Half the size, and a build directory
-  # fits beside the others on a small disk. Objects are unchanged, so the compiler cache still
-  # serves them.
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie> -Wl,--compress-debug-sections=zlib)
+  # A sanitized test program is about 1 GB, a third of it relocations of UBSan's check-site data,
+  # which a position-dependent program does not need. Objects are unchanged, so the compiler cache
+  # still serves them.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # The library's own bounds checks (operator[], front(), back() on empty containers) as well.
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
@@ -61,9 +68,8 @@ if(VORN_TSAN)
     message(FATAL_ERROR "VORN_TSAN and VORN_SANITIZE cannot be combined")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  # ThreadSanitizer needs a position-independent program; its debug information is compressed
-  # as above.
-  add_link_options(-fsanitize=thread -Wl,--compress-debug-sections=zlib)
+  # (ThreadSanitizer needs a position-independent program.)
+  add_link_options(-fsanitize=thread)
   # g++ 12 warns that ThreadSanitizer does not model atomic_thread_fence (used inside Asio).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND VORN_WARNINGS -Wno-tsan)
