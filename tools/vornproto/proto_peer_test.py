@@ -71,7 +71,7 @@ def test_keyless(d):
     ok, _ = c.call("readdir", dir=2)
     assert [e["name"] for e in ok["entries"]] == [".Trashes"], ok
     # A known operation this daemon does not serve yet.
-    expect_error(lambda: c.call("statfs"), "ENOTSUP")
+    expect_error(lambda: c.call("history", id=2), "ENOTSUP")
     # Not JSON at all: EINVAL under seq 0.
     c.send_frame(b"this is not json")
     header, _ = c.read_frame()
