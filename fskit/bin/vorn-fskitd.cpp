@@ -315,17 +315,21 @@ int main(int argc, char** argv) {
   signals.async_wait(on_signal);
 
   auto serve = [&]() -> asio::awaitable<void> {
-    auto stopped = [stop]() -> asio::awaitable<void> { co_await stop->event.wait(); };
+    // The tasks take what they use as parameters, kept in their own frames: the two spawned ones
+    // outlive this frame, and with it any lambda object whose captures they would read.
+    auto stopped = [](std::shared_ptr<Stop> s) -> asio::awaitable<void> { co_await s->event.wait(); };
     if (smb) {
-      auto end_smb = [&]() -> asio::awaitable<void> {
-        co_await stop->event.wait();
-        smb->shutdown();
+      auto end_smb = [](std::shared_ptr<Stop> s, smb_server::SmbServer* server) -> asio::awaitable<void> {
+        co_await s->event.wait();
+        server->shutdown();
       };
-      runtime::spawn(rt.executor(), end_smb(), "daemon::smb_stop");
-      auto smb_serving = [&]() -> asio::awaitable<void> { (void)co_await smb->serve(); };
-      runtime::spawn(rt.executor(), smb_serving(), "smb_server::serve");
+      runtime::spawn(rt.executor(), end_smb(stop, &*smb), "daemon::smb_stop");
+      auto smb_serving = [](smb_server::SmbServer* server) -> asio::awaitable<void> {
+        (void)co_await server->serve();
+      };
+      runtime::spawn(rt.executor(), smb_serving(&*smb), "smb_server::serve");
     }
-    co_await daemon->serve(std::move(*listener), stopped());
+    co_await daemon->serve(std::move(*listener), stopped(stop));
   };
   rt.block_on(serve());
   if (stop->restart.load() && stop->signal.load() == 0)

@@ -62,10 +62,15 @@ class FakeMounter final : public platform::Mounter {
 // Runs `task` on the runtime while moving the clock on whenever something sleeps on it.
 template <class T>
 T drive_clock(runtime::Runtime& rt, runtime::ManualClock& clock, boost::asio::awaitable<T> task) {
-  std::promise<T> result;
-  auto fut = result.get_future();
-  auto run = [&]() -> boost::asio::awaitable<void> { result.set_value(co_await std::move(task)); };
-  runtime::spawn(rt.executor(), run(), "test");
+  // The promise and the task are the coroutine's own parameters: it may still be leaving
+  // set_value when this returns.
+  auto result = std::make_shared<std::promise<T>>();
+  auto fut = result->get_future();
+  auto run = [](std::shared_ptr<std::promise<T>> r, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
+    T value = co_await std::move(t);
+    r->set_value(std::move(value));
+  };
+  runtime::spawn(rt.executor(), run(result, std::move(task)), "test");
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
     std::this_thread::yield();

@@ -198,59 +198,62 @@ runtime::TaskHandle Account::start(const std::shared_ptr<engine::Engine>& engine
   if (kept_access_)
     engine->apply_allowance(kept_access_->capacity, kept_access_->pool, kept_access_->used_elsewhere,
                             kept_access_->view_only);
-  std::weak_ptr<engine::Engine> weak = engine;
   auto keys_state = keys_ ? keys_ : std::make_shared<engine::Keys>(engine::Keys::Unknown{});
-  auto watch = [this, weak, clock, keys_state]() -> boost::asio::awaitable<void> {
-    auto access_due = clock->now() + access_every;  // start-up fetched it
-    auto keys_due = clock->now();                   // at once: the kept keys may be old
-    for (;;) {
-      // Keys: each period, and at once when a read or a seal asks for a key this Mac lacks.
-      if (clock->now() >= keys_due) {
-        keys_due = clock->now() + keys_every;
-        auto fetched = co_await fetch_keys();
-        if (!fetched) {
-          logger().warn("could not fetch this drive's keys; will retry event=keys_fetch_failed error={}",
-                        fetched.error());
-        } else {
-          const auto merged = kept_keys_ ? kept_keys_->merged(*fetched) : storage::DriveKeys::Merged{*fetched, {}};
-          for (const auto v : merged.conflicts)
-            logger().warn("the service's key differs from this Mac's; keeping this Mac's event=key_conflict version={}",
-                          v);
-          if (auto w = write_whole(root_, keys_file, storage::write_drive_keys(merged.keys)); !w)
-            logger().warn("could not keep this drive's keys event=keys_keep_failed error={}", w.error());
-          kept_keys_ = merged.keys;
-          auto state = key_state(merged.keys, drive_);
-          auto e = weak.lock();
-          if (!e) co_return;
-          if (!state) {
-            logger().warn("{} event=keys_unusable", state.error());
-          } else if (e->apply_keys(std::move(*state))) {
-            logger().info("this drive's keys changed event=keys_applied");
-          }
+  // A member coroutine, not a lambda's: a lambda's captures stay in the lambda object, which is
+  // gone once this returns, while the task still reads them.
+  return runtime::spawn_task(ex_, watch(engine, std::move(clock), std::move(keys_state)), "daemon::account");
+}
+
+boost::asio::awaitable<void> Account::watch(std::weak_ptr<engine::Engine> weak, std::shared_ptr<runtime::Clock> clock,
+                                            std::shared_ptr<engine::Keys> keys_state) {
+  auto access_due = clock->now() + access_every;  // start-up fetched it
+  auto keys_due = clock->now();                   // at once: the kept keys may be old
+  for (;;) {
+    // Keys: each period, and at once when a read or a seal asks for a key this Mac lacks.
+    if (clock->now() >= keys_due) {
+      keys_due = clock->now() + keys_every;
+      auto fetched = co_await fetch_keys();
+      if (!fetched) {
+        logger().warn("could not fetch this drive's keys; will retry event=keys_fetch_failed error={}",
+                      fetched.error());
+      } else {
+        const auto merged = kept_keys_ ? kept_keys_->merged(*fetched) : storage::DriveKeys::Merged{*fetched, {}};
+        for (const auto v : merged.conflicts)
+          logger().warn("the service's key differs from this Mac's; keeping this Mac's event=key_conflict version={}",
+                        v);
+        if (auto w = write_whole(root_, keys_file, storage::write_drive_keys(merged.keys)); !w)
+          logger().warn("could not keep this drive's keys event=keys_keep_failed error={}", w.error());
+        kept_keys_ = merged.keys;
+        auto state = key_state(merged.keys, drive_);
+        auto e = weak.lock();
+        if (!e) co_return;
+        if (!state) {
+          logger().warn("{} event=keys_unusable", state.error());
+        } else if (e->apply_keys(std::move(*state))) {
+          logger().info("this drive's keys changed event=keys_applied");
         }
       }
-      if (clock->now() >= access_due) {
-        auto access = co_await fetch_access();
-        if (!access) {
-          logger().warn("could not fetch this drive's access record; will retry event=access_fetch_failed error={}",
-                        access.error());
-        } else {
-          if (auto w = write_whole(root_, access_file, write_access_record(*access)); !w)
-            logger().warn("could not keep the access record event=access_keep_failed error={}", w.error());
-          kept_access_ = *access;
-          auto e = weak.lock();
-          if (!e) co_return;
-          e->apply_allowance(access->capacity, access->pool, access->used_elsewhere, access->view_only);
-          (void)e->retry_held();
-        }
-        access_due = clock->now() + access_every;
-      }
-      const auto wait = std::min<runtime::Clock::Duration>(keys_due - clock->now(), access_due - clock->now());
-      const bool wanted = co_await runtime::with_timeout(*clock, wait, keys_state->want_signal().wait());
-      if (wanted) keys_due = clock->now();
     }
-  };
-  return runtime::spawn_task(ex_, watch(), "daemon::account");
+    if (clock->now() >= access_due) {
+      auto access = co_await fetch_access();
+      if (!access) {
+        logger().warn("could not fetch this drive's access record; will retry event=access_fetch_failed error={}",
+                      access.error());
+      } else {
+        if (auto w = write_whole(root_, access_file, write_access_record(*access)); !w)
+          logger().warn("could not keep the access record event=access_keep_failed error={}", w.error());
+        kept_access_ = *access;
+        auto e = weak.lock();
+        if (!e) co_return;
+        e->apply_allowance(access->capacity, access->pool, access->used_elsewhere, access->view_only);
+        (void)e->retry_held();
+      }
+      access_due = clock->now() + access_every;
+    }
+    const auto wait = std::min<runtime::Clock::Duration>(keys_due - clock->now(), access_due - clock->now());
+    const bool wanted = co_await runtime::with_timeout(*clock, wait, keys_state->want_signal().wait());
+    if (wanted) keys_due = clock->now();
+  }
 }
 
 }  // namespace vorn::daemon::server

@@ -90,6 +90,10 @@ class Account {
 
  private:
   boost::asio::awaitable<std::expected<std::string, std::string>> get(std::string_view name, std::size_t max_bytes);
+  // The two watchers' loop. Its inputs are parameters, kept in the task's own frame: the task
+  // outlives the call that starts it.
+  boost::asio::awaitable<void> watch(std::weak_ptr<engine::Engine> weak, std::shared_ptr<runtime::Clock> clock,
+                                     std::shared_ptr<engine::Keys> keys_state);
 
   boost::asio::any_io_executor ex_;
   std::string service_;
