@@ -25,8 +25,8 @@ std::uint64_t Engine::unpark(const std::optional<meta::NodeId>& node) {
     if (auto records = s_->sync_->unpark_all(); records != 0) {
       spdlog::info("retrying parked sync records count={}", records);
       n += records;
-      s_->sync_->nudge();
     }
+    s_->sync_->nudge();
   }
   return n;
 }
