@@ -102,28 +102,12 @@ TEST_F(UploadsTest, ALinkPlantedInTheDestinationFailsTheFileAndWritesNothingElse
   }
 }
 
-}  // namespace
-}  // namespace vorn::engine
-
-namespace vorn::engine {
-namespace {
-
-using testing::DiskFixture;
 
 // The queue's rows on a driven clock: each staged file is set to one state by hand, since the
 // tasks stand still and nothing else moves them.
-class UploadQueueTest : public DiskFixture {
+class UploadQueueTest : public UploadsTest {
  protected:
-  void SetUp() override {
-    clock = manual;
-    auto c = config();
-    c.local_reserve = 0;
-    e = open_engine(std::move(c));
-    ASSERT_TRUE(e);
-  }
-  void TearDown() override {
-    if (e) (void)run(e->shutdown());
-  }
+  UploadQueueTest() { clock = manual; }
   // The staged file's record, for a test to put into a state.
   template <class F>
   void edit(const meta::NodeId& id, F f) {
@@ -146,7 +130,6 @@ class UploadQueueTest : public DiskFixture {
   }
 
   std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<Engine> e;
 };
 
 TEST_F(UploadQueueTest, EachFileShowsTheFirstStateThatFits) {
