@@ -70,8 +70,8 @@ def test_keyless(d):
     expect_error(lambda: c.call("getattr", id=12345), "ESTALE", "unknown item 12345")
     ok, _ = c.call("readdir", dir=2)
     assert [e["name"] for e in ok["entries"]] == [".Trashes"], ok
-    # A known operation this daemon does not serve yet.
-    expect_error(lambda: c.call("reseal", apply=False), "ENOTSUP")
+    # An operation the protocol does not have at all.
+    expect_error(lambda: c.call("no_such_op"), "EINVAL")
     # Not JSON at all: EINVAL under seq 0.
     c.send_frame(b"this is not json")
     header, _ = c.read_frame()

@@ -70,4 +70,7 @@ Reply set_token(Daemon& d, const ops::SetToken& r);
 boost::asio::awaitable<Reply> verify(Daemon& d, ops::Verify r);
 Reply stats(Daemon& d, const ops::Stats& r);
 
+// Resealing under the drive's current key.
+boost::asio::awaitable<Reply> reseal(Daemon& d, ops::Reseal r);
+
 }  // namespace vorn::fskit::handlers

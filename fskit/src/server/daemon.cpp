@@ -328,7 +328,10 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
     auto ejected = co_await eject();
     co_return ejected;
   }
-  // Reseal answers ENOTSUP until its handler is added here, beside verify.
+  if (auto* r = std::get_if<ops::Reseal>(&request.op)) {
+    auto done = co_await handlers::reseal(*this, *r);
+    co_return done;
+  }
   co_return std::visit(Overloaded{
                            [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
                            [&](const ops::Lookup& r) { return handlers::lookup(*this, r); },
