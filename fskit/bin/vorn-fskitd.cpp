@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/url/parse.hpp>
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "vorn/fskit/coherence.h"
 #include "vorn/fskit/mount.h"
 #include "vorn/fskit/server.h"
+#include "vorn/model/checks.h"
 #include "vorn/platform/nudge.h"
 #include "vorn/runtime/listener.h"
 #include "vorn/runtime/log.h"
@@ -90,6 +92,22 @@ spdlog::level::level_enum log_level() {
 std::optional<std::string> ca_file() {
   const char* v = std::getenv("VORN_TEST_CA_FILE");
   if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Test tooling: the server backend's bucket on a test peer of this computer (an S3 server such
+// as moto) instead of the address the credentials name. Anything but a loopback address is
+// refused: the signed requests would carry the drive's credentials there.
+std::optional<std::string> test_bucket_url(std::string& refused) {
+  const char* v = std::getenv("VORN_TEST_BUCKET_URL");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(v);
+  if (!parsed || !parsed->has_authority() || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      !model::checks::is_loopback_host(parsed->host()) ||
+      (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
+    refused = "VORN_TEST_BUCKET_URL must name a test peer on this computer";
+    return std::nullopt;
+  }
   return std::string(v);
 }
 
@@ -176,6 +194,9 @@ int main(int argc, char** argv) {
   ctx.blocking = rt.blocking().get_executor();
   ctx.clock = clock;
   ctx.ca_file = ca_file();
+  std::string bucket_refused;
+  ctx.bucket_url = test_bucket_url(bucket_refused);
+  if (!bucket_refused.empty()) stop_start(bucket_refused);
   auto store = o.blob.open(o.data_dir / "blobs", ctx);
   if (!store) stop_start(store.error().text());
   logger().info("chunk store ready event=store_ready backend={}", storage::name_of(o.blob.backend));
