@@ -389,11 +389,12 @@ def test_server_backend_through_the_account_service_and_moto():
         wait_for("the keys record to be kept", lambda: os.path.exists(os.path.join(root, "keys.json")))
         kept = json.load(open(os.path.join(root, "access.json")))
         assert kept["capacity"] == 1 << 40 and kept["view_only"] is False, kept
-        counts = stats()
-        assert counts["creds"] >= 1 and counts["keys"] >= 1 and counts["access"] >= 1, counts
         d.signal(signal.SIGTERM)
         assert d.wait() == 0
         assert "clean shutdown" in d.text()
+        # Credentials are asked for when the first chunk goes up; shutdown made everything durable.
+        counts = stats()
+        assert counts["creds"] >= 1 and counts["keys"] >= 1 and counts["access"] >= 1, counts
     finally:
         d.stop()
 
