@@ -86,13 +86,13 @@ struct OpenContext {
   std::optional<boost::asio::any_io_executor> blocking;
   std::shared_ptr<runtime::Clock> clock;  // the real clock when none
   std::optional<std::string> ca_file;     // tests: a CA to trust instead of the system store
-  // Tests: the server backend's bucket at this URL (a test peer's) instead of the R2 address the
-  // credentials name.
-  std::optional<std::string> bucket_url;
   // The process's device token by default (`storage::device_token`).
   std::function<std::optional<model::DeviceToken>()> token;
   // What the local backend changes its files through (the system's own when null).
   platform::SharedFs fs;
+  // Tests: the server backend's bucket at this URL (a test peer's) instead of the R2 address the
+  // credentials name.
+  std::optional<std::string> bucket_url;
 };
 
 struct BlobArgs {
