@@ -88,12 +88,16 @@ class Daemon:
         with open(os.path.join(self.data, "smb-password")) as f:
             return f.read().strip()
 
-    def smb(self, *commands, password=None):
+    def smb_run(self, *commands, password=None):
+        """smbclient against the share: its finished process, whatever its status."""
         pw = password or self.password()
-        out = subprocess.run(
+        return subprocess.run(
             ["smbclient", "//127.0.0.1/Vorn", "-p", str(self.smb_port), "-U", f"vorn%{pw}", "-m", "SMB3",
              "-c", "; ".join(commands)],
             capture_output=True, text=True, timeout=120)
+
+    def smb(self, *commands, password=None):
+        out = self.smb_run(*commands, password=password)
         assert out.returncode == 0, (commands, out.stdout, out.stderr)
         return out.stdout
 
@@ -337,15 +341,6 @@ def test_divergence_restarts_and_the_next_start_rebuilds():
     shutil.rmtree(top, ignore_errors=True)
 
 
-def smb_try(d, *commands):
-    """smbclient against the daemon's share: its status and what it printed."""
-    out = subprocess.run(
-        ["smbclient", "//127.0.0.1/Vorn", "-p", str(d.smb_port), "-U", f"vorn%{d.password()}", "-m", "SMB3",
-         "-c", "; ".join(commands)],
-        capture_output=True, text=True, timeout=120)
-    return out.returncode, out.stdout + out.stderr
-
-
 def test_server_backend_through_the_account_service_and_moto():
     """The server backend end to end: credentials, keys and the access record from the account
     fixture, chunks in moto's bucket. Files put over SMB read back after the disk cache is gone (so
@@ -412,8 +407,8 @@ def test_server_backend_through_the_account_service_and_moto():
     access(True)
     d = start()
     try:
-        status, said = smb_try(d, f"put {local_file(top, 'more.bin', b'refused')} refused.bin")
-        assert status != 0 or "NT_STATUS" in said, said
+        out = d.smb_run(f"put {local_file(top, 'more.bin', b'refused')} refused.bin")
+        assert out.returncode != 0 or "NT_STATUS" in out.stdout + out.stderr, (out.stdout, out.stderr)
         assert "refused.bin" not in d.smb("ls")
         assert json.load(open(os.path.join(root, "access.json")))["view_only"] is True
     finally:
