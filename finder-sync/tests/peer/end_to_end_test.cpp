@@ -38,6 +38,17 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(parsed && *parsed < 65536);
     fskit_module::ClientOptions client;
     if (const char* keychain = std::getenv("VORN_FINDER_KEYCHAIN")) client.keychain_folder = keychain;
+    // The feed learns the daemon's mount point from stats; a daemon that does not serve it yet
+    // cannot be followed (the tests run once it does).
+    {
+      auto probe = fskit_module::DaemonClient::connect("127.0.0.1", static_cast<std::uint16_t>(*parsed), client);
+      ASSERT_TRUE(probe.has_value()) << probe.error().text();
+      ASSERT_TRUE((*probe)->authenticate().has_value()) << "the daemon's channel key is not the keychain's";
+      auto stats = (*probe)->call("stats");
+      if (!stats && stats.error().remote() != nullptr && stats.error().remote()->errno_name == "ENOTSUP")
+        GTEST_SKIP() << "the daemon does not serve stats yet: " << stats.error().text();
+      ASSERT_TRUE(stats.has_value()) << stats.error().text();
+    }
     sync = FinderSync::make(FinderSync::Options{.host = &host,
                                                 .opener = &opener,
                                                 .ports = {static_cast<std::uint16_t>(*parsed)},
