@@ -97,6 +97,9 @@ struct TrashItem {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
   std::uint64_t modified_ms = 0;
+  // Its staged copy holds bytes the store never took: the Trash keeps a copy of those bytes, as a
+  // file of its own, in place of a placeholder of a version.
+  bool unsent = false;
 };
 struct TrashJournal;
 
@@ -220,6 +223,10 @@ struct Engine::State {
   boost::asio::awaitable<EngineResult<void>> import_file(meta::NodeId trash_id, meta::NodeId file, meta::NodeId parent,
                                                          std::string name);
   boost::asio::awaitable<EngineResult<void>> copy_into(std::filesystem::path source, meta::NodeId file);
+  // After a failed flush during a move into the Trash: true when the file's staged copy holds bytes
+  // the store never took (a sparse copy gets the rest of its bytes first), so they may go into the
+  // Trash with it; false when there is no such copy or the store holds its bytes.
+  boost::asio::awaitable<EngineResult<bool>> keep_untaken_bytes(meta::NodeId id);
   // Removes from the tree whatever a put back made at (dest, name).
   void undo_put_back(const meta::NodeId& dest, const std::string& name);
   // Redoes or drops each import a crash left recorded.
@@ -329,6 +336,9 @@ struct Engine::State {
   std::atomic<std::uint64_t> finalizing_{0};
   // Finalizes waiting in the shared checkpoint; the flusher does not count them against its cap.
   std::atomic<std::uint64_t> checkpoint_waiters_{0};
+  // Runs in each hashing task before it reads the frozen copy; none in a product engine. Tests set
+  // it (through the probe, before any finalize starts) to make a hashing task end abnormally.
+  std::function<void()> before_hash_;
   Metrics metrics_;
   std::atomic<std::uint64_t> swept_chunks_{0};
   std::atomic<bool> offline_{false};
