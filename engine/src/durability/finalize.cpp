@@ -117,7 +117,9 @@ asio::awaitable<EngineResult<void>> Engine::finalize(meta::NodeId id, bool share
   note_state(id);
 
   if (!manifest) {
-    auto job = [path = frozen.path, chunk = s_->config_.chunk_size, cipher, sparse = frozen.sparse] {
+    auto job = [path = frozen.path, chunk = s_->config_.chunk_size, cipher, sparse = frozen.sparse,
+                fault = s_->before_hash_] {
+      if (fault) fault();
       return sparse ? hash_sparse(path, chunk, cipher, *sparse) : hash_file(path, chunk, cipher);
     };
     std::optional<EngineResult<model::Manifest>> hashed;

@@ -42,6 +42,11 @@ struct ReadAhead {
   model::Manifest manifest;
   std::uint64_t end = 0;
   std::uint64_t run = 0;
+  // Started already, beside the read's own fetches (nothing left for the caller to start)...
+  bool started = false;
+  // ...when every chunk the read needed was in the cache as it began, so that the store
+  // requests counted meanwhile were the read-ahead's and not the read's.
+  bool own_held = false;
 };
 
 // What a new staging starts from: the content to copy (none: it starts empty), where the file
@@ -92,6 +97,9 @@ struct TrashItem {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
   std::uint64_t modified_ms = 0;
+  // Its staged copy holds bytes the store never took: the Trash keeps a copy of those bytes, as a
+  // file of its own, in place of a placeholder of a version.
+  bool unsent = false;
 };
 struct TrashJournal;
 
@@ -154,9 +162,16 @@ struct Engine::State {
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_staged(SharedStaged staged, std::uint64_t offset,
                                                                         std::uint64_t len);
   // Notes a durable read of [start, end) in the item's read streams: (sequential, run length).
-  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end);
-  // Prefetches the chunks after `end` into the cache when a sequential run has earned it.
-  void readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run);
+  // Without `note`, only the answer such a read would get, the table left as it is.
+  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end,
+                                          bool note = true);
+  // Prefetches the chunks after `end` into the cache when a sequential run has earned it; true
+  // when it started. With `beside`, the read-ahead runs beside a read that has that many fetches
+  // of its own in flight, and takes what they leave of the reader's window.
+  bool readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run,
+                 std::optional<std::size_t> beside = std::nullopt);
+  // Whether the cache holds every chunk of [start, end) of the manifest.
+  bool cache_holds(const model::Manifest& manifest, std::uint64_t start, std::uint64_t end) const;
 
   // -- writing --
   // `apply` must outlive the loop (the caller's named local).
@@ -208,6 +223,10 @@ struct Engine::State {
   boost::asio::awaitable<EngineResult<void>> import_file(meta::NodeId trash_id, meta::NodeId file, meta::NodeId parent,
                                                          std::string name);
   boost::asio::awaitable<EngineResult<void>> copy_into(std::filesystem::path source, meta::NodeId file);
+  // After a failed flush during a move into the Trash: true when the file's staged copy holds bytes
+  // the store never took (a sparse copy gets the rest of its bytes first), so they may go into the
+  // Trash with it; false when there is no such copy or the store holds its bytes.
+  boost::asio::awaitable<EngineResult<bool>> keep_untaken_bytes(meta::NodeId id);
   // Removes from the tree whatever a put back made at (dest, name).
   void undo_put_back(const meta::NodeId& dest, const std::string& name);
   // Redoes or drops each import a crash left recorded.
@@ -322,6 +341,9 @@ struct Engine::State {
   std::atomic<std::uint64_t> finalizing_{0};
   // Finalizes waiting in the shared checkpoint; the flusher does not count them against its cap.
   std::atomic<std::uint64_t> checkpoint_waiters_{0};
+  // Runs in each hashing task before it reads the frozen copy; none in a product engine. Tests set
+  // it (through the probe, before any finalize starts) to make a hashing task end abnormally.
+  std::function<void()> before_hash_;
   Metrics metrics_;
   std::atomic<std::uint64_t> swept_chunks_{0};  // chunks sweeps deleted
   std::atomic<bool> offline_{false};

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "local/json_line.h"
 #include "vorn/base/arith.h"
 #include "vorn/base/utf8.h"
 #include "vorn/codec/json.h"
@@ -40,37 +41,6 @@ void put_number(std::string& out, std::string_view key, N v) {
 void put_text(std::string& out, std::string_view key, std::string_view v) {
   put_key(out, key);
   codec::append_json_string(out, v);
-}
-
-std::optional<codec::Uuid> uuid_of(codec::Val v) {
-  if (v.kind() != codec::Kind::Text || v.text().size() != 36) return std::nullopt;
-  auto u = codec::Uuid::parse(v.text());
-  if (!u) return std::nullopt;
-  return *u;
-}
-
-std::optional<std::uint64_t> uint_of(codec::Val v) {
-  if (v.kind() != codec::Kind::Uint) return std::nullopt;
-  return v.uint();
-}
-
-std::optional<std::int64_t> int_of(codec::Val v) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (v.kind() == codec::Kind::Uint) {
-    if (v.uint() > most) return std::nullopt;
-    return static_cast<std::int64_t>(v.uint());
-  }
-  if (v.kind() == codec::Kind::Nint) {
-    // The value is -1 - n; the smallest one, -1 - most, still fits.
-    if (v.uint() > most) return std::nullopt;
-    return -1 - static_cast<std::int64_t>(v.uint());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> text_of(codec::Val v) {
-  if (v.kind() != codec::Kind::Text) return std::nullopt;
-  return std::string(v.text());
 }
 
 EngineError io_now() { return EngineError::io_errno(errno); }
@@ -131,52 +101,25 @@ EngineResult<std::string> encode(const Line& line) {
 }
 
 std::optional<Line> decode(std::string_view piece) {
-  codec::Tape tape;
-  if (!codec::parse_json(piece, tape)) return std::nullopt;
-  const codec::Val root(&tape, 0);
-  if (root.kind() != codec::Kind::Map) return std::nullopt;
-
   static constexpr std::string_view known[] = {"op",  "id",       "source_path", "dest",    "name",
                                                "ino", "mtime_ns", "size",        "attempts", "replaces"};
-  std::map<std::string_view, codec::Val> fields;
-  codec::Val k = root.first();
-  for (std::uint32_t i = 0; i < root.size(); ++i) {
-    const codec::Val v = k.after();
-    if (k.kind() != codec::Kind::Text) return std::nullopt;
-    const std::string_view name = k.text();
-    bool is_known = false;
-    for (auto kn : known) is_known = is_known || kn == name;
-    // A known key given twice makes the line unreadable; keys the format does not name are ignored.
-    if (is_known && !fields.emplace(name, v).second) return std::nullopt;
-    k = v.after();
-  }
-  auto field = [&](std::string_view name) -> std::optional<codec::Val> {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->second;
-  };
-
-  auto op = field("op");
-  if (!op || op->kind() != codec::Kind::Text) return std::nullopt;
-  auto id_v = field("id");
-  if (!id_v) return std::nullopt;
-  auto id = uuid_of(*id_v);
-  if (!id) return std::nullopt;
-  if (op->text() == "del") return Line{Del{*id}};
-  if (op->text() != "put") return std::nullopt;
+  const JsonLine line(piece, known);
+  if (!line.ok()) return std::nullopt;
+  auto op = line.text("op");
+  auto id = line.uuid("id");
+  if (!op || !id) return std::nullopt;
+  if (*op == "del") return Line{Del{*id}};
+  if (*op != "put") return std::nullopt;
 
   PendingImport e;
   e.id = *id;
-  auto source = field("source_path"), dest = field("dest"), name = field("name"), ino = field("ino"),
-       mtime = field("mtime_ns"), size = field("size"), attempts = field("attempts");
-  if (!source || !dest || !name || !ino || !mtime || !size || !attempts) return std::nullopt;
-  auto source_text = text_of(*source);
-  auto dest_id = uuid_of(*dest);
-  auto name_text = text_of(*name);
-  auto ino_n = uint_of(*ino);
-  auto mtime_n = int_of(*mtime);
-  auto size_n = uint_of(*size);
-  auto attempts_n = uint_of(*attempts);
+  auto source_text = line.text("source_path");
+  auto dest_id = line.uuid("dest");
+  auto name_text = line.text("name");
+  auto ino_n = line.uint("ino");
+  auto mtime_n = line.int64("mtime_ns");
+  auto size_n = line.uint("size");
+  auto attempts_n = line.uint("attempts");
   if (!source_text || !dest_id || !name_text || !ino_n || !mtime_n || !size_n || !attempts_n) return std::nullopt;
   if (*attempts_n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   e.source_path = std::move(*source_text);
@@ -186,8 +129,8 @@ std::optional<Line> decode(std::string_view piece) {
   e.mtime_ns = *mtime_n;
   e.size = *size_n;
   e.attempts = static_cast<std::uint32_t>(*attempts_n);
-  if (auto replaces = field("replaces"); replaces && !replaces->is_null()) {
-    auto r = uuid_of(*replaces);
+  if (auto replaces = line.field("replaces"); replaces && !replaces->is_null()) {
+    auto r = line.uuid("replaces");
     if (!r) return std::nullopt;
     e.replaces = meta::NodeId{*r};
   }

@@ -93,7 +93,7 @@ void Engine::discard_staging(const meta::NodeId& node, std::string_view name, st
     spdlog::warn("could not remove staging for a file leaving the tree id={} error={}", node.text(),
                  kept.error().text());
   } else if (*kept) {
-    spdlog::info("kept a file's unsent change in the Trash id={} path={}", node.text(), (*kept)->string());
+    spdlog::info("bytes the store never took kept in the Trash, not dropped id={} path={}", node.text(), (*kept)->string());
   }
 }
 

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/state.h"
+#include "local/json_line.h"
 #include "vorn/base/try.h"
 #include "vorn/codec/json.h"
 #include "vorn/codec/value.h"
@@ -65,45 +67,20 @@ std::string encode_op(const TrashOp& o) {
   return out;
 }
 
-std::optional<TrashOp> decode_op(std::string_view line) {
-  codec::Tape tape;
-  if (!codec::parse_json(line, tape)) return std::nullopt;
-  const codec::Val root(&tape, 0);
-  if (root.kind() != codec::Kind::Map) return std::nullopt;
-  TrashOp o;
-  int seen = 0;
-  codec::Val k = root.first();
-  for (std::uint32_t i = 0; i < root.size(); ++i) {
-    const codec::Val v = k.after();
-    if (k.kind() != codec::Kind::Text) return std::nullopt;
-    const std::string_view key = k.text();
-    if (key == "phase") {
-      if (v.kind() != codec::Kind::Uint) return std::nullopt;
-      o.phase = v.uint();
-      ++seen;
-    } else if (v.kind() == codec::Kind::Text) {
-      const std::string text(v.text());
-      auto as_uuid = [&]() -> std::optional<codec::Uuid> {
-        auto u = codec::Uuid::parse(text);
-        if (!u) return std::nullopt;
-        return *u;
-      };
-      if (key == "op") o.op = text, ++seen;
-      if (key == "trash_rel") o.trash_rel = text, ++seen;
-      if (key == "name") o.name = text, ++seen;
-      if (key == "id" || key == "node" || key == "dest") {
-        auto u = as_uuid();
-        if (!u) return std::nullopt;
-        if (key == "id") o.id = *u;
-        if (key == "node") o.node = meta::NodeId{*u};
-        if (key == "dest") o.dest = meta::NodeId{*u};
-        ++seen;
-      }
-    }
-    k = v.after();
-  }
-  if (seen != 7 || (o.op != "move" && o.op != "put_back")) return std::nullopt;
-  return o;
+std::optional<TrashOp> decode_op(std::string_view text) {
+  static constexpr std::string_view known[] = {"op", "id", "phase", "trash_rel", "node", "dest", "name"};
+  const JsonLine line(text, known);
+  if (!line.ok()) return std::nullopt;
+  auto op = line.text("op");
+  auto id = line.uuid("id");
+  auto phase = line.uint("phase");
+  auto trash_rel = line.text("trash_rel");
+  auto node = line.uuid("node");
+  auto dest = line.uuid("dest");
+  auto name = line.text("name");
+  if (!op || !id || !phase || !trash_rel || !node || !dest || !name) return std::nullopt;
+  if (*op != "move" && *op != "put_back") return std::nullopt;
+  return TrashOp{*op, *id, *phase, *trash_rel, meta::NodeId{*node}, meta::NodeId{*dest}, *name};
 }
 
 EngineError io_now() { return EngineError::io_errno(errno); }
@@ -246,6 +223,17 @@ EngineResult<void> Engine::State::build_in_trash(const std::string& trash_rel, c
     if (p.folder) {
       if (auto m = disk_->mkdir(path.string(), 0700); !m && m.error().value() != EEXIST)
         return std::unexpected(EngineError::io(m.error()));
+    } else if (p.unsent) {
+      // The staged bytes themselves: the staging stays until the items have left the tree, so a
+      // move undone after a crash loses nothing.
+      const std::string staged = staging_->path_of(p.id);
+      if (!disk_->clone_file(staged, path.string())) {
+        if (auto c = disk_->copy_file(staged, path.string()); !c) return std::unexpected(EngineError::io(c.error()));
+      }
+      auto fd = disk_->open(path.string(), O_WRONLY | O_NOFOLLOW, 0600);
+      if (!fd) return std::unexpected(EngineError::io(fd.error()));
+      if (auto t = disk_->truncate(fd->get(), p.size); !t) return std::unexpected(EngineError::io(t.error()));
+      placeholder = std::move(*fd);
     } else {
       // A placeholder of the file's size: its bytes stay in the store and read through its version.
       auto fd = disk_->open(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -263,7 +251,10 @@ EngineResult<void> Engine::State::build_in_trash(const std::string& trash_rel, c
     ref.mode = p.mode;
     ref.moved_ms = at_ms;
     ref.link_target = p.link;
-    VORN_TRY(trash_->set_reference(rel, ref));
+    // Bytes kept here are the item's own, read and put back as a file made in the Trash.
+    if (!p.unsent) {
+      VORN_TRY(trash_->set_reference(rel, ref));
+    }
     platform::set_mode(path.string(), p.link ? 0644 : (p.mode & 07777));
     if (placeholder) {
       platform::set_times(path.string(), p.modified_ms);
@@ -292,6 +283,13 @@ EngineResult<void> Engine::State::unlink_planned(const std::vector<TrashItem>& i
     if (!gone) return std::unexpected(std::move(gone.error()));
     if (*gone) {
       changes_->name(p.parent, p.id, p.name);
+      // Its unsent bytes are in the Trash already, in the item itself: not kept a second time.
+      if (p.unsent) {
+        if (auto r = staging_->remove(p.id); !r) {
+          spdlog::warn("could not remove staging for a file leaving the tree id={} error={}", p.id.text(),
+                       r.error().text());
+        }
+      }
       after_unlink(p.id, p.name, p.mode);
     }
   }
@@ -314,14 +312,32 @@ asio::awaitable<EngineResult<void>> Engine::move_to_trash(meta::NodeId folder, s
   if (!top) co_return std::unexpected(std::move(top.error()));
 
   // Every staged file of the subtree is made durable first, so its placeholder can stand for a
-  // version the store holds.
+  // version the store holds. One that cannot be, while the store never took its bytes, takes
+  // those bytes with it into the Trash; any other failure stops the move.
   auto before = s_->with_meta([&](const meta::MetaStore& m) { return subtree_of(m.tree(), *top); });
+  std::unordered_set<meta::NodeId> unsent;
   for (const TrashItem& p : before) {
     if (p.folder || p.link || !s_->staging_->get(p.id)) continue;
-    VORN_CO_TRY(co_await flush(p.id));
+    auto flushed = co_await flush(p.id);
+    if (flushed) continue;
+    auto kept = co_await s_->keep_untaken_bytes(p.id);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!*kept) co_return std::unexpected(std::move(flushed.error()));
+    spdlog::warn("a file's change could not be made durable; its bytes go into the Trash with it id={} error={}",
+                 p.id.text(), flushed.error().text());
+    unsent.insert(p.id);
   }
-  const auto items = s_->with_meta([&](const meta::MetaStore& m) { return subtree_of(m.tree(), *top); });
+  auto items = s_->with_meta([&](const meta::MetaStore& m) { return subtree_of(m.tree(), *top); });
   if (items.empty()) co_return std::unexpected(EngineError{EngineError::NoEntry{folder, name}});
+  for (TrashItem& p : items) {
+    if (!unsent.contains(p.id)) continue;
+    p.unsent = true;
+    if (SharedStaged cell = s_->staging_->get(p.id)) {
+      std::lock_guard lock(cell->mutex);
+      p.size = cell->staged.size;
+      p.modified_ms = cell->staged.modified_ms;
+    }
+  }
 
   auto folder_rel = s_->trash_->rel_of(trash_folder);
   if (!folder_rel) co_return std::unexpected(EngineError{EngineError::Invalid{std::string(needs_trash_text)}});
@@ -342,6 +358,32 @@ asio::awaitable<EngineResult<void>> Engine::move_to_trash(meta::NodeId folder, s
   VORN_CO_TRY(journal.done(op.id));
   spdlog::info("moved to the Trash id={} name={}", top->text(), name);
   co_return EngineResult<void>{};
+}
+
+asio::awaitable<EngineResult<bool>> Engine::State::keep_untaken_bytes(meta::NodeId id) {
+  SharedStaged cell = staging_->get(id);
+  if (!cell) co_return false;
+  std::optional<model::Manifest> hashed;
+  std::vector<std::uint64_t> missing;
+  {
+    std::lock_guard lock(cell->mutex);
+    const Staged& s = cell->staged;
+    if (!s.dirty()) co_return false;
+    hashed = s.manifest_for(s.generation);
+    if (s.sparse) missing = s.sparse->all_missing();
+  }
+  // A finalize that stored the bytes and failed after (at the checkpoint, say) left them a
+  // content-durable version: the store took them, and the move must not go on without it.
+  const bool taken = hashed && with_meta([&](const meta::MetaStore& m) {
+    auto n = m.tree().get(id);
+    if (!n) return false;
+    const meta::Content* c = (*n)->content();
+    return c != nullptr && c->state == model::WriteState::ContentDurable && c->version.manifest == *hashed;
+  });
+  if (taken) co_return false;
+  // A sparse copy lacks the chunks it would take from its base version: fetched now, or no move.
+  if (!missing.empty()) VORN_CO_TRY(co_await self_.copy_in(cell, std::move(missing)));
+  co_return true;
 }
 
 asio::awaitable<EngineResult<void>> Engine::put_back(meta::NodeId trash_folder, std::string name, meta::NodeId dest,

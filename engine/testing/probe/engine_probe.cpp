@@ -22,6 +22,13 @@ std::uint64_t EngineProbe::now_ms(const Engine& e) { return e.s_->now_ms(); }
 LocalOnly* EngineProbe::local_only(Engine& e) { return e.s_->local_only_.get(); }
 LocalTrash& EngineProbe::trash(Engine& e) { return *e.s_->trash_; }
 
+void EngineProbe::set_before_hash(Engine& e, std::function<void()> hook) { e.s_->before_hash_ = std::move(hook); }
+std::uint64_t EngineProbe::checkpoint_waiters(const Engine& e) {
+  return e.s_->checkpoint_waiters_.load(std::memory_order_acquire);
+}
+bool EngineProbe::imports_done(const Engine& e) { return e.s_->imports_->is_empty(); }
+void EngineProbe::checkpointer_pass(Engine& e) { (void)e.s_->checkpointed_.send(1); }
+
 void EngineProbe::set_slot(Engine& e, Slot slot, runtime::TaskHandle handle) {
   e.s_->set_slot(slot, std::move(handle));
 }

@@ -11,15 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/kv/testing/crash_harness.h"
+#include "vorn/engine/testing/kill_rounds.h"
 #include "vorn/runtime/runtime.h"
-#include "vorn/storage/s3_store.h"
-#include "vorn/testing/temp_dir.h"
 
 namespace vorn::engine {
 namespace {
@@ -40,19 +37,12 @@ base::Bytes bytes_of(int k, std::uint64_t offset, std::uint64_t len) {
 
 std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root,
                                 std::function<storage::SharedStore(storage::SharedStore)> wrap = {}) {
-  auto local = storage::S3Store::local_dir(root / "blobs", rt.executor());
-  if (!local) return nullptr;
-  storage::SharedStore store = wrap ? wrap(*local) : *local;
-  auto c = EngineConfig::make(root / "drive");
-  c.trash_dir = root / "trash";
-  c.cache.reset();
-  c.flush_after = 30ms;
-  c.flush_poll = 10ms;
-  EngineHost h;
-  h.executor = rt.executor();
-  h.blocking = &rt.blocking();
-  auto e = rt.block_on(Engine::open(std::move(c), std::move(store), std::move(h)));
-  return e ? *e : nullptr;
+  return testing::open_crash_engine(rt, root, {.adjust =
+                                                   [](EngineConfig& c) {
+                                                     c.flush_after = 30ms;
+                                                     c.flush_poll = 10ms;
+                                                   },
+                                               .wrap = std::move(wrap)});
 }
 
 // Tells the parent once a put reaches it, and then hangs as a store that never answers.
@@ -90,54 +80,46 @@ class HangingStore final : public storage::ForwardingStore {
   for (;;) ::pause();
 }
 
-TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
-  const int runs = kv::testing::crash_runs(3);
-  std::mt19937 rng(20261231);
-  for (int run = 0; run < runs; ++run) {
-    SCOPED_TRACE(::testing::Message() << "run " << run);
-    vorn::testing::TempDir dir;
-    const fs::path root(dir.path());
-    // Killed once the writes are over and a finalize is under way, in either order.
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(rng));
-    const auto child_run = kv::testing::run_and_kill([&](kv::testing::Acks& a) { child(root, a); }, 2, delay);
-    ASSERT_TRUE(child_run.killed && child_run.acks.size() == 2)
-        << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
-
-    runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-    auto e = open_at(rt, root);
-    ASSERT_TRUE(e);
-    std::vector<meta::NodeId> ids;
-    for (int k = 0; k < file_count; ++k) {
-      auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
-        auto found = m.tree().lookup(meta::NodeId::ROOT, "f" + std::to_string(k));
-        return found ? *found : std::nullopt;
-      });
-      ASSERT_TRUE(id) << "file " << k << ": the name is lost";
-      ids.push_back(*id);
-    }
-    // The flusher alone, with nothing asked of it.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!EngineProbe::staging(*e).dirty().empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty()) << "the flusher left files staged";
-    for (int k = 0; k < file_count; ++k) {
-      SCOPED_TRACE(::testing::Message() << "file " << k);
-      const auto id = ids[static_cast<std::size_t>(k)];
-      auto content = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
-        const meta::Content* c = (*m.tree().get(id))->content();
-        return c ? std::optional<meta::Content>(*c) : std::nullopt;
-      });
-      ASSERT_TRUE(content);
-      EXPECT_EQ(content->state, model::WriteState::ContentDurable);
-      ASSERT_EQ(content->version.manifest.len, size_of(k));
-      auto durable = rt.block_on(e->read_manifest(content->version.manifest, 0, size_of(k)));
-      ASSERT_TRUE(durable);
-      EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()))
-          << "the bytes differ";
-    }
-    EXPECT_TRUE(e->restart_safe());
-    ASSERT_TRUE(rt.block_on(e->shutdown()));
+void check(const fs::path& root, const kv::testing::ChildRun&) {
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+  auto e = open_at(rt, root);
+  ASSERT_TRUE(e);
+  std::vector<meta::NodeId> ids;
+  for (int k = 0; k < file_count; ++k) {
+    auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
+      auto found = m.tree().lookup(meta::NodeId::ROOT, "f" + std::to_string(k));
+      return found ? *found : std::nullopt;
+    });
+    ASSERT_TRUE(id) << "file " << k << ": the name is lost";
+    ids.push_back(*id);
   }
+  // The flusher alone, with nothing asked of it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!EngineProbe::staging(*e).dirty().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(EngineProbe::staging(*e).dirty().empty()) << "the flusher left files staged";
+  for (int k = 0; k < file_count; ++k) {
+    SCOPED_TRACE(::testing::Message() << "file " << k);
+    const auto id = ids[static_cast<std::size_t>(k)];
+    auto content = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<meta::Content> {
+      const meta::Content* c = (*m.tree().get(id))->content();
+      return c ? std::optional<meta::Content>(*c) : std::nullopt;
+    });
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->state, model::WriteState::ContentDurable);
+    ASSERT_EQ(content->version.manifest.len, size_of(k));
+    auto durable = rt.block_on(e->read_manifest(content->version.manifest, 0, size_of(k)));
+    ASSERT_TRUE(durable);
+    EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()))
+        << "the bytes differ";
+  }
+  EXPECT_TRUE(e->restart_safe());
+  ASSERT_TRUE(rt.block_on(e->shutdown()));
+}
+
+TEST(FlushCrash, FilesOfAKilledEngineAreFoundAgainAndMadeDurableByTheFlusher) {
+  // Killed once the writes are over and a finalize is under way, in either order.
+  testing::kill_and_reopen({.runs = 3, .seed = 20261231, .least = 2, .most = 2, .most_delay = 40ms}, child, check);
 }
 
 }  // namespace

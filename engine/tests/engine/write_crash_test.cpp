@@ -10,15 +10,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "vorn/engine/engine.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/kv/testing/crash_harness.h"
+#include "vorn/engine/testing/kill_rounds.h"
 #include "vorn/runtime/runtime.h"
-#include "vorn/storage/s3_store.h"
-#include "vorn/testing/temp_dir.h"
 
 namespace vorn::engine {
 namespace {
@@ -36,22 +33,11 @@ base::Bytes bytes_of(int k, std::uint64_t offset, std::uint64_t len) {
   return out;
 }
 
-EngineConfig config_at(const fs::path& root) {
-  auto c = EngineConfig::make(root / "drive");
-  c.trash_dir = root / "trash";
-  c.cache.reset();
-  c.paused = true;  // nothing is finalized behind the test's back
-  return c;
-}
+// Nothing is finalized behind the test's back.
+const testing::CrashEngine paused{.adjust = [](EngineConfig& c) { c.paused = true; }};
 
 std::shared_ptr<Engine> open_at(runtime::Runtime& rt, const fs::path& root) {
-  auto store = storage::S3Store::local_dir(root / "blobs", rt.executor());
-  if (!store) return nullptr;
-  EngineHost h;
-  h.executor = rt.executor();
-  h.blocking = &rt.blocking();
-  auto e = rt.block_on(Engine::open(config_at(root), *store, std::move(h)));
-  return e ? *e : nullptr;
+  return testing::open_crash_engine(rt, root, paused);
 }
 
 bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, std::uint64_t from, std::uint64_t to) {
@@ -91,53 +77,45 @@ bool write_all(runtime::Runtime& rt, Engine& e, const meta::NodeId& id, int k, s
   }
 }
 
-TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
-  const int runs = kv::testing::crash_runs(4);
-  std::mt19937 rng(20261231);
-  for (int run = 0; run < runs; ++run) {
-    SCOPED_TRACE(::testing::Message() << "run " << run);
-    vorn::testing::TempDir dir;
-    const fs::path root(dir.path());
-    // Killed at a random moment after its syncs.
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng));
-    const auto child_run = kv::testing::run_and_kill([&](kv::testing::Acks& a) { child(root, a); }, 1, delay);
-    ASSERT_TRUE(child_run.killed && child_run.acks.size() == 1)
-        << "the child failed on its own with " << child_run.exit_status << " " << child_run.failure;
-
-    runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
-    auto e = open_at(rt, root);
-    ASSERT_TRUE(e);
-    for (int k = 0; k < file_count; ++k) {
-      SCOPED_TRACE(::testing::Message() << "file " << k);
-      auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
-        auto found = m.tree().lookup(meta::NodeId::ROOT, "before " + std::to_string(k));
-        return found ? *found : std::nullopt;
-      });
-      ASSERT_TRUE(id) << "the name is lost";
-      auto cell = EngineProbe::staging(*e).get(*id);
-      ASSERT_TRUE(cell) << "the staging is lost";
-      {
-        std::lock_guard lock(cell->mutex);
-        EXPECT_TRUE(cell->staged.found_at_start);
-        EXPECT_TRUE(cell->staged.dirty());
-        ASSERT_GE(cell->staged.size, size_of(k));
-        auto bytes = cell->staged.read_at(0, size_of(k));
-        ASSERT_TRUE(bytes);
-        EXPECT_TRUE(*bytes == bytes_of(k, 0, size_of(k))) << "the bytes differ";
-      }
-      // What was found finalizes like any staging.
-      ASSERT_TRUE(rt.block_on(e->flush(*id)));
-      auto manifest = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<model::Manifest> {
-        auto node = m.tree().get(*id);
-        if (!node || !(*node)->content()) return std::nullopt;
-        return (*node)->content()->version.manifest;
-      });
-      ASSERT_TRUE(manifest) << "no content after the finalize";
-      auto durable = rt.block_on(e->read_manifest(*manifest, 0, size_of(k)));
-      ASSERT_TRUE(durable);
-      EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));
+void check(const fs::path& root, const kv::testing::ChildRun&) {
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
+  auto e = open_at(rt, root);
+  ASSERT_TRUE(e);
+  for (int k = 0; k < file_count; ++k) {
+    SCOPED_TRACE(::testing::Message() << "file " << k);
+    auto id = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) {
+      auto found = m.tree().lookup(meta::NodeId::ROOT, "before " + std::to_string(k));
+      return found ? *found : std::nullopt;
+    });
+    ASSERT_TRUE(id) << "the name is lost";
+    auto cell = EngineProbe::staging(*e).get(*id);
+    ASSERT_TRUE(cell) << "the staging is lost";
+    {
+      std::lock_guard lock(cell->mutex);
+      EXPECT_TRUE(cell->staged.found_at_start);
+      EXPECT_TRUE(cell->staged.dirty());
+      ASSERT_GE(cell->staged.size, size_of(k));
+      auto bytes = cell->staged.read_at(0, size_of(k));
+      ASSERT_TRUE(bytes);
+      EXPECT_TRUE(*bytes == bytes_of(k, 0, size_of(k))) << "the bytes differ";
     }
+    // What was found finalizes like any staging.
+    ASSERT_TRUE(rt.block_on(e->flush(*id)));
+    auto manifest = EngineProbe::with_meta(*e, [&](const meta::MetaStore& m) -> std::optional<model::Manifest> {
+      auto node = m.tree().get(*id);
+      if (!node || !(*node)->content()) return std::nullopt;
+      return (*node)->content()->version.manifest;
+    });
+    ASSERT_TRUE(manifest) << "no content after the finalize";
+    auto durable = rt.block_on(e->read_manifest(*manifest, 0, size_of(k)));
+    ASSERT_TRUE(durable);
+    EXPECT_TRUE(std::equal(durable->span().begin(), durable->span().end(), bytes_of(k, 0, size_of(k)).begin()));
   }
+}
+
+TEST(WriteCrash, AKilledEngineKeepsEveryNameAndByteFromBeforeItsSyncs) {
+  // Killed at a random moment after its syncs.
+  testing::kill_and_reopen({.runs = 4, .seed = 20261231, .most_delay = std::chrono::milliseconds(60)}, child, check);
 }
 
 }  // namespace

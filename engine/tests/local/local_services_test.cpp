@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
+#include "vorn/engine/testing/sync_double.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
 
@@ -206,7 +208,10 @@ TEST_F(LocalServicesTest, AFileLeavingTheTreeKeepsItsUnsentBytesInTheTrash) {
 
   const auto failed = staged_file(*e, "report.txt", "never reached the store");
   fail_once(failed);
+  vorn::testing::CapturedLog log;
   e->discard_staging(failed, "report.txt", 0640);
+  EXPECT_NE(log.take().find("bytes the store never took kept in the Trash, not dropped id=" + failed.text()),
+            std::string::npos);
   EXPECT_FALSE(EngineProbe::staging(*e).get(failed));
   EXPECT_EQ(contents(trash / "report.txt"), "never reached the store");
   struct stat st {};
@@ -319,6 +324,60 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
   EXPECT_EQ(pushed.entries[0].node, file);
   EXPECT_EQ(pushed.entries[0].state, ItemState::Pending);
   EXPECT_FALSE(pushed.entries[0].subtree);
+}
+
+// The outbox watcher (the flusher's pass calls it; the test calls it itself, the engine's tasks
+// standing still): it re-emits exactly the items whose outbox state changed since its last look.
+TEST_F(LocalServicesTest, TheOutboxWatcherReEmitsOnlyTheItemsWhoseOutboxStateChanged) {
+  auto sync = std::make_shared<testing::SyncDouble>();
+  auto c = config();
+  c.root = root() / "syncing";
+  c.cache->dir = c.root / "cache";
+  c.local_reserve = 0;
+  c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
+  auto h = host();
+  h.start_sync = testing::SyncDouble::starter(sync);
+  auto opened = try_open(c, h);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& s = **opened;
+  const auto a = folder(s, "a"), b = folder(s, "b");
+  const auto seq_of = [&](const meta::NodeId& id) {
+    return EngineProbe::with_meta(s, [&](const meta::MetaStore& m) {
+      for (const auto& [seq, record] : m.pending()) {
+        const auto* made = std::get_if<meta::WalRecord::CreateFolder>(&record.v);
+        if (made != nullptr && made->id == id) return seq;
+      }
+      return std::uint64_t{0};
+    });
+  };
+  ASSERT_NE(seq_of(b), 0u);
+  // What the watcher re-emitted, by node and state.
+  std::uint64_t cursor = s.states()->cursor();
+  const auto emitted = [&] {
+    std::map<meta::NodeId, ItemState> out;
+    for (const auto& entry : s.states()->since(cursor).entries) out[entry.node] = entry.state;
+    cursor = s.states()->cursor();
+    return out;
+  };
+
+  struct Step {
+    const char* what;
+    sync::Stuck stuck;
+    std::map<meta::NodeId, ItemState> want;
+  };
+  const Step steps[] = {
+      {"both queued", {}, {{a, ItemState::Pending}, {b, ItemState::Pending}}},
+      {"nothing changed", {}, {}},
+      {"b held for room", {.parked = {}, .held = {seq_of(b)}}, {{b, ItemState::Waiting}}},
+      {"b parked as well", {.parked = {seq_of(b)}, .held = {seq_of(b)}}, {{b, ItemState::Problem}}},
+      {"b queued again", {}, {{b, ItemState::Pending}}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    sync->set_stuck(st.stuck);
+    s.note_outbox();
+    EXPECT_EQ(emitted(), st.want);
+  }
 }
 
 }  // namespace

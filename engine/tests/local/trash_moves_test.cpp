@@ -7,6 +7,7 @@
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
+#include "vorn/testing/log.h"
 
 namespace vorn::engine {
 namespace {
@@ -125,36 +126,89 @@ TEST_F(TrashMovesTest, RefusalsChangeNothing) {
 }
 
 
-// A staged file the store will not take stops the move before anything changed: the folder stays
-// whole where it was, nothing shows in the Trash, no move is left journaled; once the store takes
-// puts again the same move goes through.
-TEST_F(TrashMovesTest, AFlushThatFailsStopsTheMoveBeforeAnythingChanged) {
+// A staged file the store will not take does not stop the move: its bytes go into the Trash with
+// it, as a file of its own (no placeholder of a version the store lacks), kept once, and come back
+// with a put back as a change still to send.
+TEST_F(TrashMovesTest, AFileTheStoreWouldNotTakeGoesIntoTheTrashWithItsBytes) {
   const auto box = *e->mkdir(meta::NodeId::ROOT, "box");
   const auto kept = file(box, "kept", "flushed before");
   ASSERT_TRUE(run(e->flush(kept)));
   const auto dirty = file(box, "dirty", "not yet in the store");
   faults().refuse([](const storage::SharedBytes&) { return true; });
 
+  vorn::testing::CapturedLog log;
   auto moved = run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box"));
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(find(meta::NodeId::ROOT, "box"), box);
-  EXPECT_EQ(read_all(kept), "flushed before");
-  EXPECT_EQ(read_all(dirty), "not yet in the store");
-  EXPECT_FALSE(find(trash, "box"));
-  auto listed = e->readdir(trash);
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty());
-  const auto journal = EngineProbe::config(*e).root / "trash.json";
-  EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0)
-      << "a move that failed is left in the Trash journal";
-
-  faults().refuse({});
-  auto again = run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box"));
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_NE(log.take().find("a file's change could not be made durable; its bytes go into the Trash with it id=" +
+                            dirty.text()),
+            std::string::npos);
   EXPECT_FALSE(find(meta::NodeId::ROOT, "box"));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(dirty)) << "the staging went with the file";
+  auto top = e->readdir(trash);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u) << "the unsent bytes are kept once, in the moved folder";
   const auto in_trash = find(trash, "box");
   ASSERT_TRUE(in_trash);
-  EXPECT_EQ(read_all(*find(*in_trash, "dirty")), "not yet in the store");
+  const auto held = find(*in_trash, "dirty");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(read_all(*held), "not yet in the store");
+  EXPECT_EQ(e->getattr(*held)->size, 20u);
+  EXPECT_FALSE(EngineProbe::trash(*e).reference(*held)) << "its bytes are its own, not a version's";
+  EXPECT_EQ(read_all(*find(*in_trash, "kept")), "flushed before");
+  const auto journal = EngineProbe::config(*e).root / "trash.json";
+  EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);
+
+  // Put back, the bytes are a change to send again; with the store back they become durable.
+  faults().refuse({});
+  ASSERT_TRUE(run(e->put_back(trash, "box", meta::NodeId::ROOT, "box")));
+  const auto back = find(meta::NodeId::ROOT, "box");
+  ASSERT_TRUE(back);
+  const auto back_dirty = find(*back, "dirty");
+  ASSERT_TRUE(back_dirty);
+  EXPECT_EQ(read_all(*back_dirty), "not yet in the store");
+  ASSERT_TRUE(run(e->flush(*back_dirty)));
+  EXPECT_FALSE(EngineProbe::staging(*e).get(*back_dirty));
+  EXPECT_EQ(read_all(*back_dirty), "not yet in the store");
+  EXPECT_EQ(read_all(*find(*back, "kept")), "flushed before");
+}
+
+// A large file staged sparse holds only the chunks written here: the rest comes from its base
+// version before its bytes go into the Trash, so the Trash copy is whole.
+TEST_F(TrashMovesTest, ASparseStagingTheStoreWouldNotTakeGoesIntoTheTrashWhole) {
+  constexpr std::uint32_t chunk = 64 << 10;
+  auto c = config();
+  c.root = root() / "sparse drive";
+  c.trash_dir = c.root / "trash";
+  c.cache->dir = c.root / "cache";
+  c.local_reserve = 0;
+  c.chunk_size = chunk;
+  c.sparse_from_bytes = 4 * chunk;
+  auto big_engine = open_engine(c);
+  ASSERT_TRUE(big_engine);
+  ASSERT_TRUE(big_engine->mkdir(trashes_id(), trash::uid_name()));
+  auto id = big_engine->create(meta::NodeId::ROOT, "big");
+  ASSERT_TRUE(id);
+  std::string text(5 * chunk + 77, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  ASSERT_TRUE(run(big_engine->write(*id, 0, bytes_of(text))));
+  ASSERT_TRUE(run(big_engine->flush(*id)));
+  // A small change inside chunk 3: staged sparse, then refused by the store.
+  ASSERT_TRUE(run(big_engine->write(*id, 3 * chunk + 5, bytes_of("CHANGED"))));
+  {
+    auto cell = EngineProbe::staging(*big_engine).get(*id);
+    ASSERT_TRUE(cell);
+    std::lock_guard lock(cell->mutex);
+    ASSERT_TRUE(cell->staged.sparse);
+  }
+  text.replace(3 * chunk + 5, 7, "CHANGED");
+  faults().refuse([](const storage::SharedBytes&) { return true; });
+  ASSERT_TRUE(run(big_engine->move_to_trash(meta::NodeId::ROOT, "big", trash, "big")));
+  auto held = big_engine->lookup(trash, "big");
+  ASSERT_TRUE(held && *held);
+  auto bytes = run(big_engine->read(**held, 0, text.size() + 10));
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_TRUE(std::string(bytes->span().begin(), bytes->span().end()) == text) << "the Trash copy is not whole";
+  faults().refuse({});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,15 @@ struct EngineProbe {
     std::unique_lock lock(cell->mutex);
     return std::forward<F>(f)(cell->store);
   }
+
+  // Finalizing: a hook each hashing task runs before it reads (set it before any finalize starts;
+  // one that throws makes the task end abnormally), the finalizes waiting in the shared checkpoint,
+  // and a checkpointer's pass as its waiters see it (the notification alone, no checkpoint).
+  static void set_before_hash(Engine& e, std::function<void()> hook);
+  static std::uint64_t checkpoint_waiters(const Engine& e);
+  // Whether the import journal holds no entry still to finish.
+  static bool imports_done(const Engine& e);
+  static void checkpointer_pass(Engine& e);
 
   // The task slots.
   static void set_slot(Engine& e, Slot slot, runtime::TaskHandle handle);

@@ -34,7 +34,10 @@ class SyncDouble final : public sync::Syncer {
     s.paused = paused;
     return s;
   }
-  sync::Stuck stuck() const override { return {}; }
+  sync::Stuck stuck() const override {
+    std::lock_guard lock(mutex_);
+    return stuck_;
+  }
   // None until `features` is set, as before a first head answer.
   std::optional<bool> server_supports(std::string_view feature) const override {
     std::lock_guard lock(mutex_);
@@ -69,6 +72,11 @@ class SyncDouble final : public sync::Syncer {
     };
   }
 
+  // The outbox records the client parked or holds for room, by sequence number.
+  void set_stuck(sync::Stuck s) {
+    std::lock_guard lock(mutex_);
+    stuck_ = std::move(s);
+  }
   void set_features(std::optional<std::set<std::string>> f) {
     std::lock_guard lock(mutex_);
     features = std::move(f);
@@ -97,6 +105,7 @@ class SyncDouble final : public sync::Syncer {
   mutable std::mutex mutex_;
   std::optional<std::set<std::string>> features = std::set<std::string>{"symlink"};
   std::vector<std::string> calls_;
+  sync::Stuck stuck_;
 };
 
 }  // namespace vorn::engine::testing
