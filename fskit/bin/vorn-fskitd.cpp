@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
   kh.blocking = &rt.blocking();
   kh.clock = clock;
   kh.retry = std::chrono::seconds(o.mount_retry_secs);
+  daemon->set_unmount_host(fskit::UnmountHost{kh.mounter, kh.blocking, kh.clock});
   const std::optional<std::string> mountpoint =
       o.mount ? std::optional<std::string>(o.mount->string()) : std::optional<std::string>();
 
