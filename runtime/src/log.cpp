@@ -34,9 +34,12 @@ struct Registry {
   }
 };
 
+// Never destroyed: objects with static storage (a benchmark's shared server, a test's fixture)
+// log while they stop at exit, and a registry torn down before them would leave their loggers
+// calling into destroyed sinks.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 }  // namespace
