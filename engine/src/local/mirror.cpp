@@ -198,6 +198,14 @@ std::optional<std::string> Mirror::rel_of(const meta::NodeId& id) const {
   return it->second;
 }
 
+std::vector<meta::NodeId> Mirror::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<meta::NodeId> out;
+  out.reserve(by_id_.size());
+  for (const auto& [id, rel] : by_id_) out.push_back(id);
+  return out;
+}
+
 std::optional<std::string> Mirror::rel_or_fail(const meta::NodeId& id) const { return rel_of(id); }
 
 EngineResult<void> Mirror::index(std::string_view rel_in) {
@@ -278,6 +286,14 @@ bool Mirror::exists(std::string_view rel) const {
   if (!p) return false;
   struct stat st {};
   return ::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<Kind> Mirror::kind_at(std::string_view rel) const {
+  auto p = place(rel, false);
+  if (!p) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISLNK(st.st_mode) ? Kind::Symlink : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::File;
 }
 
 std::optional<meta::NodeId> Mirror::lookup(std::string_view dir, std::string_view name) {
@@ -515,6 +531,19 @@ EngineResult<void> Mirror::remove_xattr(const meta::NodeId& id, std::string_view
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
   if (auto r = platform::remove_xattr(p->path(), name); !r) return std::unexpected(EngineError::io(r.error()));
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Mirror::owner_xattr(std::string_view rel, std::string_view name) const {
+  auto p = place(rel, false);
+  if (!p) return std::nullopt;
+  return platform::read_xattr(p->path(), name);
+}
+
+EngineResult<void> Mirror::set_owner_xattr(std::string_view rel, std::string_view name,
+                                           std::span<const std::uint8_t> value) {
+  VORN_TRY(auto p, place(rel, false));
+  if (auto r = platform::write_xattr(p.path(), name, value); !r) return std::unexpected(EngineError::io(r.error()));
   return {};
 }
 

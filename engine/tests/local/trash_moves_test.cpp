@@ -54,6 +54,8 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   file(box, "b", "second");
   ASSERT_TRUE(run(e->flush(a)));
   ASSERT_TRUE(e->set_mode(a, 0600));
+  constexpr std::uint64_t a_modified_ms = 1'600'000'000'000;
+  ASSERT_TRUE(e->set_times(a, a_modified_ms, std::nullopt));
   file(box, "c", "third, still dirty");  // made durable by the move
 
   ASSERT_TRUE(run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box")));
@@ -66,6 +68,7 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].first, "a");
   EXPECT_EQ((*listed)[0].second.mode & 0777, 0600u);
+  EXPECT_EQ((*listed)[0].second.modified_ms, a_modified_ms);
   EXPECT_EQ((*listed)[2].second.size, 18u);
   EXPECT_EQ(read_all((*listed)[2].second.id), "third, still dirty");
   EXPECT_EQ(EngineProbe::staging(*e).get(a), nullptr);
@@ -79,6 +82,7 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   ASSERT_TRUE(back_a);
   EXPECT_EQ(read_all(*back_a), "first");
   EXPECT_EQ(e->getattr(*back_a)->mode & 0777, 0600u);
+  EXPECT_EQ(e->getattr(*back_a)->modified_ms, a_modified_ms);
   EXPECT_EQ(read_all(*find(*back, "c")), "third, still dirty");
 
   ASSERT_TRUE(run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "old box")));
@@ -125,6 +129,27 @@ TEST_F(TrashMovesTest, RefusalsChangeNothing) {
   EXPECT_TRUE(find(meta::NodeId::ROOT, "f"));
 }
 
+// A Trash journal that cannot be read is not taken for an empty one: the engine opens, says so,
+// and refuses moves instead of writing a new journal over the operations the old one holds.
+TEST_F(TrashMovesTest, AJournalThatCannotBeReadIsNeverWrittenOver) {
+  auto c = config();
+  c.root = root() / "unreadable";
+  c.trash_dir = c.root / "trash";
+  c.cache->dir = c.root / "cache";
+  c.local_reserve = 0;
+  std::filesystem::create_directories(c.root / "trash.json" / "held");  // a read of it fails
+  vorn::testing::CapturedLog log;
+  auto other = open_engine(c);
+  ASSERT_TRUE(other);
+  EXPECT_NE(log.take().find("could not read the Trash journal"), std::string::npos);
+  ASSERT_TRUE(other->mkdir(trashes_id(), trash::uid_name()));
+  auto f = other->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(run(other->move_to_trash(meta::NodeId::ROOT, "f", trash, "f")));
+  EXPECT_TRUE(other->lookup(meta::NodeId::ROOT, "f").value());
+  EXPECT_FALSE(other->lookup(trash, "f").value());
+  EXPECT_TRUE(std::filesystem::exists(c.root / "trash.json" / "held"));
+}
 
 // A staged file the store will not take does not stop the move: its bytes go into the Trash with
 // it, as a file of its own (no placeholder of a version the store lacks), kept once, and come back

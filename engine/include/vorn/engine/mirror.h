@@ -46,11 +46,17 @@ class Mirror {
   // ---- The index ---------------------------------------------------------------------------
   [[nodiscard]] EngineResult<void> index(std::string_view rel);
   void remember(const meta::NodeId& id, std::string_view rel);
+  // Drops every indexed path at or below `rel` (by whole components) with its id.
+  void forget(std::string_view rel) { forget_below(rel); }
+  // Every id the index holds.
+  std::vector<meta::NodeId> ids() const;
   std::optional<meta::NodeId> known_id(std::string_view rel) const;
   std::optional<std::string> rel_of(const meta::NodeId& id) const;
   // The index's id, else the entry's attribute, else a fresh id written to it; entered.
   meta::NodeId id_of(std::string_view rel);
   bool exists(std::string_view rel) const;
+  // The entry's own kind (a link is a link), read without following it; none when it is missing.
+  std::optional<Kind> kind_at(std::string_view rel) const;
   std::optional<meta::NodeId> lookup(std::string_view dir, std::string_view name);
   [[nodiscard]] EngineResult<std::vector<std::string>> names_in(std::string_view rel) const;
   [[nodiscard]] EngineResult<Attr> attr_at(std::string_view rel, const meta::NodeId& id,
@@ -74,6 +80,11 @@ class Mirror {
                                              std::span<const std::uint8_t> value);
   [[nodiscard]] EngineResult<void> remove_xattr(const meta::NodeId& id, std::string_view name);
   bool is_hidden(std::string_view name) const;
+  // The owner's own attributes (its hidden names), reached by path as every entry is; reading
+  // answers none for an attribute that is absent or cannot be read.
+  std::optional<std::vector<std::uint8_t>> owner_xattr(std::string_view rel, std::string_view name) const;
+  [[nodiscard]] EngineResult<void> set_owner_xattr(std::string_view rel, std::string_view name,
+                                                   std::span<const std::uint8_t> value);
 
   // ---- Creation, removal, rename (by path) -------------------------------------------------
   [[nodiscard]] EngineResult<meta::NodeId> make_file(std::string_view rel, std::uint32_t mode);
