@@ -528,6 +528,15 @@ void Engine::recover_trash() {
         spdlog::info("a move to the Trash cut short was undone id={}", op.node.text());
       } else {
         auto items = s_->with_meta([&](const meta::MetaStore& m) { return subtree_of(m.tree(), op.node); });
+        // A file built in the Trash without a reference holds its own unsent bytes: its staging
+        // goes with it, and is not kept in the Trash a second time.
+        for (TrashItem& p : items) {
+          if (p.folder || p.link) continue;
+          const std::string rel = join(op.trash_rel, p.rel);
+          std::error_code ec;
+          if (!fs::is_regular_file(fs::symlink_status(path / p.rel, ec))) continue;
+          if (!s_->trash_->reference(s_->trash_->adopt(rel))) p.unsent = true;
+        }
         if (auto r = s_->unlink_planned(items); !r) {
           spdlog::warn("could not complete a move to the Trash id={} error={}", op.node.text(), r.error().text());
           continue;

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
+#include "vorn/platform/xattr.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -195,6 +197,47 @@ TEST_F(TrashMovesTest, AFileTheStoreWouldNotTakeGoesIntoTheTrashWithItsBytes) {
   EXPECT_FALSE(EngineProbe::staging(*e).get(*back_dirty));
   EXPECT_EQ(read_all(*back_dirty), "not yet in the store");
   EXPECT_EQ(read_all(*find(*back, "kept")), "flushed before");
+}
+
+// A move of a file the store would not take, cut short once it was built in the Trash, is
+// completed at the next start with its bytes kept once: in the moved item, not again beside it.
+TEST_F(TrashMovesTest, AMoveCompletedAtStartKeepsUnsentBytesOnce) {
+  faults().refuse([](const storage::SharedBytes&) { return true; });
+  const auto box = *e->mkdir(meta::NodeId::ROOT, "box");
+  const auto dirty = file(box, "dirty", "not yet in the store");
+  (void)run(e->shutdown());  // its flush of the file is refused, so the file stays unsent
+  e.reset();
+
+  // What the move had done when it stopped: the folder and the file's own bytes in the Trash,
+  // the journal marking the move built.
+  const auto trash_dir = config().trash_dir;
+  std::filesystem::create_directories(trash_dir / "box");
+  TrashReference folder_ref;
+  folder_ref.id = box;
+  folder_ref.parent = meta::NodeId::ROOT;
+  folder_ref.name = "box";
+  folder_ref.mode = 0755;
+  const auto encoded = folder_ref.encode();
+  ASSERT_TRUE(platform::write_xattr((trash_dir / "box").string(), LocalTrash::reference_attr, encoded));
+  { std::ofstream(trash_dir / "box" / "dirty") << "not yet in the store"; }
+  {
+    std::ofstream journal(config().root / "trash.json");
+    journal << R"({"op":"move","id":")" << codec::Uuid::random_v4().text() << R"(","phase":1,"trash_rel":"box","node":")"
+            << box.text() << R"(","dest":")" << meta::NodeId::ROOT.text() << R"(","name":"box"})" << "\n";
+  }
+
+  e = open_engine(config());
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(find(meta::NodeId::ROOT, "box")) << "the move was completed";
+  EXPECT_FALSE(EngineProbe::staging(*e).get(dirty)) << "the staging went with the file";
+  auto top = e->readdir(trash);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u) << "the unsent bytes are kept once, in the moved folder";
+  EXPECT_EQ(top->front().first, "box");
+  const auto held = find(*find(trash, "box"), "dirty");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(read_all(*held), "not yet in the store");
+  faults().refuse({});
 }
 
 // A large file staged sparse holds only the chunks written here: the rest comes from its base
