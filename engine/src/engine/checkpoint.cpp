@@ -73,7 +73,7 @@ std::optional<runtime::Clock::Duration> Engine::next_checkpoint_in() {
 
 void Engine::checkpoint_backstop() {
   if (s_->with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); })) {
-    s_->checkpoint_signal_->notify_one();
+    s_->ask_checkpoint();
     return;
   }
   checkpoint_due();
@@ -102,7 +102,7 @@ EngineResult<void> Engine::checkpoint_through(std::uint64_t mark) {
   return std::unexpected(EngineError{EngineError::MetaStalled{std::move(text)}});
 }
 
-void Engine::sync_soon() { s_->checkpoint_signal_->notify_one(); }
+void Engine::sync_soon() { s_->ask_checkpoint(); }
 
 void Engine::mirror_wrote(const meta::NodeId& id) {
   std::lock_guard lock(s_->mirror_written_mutex_);
