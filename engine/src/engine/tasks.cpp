@@ -179,6 +179,9 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
     {
       auto e = weak.lock();
       if (!e) co_return;
+      // The streamer takes the shared wake too: a flusher busy between its ticks must not keep
+      // a wake pending that an idle streamer would then never get.
+      e->s_->flusher_wake_.take();
       bool any_dirty = false;
       if (!e->paused()) {
         const auto dirty = e->s_->staging_->dirty();
