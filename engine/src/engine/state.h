@@ -336,7 +336,7 @@ struct Engine::State {
   std::array<TaskSlot, slot_count> slots_;
   std::atomic<std::uint64_t> flusher_version_{0};
   runtime::Broadcast<std::uint64_t> flusher_signal_{1};  // wakes the flusher and the streamer
-  PendingWake flusher_wake_;                               // taken by the flusher's passes
+  PendingWake flusher_wake_;                               // taken by both tasks' passes
   // A write completed the next chunk of a large file to stream: wakes a streamer waiting for its
   // tick. Its own signal, so the first writes of many small files do not run streamer passes.
   std::shared_ptr<runtime::Notify> stream_signal_ = std::make_shared<runtime::Notify>();
