@@ -226,6 +226,8 @@ function(vorn_test name)
     list(APPEND ARG_LABELS unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # After the discovered tests: gives the long ones their cost (see the file).
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/test_costs.cmake)
 endfunction()
 
 # vorn_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target.
@@ -254,4 +256,10 @@ function(vorn_smbtorture_suites prefix daemon knownfail)
              COMMAND /usr/bin/python3 ${script} $<TARGET_FILE:${daemon}> ${knownfail} --suite ${suite})
     set_tests_properties(${prefix}.${suite} PROPERTIES LABELS peer TIMEOUT 1300 COST 100 ${arg_PROPERTIES})
   endforeach()
+  # smb2.notify is the longest suite (two minutes, nearly all of it waiting out notification
+  # time-outs): first of all, and on one slot whatever the others take, so that it never waits
+  # for several free slots and then ends the run alone.
+  if(TEST ${prefix}.smb2.notify)
+    set_tests_properties(${prefix}.smb2.notify PROPERTIES COST 200 PROCESSORS 1)
+  endif()
 endfunction()

@@ -429,6 +429,35 @@ TEST_F(OverEngine, FlushSyncAndStatfsAnswer) {
     EXPECT_TRUE(has(space, part)) << space;
 }
 
+// reseal counts what is due and rewrites it under the current key; without a key to seal with
+// it is refused, and the report names failed files by path.
+TEST_F(OverEngine, ResealCountsAndSealsUnderTheCurrentKey) {
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(ask(c, R"({"seq":1,"op":"reseal","apply":true})"),
+            R"({"seq":1,"error":{"errno":"EINVAL","message":"invalid argument: this drive does not seal its files: there is no key to seal them with"}})");
+
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  const std::string id = std::to_string(daemon->ids().id(*f));
+  round_trip(c, R"({"seq":2,"op":"write","id":)" + id + R"(,"offset":0})", "abc");
+  ASSERT_EQ(ask(c, R"({"seq":3,"op":"flush","id":)" + id + "}"), R"({"seq":3,"ok":{}})");
+
+  std::array<std::uint8_t, 32> k{};
+  k.fill(7);
+  const std::string ctx = "handlers-test-drive";
+  auto ring = model::Keyring::make(std::span(reinterpret_cast<const std::uint8_t*>(ctx.data()), ctx.size()),
+                                   std::vector<model::DriveKey>{model::DriveKey(4, k)}, 4);
+  ASSERT_TRUE(ring.has_value());
+  ASSERT_TRUE(engine->apply_keys(engine::Keys::Sealed{std::make_shared<const model::Keyring>(std::move(*ring))}));
+  EXPECT_EQ(ask(c, R"({"seq":4,"op":"reseal","apply":false})"),
+            R"({"seq":4,"ok":{"due":1,"due_bytes":3,"failed":[],"key_version":4,"sealed":0,"skipped":0}})");
+  EXPECT_EQ(ask(c, R"({"seq":5,"op":"reseal","apply":true})"),
+            R"({"seq":5,"ok":{"due":1,"due_bytes":3,"failed":[],"key_version":4,"sealed":1,"skipped":0}})");
+  EXPECT_EQ(ask(c, R"({"seq":6,"op":"reseal","apply":true})"),
+            R"({"seq":6,"ok":{"due":0,"due_bytes":0,"failed":[],"key_version":4,"sealed":0,"skipped":0}})");
+}
+
 TEST_F(OverEngine, ExtendedAttributesFollowTheirPolicies) {
   auto f = engine->create(meta::NodeId::ROOT, "f");
   ASSERT_TRUE(f.has_value());

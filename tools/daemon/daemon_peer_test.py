@@ -24,20 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import vornproto  # noqa: E402
 
 DAEMON = None
-SKIP_OK = os.environ.get("VORN_ALLOW_PEER_SKIP") == "1"
-
-
-class Skip(Exception):
-    pass
-
-
-def need_env(name):
-    value = os.environ.get(name)
-    if not value:
-        if SKIP_OK:
-            raise Skip(f"{name} is not set")
-        raise AssertionError(f"{name} is not set: start the peers (scripts/peers start DIR)")
-    return value
+Skip = vornproto.Skip
+need_env = vornproto.need_env
 
 
 def wait_for(what, cond, secs=120):

@@ -29,6 +29,21 @@ class Closed(Exception):
     pass
 
 
+class Skip(Exception):
+    """A peer test that cannot run here: its peer's address is not in the environment."""
+
+
+def need_env(name):
+    """A peer's setting from the environment. Missing, it fails the test (CI starts every peer),
+    or skips it when VORN_ALLOW_PEER_SKIP=1."""
+    value = os.environ.get(name)
+    if not value:
+        if os.environ.get("VORN_ALLOW_PEER_SKIP") == "1":
+            raise Skip(f"{name} is not set")
+        raise AssertionError(f"{name} is not set: start the peers (scripts/peers start DIR)")
+    return value
+
+
 def encode_frame(header: bytes, payload: bytes = b"") -> bytes:
     return struct.pack("<II", len(header), len(payload)) + header + payload
 

@@ -247,23 +247,32 @@ TEST_F(WriteTest, TruncatesGrowAndCutTheStagedFile) {
   EXPECT_EQ(cell->staged.size, 0u);
 }
 
-TEST_F(WriteTest, LargeVersionsAreStagedSparseOnlyAtTheThresholdAndTheEngineChunkSize) {
-  struct Case {
-    std::uint64_t len;
-    std::uint32_t chunk;
-    bool sparse;
-  };
-  const Case cases[] = {
-      {63 * mib, 8 << 20, false},
-      {64 * mib, 8 << 20, true},
-      {64 * mib, 4 << 20, false},  // another chunk size: whole whatever the length
-  };
+// Each case moves up to 64 MiB through staging and a finalize, so each is a test of its own: side
+// by side they take a third of the time one after another did.
+struct LargeVersionCase {
+  const char* name;
+  std::uint64_t len;
+  std::uint32_t chunk;
+  bool sparse;
+  std::uint64_t seed;
+};
+
+class LargeVersionTest : public WriteTest, public ::testing::WithParamInterface<LargeVersionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeVersionTest,
+                         ::testing::Values(LargeVersionCase{"Below64MiB", 63 * mib, 8 << 20, false, 11},
+                                           LargeVersionCase{"At64MiB", 64 * mib, 8 << 20, true, 12},
+                                           // another chunk size: whole whatever the length
+                                           LargeVersionCase{"At64MiBIn4MiBChunks", 64 * mib, 4 << 20, false, 13}),
+                         [](const ::testing::TestParamInfo<LargeVersionCase>& param) { return std::string(param.param.name); });
+
+TEST_P(LargeVersionTest, StagedSparseOnlyAtTheThresholdAndTheEngineChunkSize) {
   engine = open(/*cached=*/false);
-  int n = 0;
-  for (const auto& tc : cases) {
+  {
+    const LargeVersionCase& tc = GetParam();
     SCOPED_TRACE(::testing::Message() << tc.len / mib << " MiB in chunks of " << tc.chunk / mib << " MiB");
-    const auto id = create("big" + std::to_string(n++));
-    base::Bytes source = pattern(10 + static_cast<std::uint64_t>(n), 0, tc.len);
+    const auto id = create("big");
+    base::Bytes source = pattern(tc.seed, 0, tc.len);
     const auto version = install(id, source, tc.chunk);
 
     // A small write inside an untouched chunk.

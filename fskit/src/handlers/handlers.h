@@ -46,4 +46,7 @@ Reply pin_status(Daemon& d, const ops::PinStatus& r);
 Reply free_up_space(Daemon& d, const ops::FreeUpSpace& r);
 Reply clear_cache(Daemon& d, const ops::ClearCache& r);
 
+// Resealing under the drive's current key.
+boost::asio::awaitable<Reply> reseal(Daemon& d, ops::Reseal r);
+
 }  // namespace vorn::fskit::handlers

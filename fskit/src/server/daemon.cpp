@@ -292,6 +292,7 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
     auto news = co_await handlers::state_changes(*this, *r);
     co_return news;
   }
+  if (auto* r = std::get_if<ops::Reseal>(&request.op)) { auto done = co_await handlers::reseal(*this, *r); co_return done; }
   co_return std::visit(Overloaded{
                            [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
                            [&](const ops::Lookup& r) { return handlers::lookup(*this, r); },

@@ -46,6 +46,7 @@
 #include "vorn/engine/meta_cell.h"
 #include "vorn/engine/metrics.h"
 #include "vorn/engine/pins.h"
+#include "vorn/engine/reseal.h"
 #include "vorn/engine/sent_keys.h"
 #include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
@@ -280,6 +281,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] boost::asio::awaitable<bool> held_at_origin(model::Manifest manifest);
   // The report text of an integrity check (none when intact); a damaged database stalls the store.
   std::optional<std::string> note_integrity(const meta::StoreResult<bool>& integrity);
+
+  // ---- Durability: resealing ------------------------------------------------------------------
+  // Lists the files due (unsealed, or sealed with an older key version, and not empty) and, with
+  // `apply`, rewrites them one after another under the current key. Fails only for the sealer:
+  // `KeysPending` while the keys are unknown, `Invalid` when there is no key to seal with.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<ResealReport>> reseal(bool apply);
+  // Stages the candidate's durable content again as a reseal, finalizes it and reads the new
+  // version back: true when it holds the same bytes, false when another change came first.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<bool>> reseal_one(ResealCandidate candidate);
+  // The SHA-256 of each chunk's plain bytes, in manifest order, read through the read path.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::vector<model::ContentHash>>> chunk_digests(
+      model::Manifest manifest);
 
   // ---- Durability: the upload queue ----------------------------------------------------------------
   // The dirty staged files; their count and the sum of their whole lengths; that sum alone.
