@@ -118,7 +118,8 @@ void finalize_big(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     clear(d.blobs());
-    const auto id = d.staged("big " + std::to_string(++n), marked(base, n), mib);
+    ++n;
+    const auto id = d.staged("big " + std::to_string(n), marked(base, n), mib);
     state.ResumeTiming();
     check(d.rt.block_on(d.engine->flush(id)).has_value(), "flush");
   }

@@ -156,7 +156,18 @@ void check(const fs::path& root, const kv::testing::ChildRun& run) {
     const base::Bytes& want = files[static_cast<std::size_t>(k)];
     const bool as_answered = *now == want;
     const bool as_next = k == next_file && *now == with_next[static_cast<std::size_t>(k)];
-    ASSERT_TRUE(as_answered || as_next) << "read back " << now->size() << " bytes, answered " << want.size();
+    // A write under way may have landed in part (a kill inside its pwrite): outside its range the
+    // file still holds what was answered, and it is no longer than the write would make it.
+    const Step s = step_of(answered);
+    bool torn = false;
+    if (k == next_file && s.kind == Kind::Write && now->size() <= with_next[static_cast<std::size_t>(k)].size()) {
+      torn = true;
+      for (std::size_t i = 0; i < now->size() && torn; ++i) {
+        if (i >= s.at && i < s.at + s.len) continue;
+        torn = i < want.size() ? (*now)[i] == want[i] : (*now)[i] == 0;
+      }
+    }
+    ASSERT_TRUE(as_answered || as_next || torn) << "read back " << now->size() << " bytes, answered " << want.size();
 
     // Finalizing makes the rest durable, with the bytes read back.
     ASSERT_TRUE(rt.block_on(e->flush(id)));
