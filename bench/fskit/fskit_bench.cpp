@@ -5,6 +5,8 @@
 //                      the hello reply's size), the most a TCP round trip here allows (want ≥ 0.5×);
 //   proto/getattr/64, proto/lookup/64  getattr of a file and lookup of a name in a folder of
 //                      1,000, with 64 outstanding on one connection, on a drive of 100,000 nodes;
+//   proto/stats/64     the statistics without ledger, 64 outstanding, on the same drive: nothing
+//                      is walked, so it stays near proto/hello/64 (want ≥ 0.5×);
 //   limit/echo/getattr/64, limit/echo/lookup/64  the raw echo of the same requests with the
 //                      same replies, captured from the daemon (want ≥ 0.5×);
 //   wire/request/read  reading a request header (a getattr, and an item_states of 1,000 ids);
@@ -179,7 +181,8 @@ std::string lookup_request(const Drive& d) {
 const std::string& request_for(std::int64_t which) {
   static const std::string getattr = getattr_request(drive_100k());
   static const std::string lookup = lookup_request(drive_100k());
-  return which == 0 ? getattr : lookup;
+  static const std::string stats = R"({"seq":1,"op":"stats"})";
+  return which == 0 ? getattr : which == 1 ? lookup : stats;
 }
 
 void BM_proto_drive(benchmark::State& state, std::int64_t which) {
@@ -288,6 +291,7 @@ BENCHMARK(BM_proto_hello)->Name("proto/hello")->Arg(1)->Arg(16)->Arg(64)->UseRea
 BENCHMARK(BM_limit_echo)->Name("limit/echo")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_proto_drive, getattr, 0)->Name("proto/getattr")->Arg(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_proto_drive, lookup, 1)->Name("proto/lookup")->Arg(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_proto_drive, stats, 2)->Name("proto/stats")->Arg(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_limit_echo_drive, getattr, 0)->Name("limit/echo/getattr")->Arg(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_limit_echo_drive, lookup, 1)->Name("limit/echo/lookup")->Arg(64)->UseRealTime();
 BENCHMARK(BM_wire_request_read)->Name("wire/request/read")->Arg(0)->Arg(1);

@@ -349,5 +349,5 @@ BENCHMARK(BM_proto_read)->Name("proto/read/8MiB/warm")->UseRealTime();
 BENCHMARK(BM_engine_read)->Name("engine/read/8MiB/warm")->UseRealTime();
 BENCHMARK(BM_proto_write)->Name("proto/write/8MiB")->UseRealTime();
 BENCHMARK(BM_engine_write)->Name("engine/write/8MiB")->UseRealTime();
-BENCHMARK(BM_verify)->Name("verify/10k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_limit_head)->Name("limit/head/10k")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_verify)->Name("verify/10k")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_limit_head)->Name("limit/head/10k")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -200,7 +200,8 @@ fs::path bench_dir(const char* name);
 
 // Every read misses memory and disk: fetched from s3rver through the meter and the (unlimited)
 // bandwidth layer, verified, kept in memory and written to the disk cache, as a first read of a
-// file's chunks is in the engine. Each iteration opens an empty cache (outside the timing).
+// file's chunks is in the engine (the reads are timed until each reader has its bytes; the disk
+// copies, written beside them, are waited for outside the timing). Each iteration opens an empty cache (outside the timing).
 void cache_cold(benchmark::State& state) {
   const auto url = s3rver_url();
   if (!url) return state.SkipWithError("no s3rver: set VORN_BENCH_S3RVER_URL (tools/s3/peers.sh start)");
@@ -236,6 +237,13 @@ void cache_cold(benchmark::State& state) {
       co_return r.has_value() && (*r)->size() == chunk_bytes;
     });
     if (!ok) return state.SkipWithError("a read failed");
+    // The readers have their bytes; the disk copies written beside them land outside the timing.
+    state.PauseTiming();
+    (void)rt.all(1, [&](int) -> asio::awaitable<bool> {
+      co_await (*cache)->writes_settled();
+      co_return true;
+    });
+    state.ResumeTiming();
     const auto stats = (*cache)->stats();
     if (stats.origin_fetches != static_cast<std::uint64_t>(at_once) || stats.l2_entries != static_cast<std::uint64_t>(at_once))
       return state.SkipWithError("a read did not go to the store, or its chunk did not reach the disk");

@@ -1,5 +1,7 @@
 #include "vorn/finder_sync/state_feed.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -334,6 +336,8 @@ void StateFeed::takeFolder(const std::string& url, const WireDirStates& reply) {
   {
     std::lock_guard g(lock);
     items_.reserve(items_.size() + reply.entries.size());
+    paths_.reserve(paths_.size() + reply.entries.size());
+    pairs.reserve(reply.entries.size());
     for (const auto& e : reply.entries) {
       std::string child = childPath(url, e.name);
       const Known known = knownOf(e.id, e.state, e.pin, e.status, e.kept, e.kind == WireKind::Directory);
@@ -345,10 +349,22 @@ void StateFeed::takeFolder(const std::string& url, const WireDirStates& reply) {
   report(pairs, false);
 }
 
+void StateFeed::PathSet::insert(const std::string& itemKey) {
+  const auto at = std::lower_bound(keys_.begin(), keys_.end(), itemKey,
+                                   [](const std::string* k, const std::string& p) { return *k < p; });
+  if (at != keys_.end() && **at == itemKey) return;
+  keys_.insert(at, &itemKey);
+}
+
+void StateFeed::PathSet::erase(const std::string& path) {
+  const auto at = std::find_if(keys_.begin(), keys_.end(), [&](const std::string* k) { return *k == path; });
+  if (at != keys_.end()) keys_.erase(at);
+}
+
 bool StateFeed::remember(const std::string& path, const Known& known) {
   auto [it, inserted] = items_.try_emplace(path, known);
   if (inserted) {
-    paths_[known.id].insert(path);
+    paths_[known.id].insert(it->first);
     return true;
   }
   const Known old = it->second;
@@ -358,7 +374,7 @@ bool StateFeed::remember(const std::string& path, const Known& known) {
       p->second.erase(path);
       if (p->second.empty()) paths_.erase(p);
     }
-    paths_[known.id].insert(path);
+    paths_[known.id].insert(it->first);
   }
   return badgeForKnown(old) != badgeForKnown(known);
 }
@@ -367,7 +383,8 @@ std::vector<std::pair<std::string, std::optional<Badge>>> StateFeed::apply(const
   std::vector<std::pair<std::string, std::optional<Badge>>> out;
   const auto p = paths_.find(change.id);
   if (p == paths_.end()) return out;
-  for (const auto& path : p->second) {
+  for (const std::string* key : p->second) {
+    const std::string& path = *key;
     const auto it = items_.find(path);
     if (it == items_.end()) continue;
     const Known old = it->second;

@@ -13,11 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "vorn/fskit_module/notify.h"
+
 namespace vorn::fskit_module {
 
 namespace {
 
-constexpr double kernel_cache_seconds = 1.0;
 constexpr std::uint32_t largest_write_bytes = 1U << 20;
 constexpr blksize_t preferred_io_bytes = 128 * 1024;
 
@@ -25,6 +26,24 @@ struct Fs {
   Volume* volume = nullptr;
   uid_t uid = 0;
   gid_t gid = 0;
+  double cache_seconds = 1.0;
+};
+
+// The kernel's caches of this session, told of changes through FUSE's notify calls. A notify for
+// an entry or inode the kernel does not hold answers ENOENT, which is nothing to do.
+class FuseKernelCache final : public KernelCache {
+ public:
+  explicit FuseKernelCache(fuse_session* se) : se_(se) {}
+  void invalidate_entry(std::uint64_t dir, std::string_view name) override {
+    (void)fuse_lowlevel_notify_inval_entry(se_, dir, name.data(), name.size());
+  }
+  void invalidate_inode(std::uint64_t inode) override {
+    // Attributes only: a size or time that changed drops the pages too (FUSE_CAP_AUTO_INVAL_DATA).
+    (void)fuse_lowlevel_notify_inval_inode(se_, inode, -1, 0);
+  }
+
+ private:
+  fuse_session* se_;
 };
 
 // One open file: whether anything was written through it, so that closing a file only read costs
@@ -74,8 +93,8 @@ fuse_entry_param entry_of(const Fs& fs, const WireAttr& a) {
   e.ino = inode(fs, a.id);
   e.generation = 1;
   e.attr = stat_of(fs, a);
-  e.attr_timeout = kernel_cache_seconds;
-  e.entry_timeout = kernel_cache_seconds;
+  e.attr_timeout = fs.cache_seconds;
+  e.entry_timeout = fs.cache_seconds;
   return e;
 }
 
@@ -94,7 +113,7 @@ void reply_attr(fuse_req_t req, const Result<WireAttr>& a) {
     return;
   }
   const auto st = stat_of(fs_of(req), *a);
-  fuse_reply_attr(req, &st, kernel_cache_seconds);
+  fuse_reply_attr(req, &st, fs_of(req).cache_seconds);
 }
 
 void reply_done(fuse_req_t req, const Result<void>& r) { fuse_reply_err(req, r ? 0 : r.error()); }
@@ -469,7 +488,7 @@ std::expected<void, std::string> check_mountpoint(const std::filesystem::path& m
 
 std::expected<void, std::string> serve(Volume& volume, const ServeOptions& options) {
   if (auto ok = check_mountpoint(options.mountpoint); !ok) return ok;
-  Fs fs{&volume, ::geteuid(), ::getegid()};
+  Fs fs{&volume, ::geteuid(), ::getegid(), options.cache_seconds};
   const auto ops = operations();
   std::vector<std::string> argv = {"vornfs", "-o",
                                    "subtype=" + std::string(mount_type) + ",fsname=" + options.resource +
@@ -487,11 +506,17 @@ std::expected<void, std::string> serve(Volume& volume, const ServeOptions& optio
     if (fuse_session_mount(se, options.mountpoint.c_str()) != 0) {
       failure = "could not mount at " + options.mountpoint.string();
     } else {
+      FuseKernelCache kernel(se);
+      ChangeFollower follower(volume, kernel);
+      if (options.follow_changes) follower.start();
       fuse_loop_config* config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_clone_fd(config, 0);
       fuse_loop_cfg_set_max_threads(config, 16);
       if (fuse_session_loop_mt(se, config) != 0 && !fuse_session_exited(se)) failure = "the FUSE loop failed";
       fuse_loop_cfg_destroy(config);
+      // The follower's long poll ends with the connection; it must be gone before the session is.
+      volume.disconnect();
+      follower.stop();
       fuse_session_unmount(se);
     }
     fuse_remove_signal_handlers(se);

@@ -191,6 +191,63 @@ void Volume::drop_attr(std::uint64_t id) {
 
 void Volume::forget(std::uint64_t id) { drop_attr(id); }
 
+void Volume::changed(const WireChange& change) {
+  switch (change.kind) {
+    case ChangeKind::Attributes: drop_attr(change.id); return;
+    case ChangeKind::Name:
+      drop_attr(change.id);
+      if (change.parent && change.name) drop_name(*change.parent, *change.name);
+      return;
+    case ChangeKind::Everything: forget_all(); return;
+  }
+}
+
+void Volume::forget_all() {
+  std::lock_guard lock(cache_mutex_);
+  attrs_.clear();
+  names_.clear();
+}
+
+Result<ChangeBatch> Volume::changes(std::optional<std::uint64_t> since) {
+  Fields f;
+  if (since) f.num("since", *since);
+  // The daemon holds the request until a change comes or its 20 s pass: the request time-out
+  // (60 s) still bounds it.
+  VORN_TRY(auto r, call("changes", f.done()));
+  auto batch = change_batch_from_json(r.ok);
+  if (!batch) return std::unexpected(EIO);
+  return std::move(*batch);
+}
+
+std::expected<ChangeBatch, std::string> change_batch_from_json(std::string_view text) {
+  auto o = object_of(text);
+  if (!o) return std::unexpected("a changes reply is not a JSON object");
+  ChangeBatch b;
+  auto cursor = u64_member(*o, "cursor");
+  if (!cursor) return std::unexpected("a changes reply has no cursor");
+  b.cursor = *cursor;
+  if (const auto* lost = o->if_contains("lost"); lost != nullptr && lost->is_bool()) b.lost = lost->as_bool();
+  const auto* list = o->if_contains("changes");
+  if (list == nullptr || !list->is_array()) return std::unexpected("a changes reply has no list of changes");
+  for (const auto& v : list->as_array()) {
+    if (!v.is_object()) return std::unexpected("a change is not a JSON object");
+    const auto& c = v.as_object();
+    WireChange w;
+    auto id = u64_member(c, "id");
+    auto kind = str_member(c, "kind");
+    if (!id || !kind) return std::unexpected("a change has no id or kind");
+    w.id = *id;
+    if (*kind == "attributes") w.kind = ChangeKind::Attributes;
+    else if (*kind == "name") w.kind = ChangeKind::Name;
+    else if (*kind == "everything") w.kind = ChangeKind::Everything;
+    else return std::unexpected("a change of an unknown kind " + *kind);
+    w.parent = u64_member(c, "parent");
+    w.name = str_member(c, "name");
+    b.changes.push_back(std::move(w));
+  }
+  return b;
+}
+
 void Volume::disconnect() { client_->close_connection(); }
 
 Result<WireAttr> Volume::lookup(std::uint64_t dir, std::string_view name) {

@@ -45,5 +45,26 @@ TEST(Volume, PortsOfResourcesAndEndpointFiles) {
   EXPECT_FALSE(port_of_endpoint("not json").has_value());
 }
 
+TEST(Volume, ChangesRepliesAsBatches) {
+  auto b = change_batch_from_json(
+      R"({"changes":[{"id":7,"parent":2,"name":"a.txt","kind":"name"},)"
+      R"({"id":7,"parent":null,"name":null,"kind":"attributes"},{"id":3,"kind":"everything"}],"cursor":9,"lost":true})");
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(b->cursor, 9u);
+  EXPECT_TRUE(b->lost);
+  const std::vector<WireChange> want = {
+      {7, 2, "a.txt", ChangeKind::Name}, {7, std::nullopt, std::nullopt, ChangeKind::Attributes},
+      {3, std::nullopt, std::nullopt, ChangeKind::Everything}};
+  EXPECT_EQ(b->changes, want);
+
+  auto empty = change_batch_from_json(R"({"changes":[],"cursor":0,"lost":false})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->changes.empty());
+  // A reply this side cannot follow fails whole, so the follower asks again rather than skip.
+  for (const char* bad : {R"({"changes":[]})", R"({"cursor":1})", R"({"changes":[{"id":1,"kind":"moved"}],"cursor":1})",
+                          R"({"changes":[{"kind":"name"}],"cursor":1})", "[]"})
+    EXPECT_FALSE(change_batch_from_json(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace vorn::fskit_module

@@ -7,9 +7,10 @@
 // and drive root; a requested rebuild and old set-aside stores; the inner chunk store; the engine
 // configuration; the sync server's address; the engine; the volume-protocol server with its
 // channel key and listener; the adapter and its mount keeper. Then it serves until SIGINT, SIGTERM
-// or a restart request. Shutdown stops the keepers, unmounts within 8 s, shuts the engine down
-// within what is left of 13 s (at most 10 s) and logs "clean shutdown"; a second signal during it
-// ends the process at once with 130 (SIGINT) or 143 (SIGTERM). After a restart request (the store
+// or a restart request. Shutdown stops the keepers, unmounts within 8 s (before the volume-protocol
+// server stops, so the module's last requests are answered), shuts the engine down within what is
+// left of 13 s (at most 10 s) and logs "clean shutdown"; a second signal during it ends the
+// process at once with 130 (SIGINT) or 143 (SIGTERM). After a restart request (the store
 // no longer follows the sync server and a rebuild was scheduled) the status is 75, so that the
 // companion app starts the daemon again.
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/url/parse.hpp>
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include "vorn/fskit/coherence.h"
 #include "vorn/fskit/mount.h"
 #include "vorn/fskit/server.h"
+#include "vorn/model/checks.h"
 #include "vorn/platform/nudge.h"
 #include "vorn/runtime/listener.h"
 #include "vorn/runtime/log.h"
@@ -93,6 +96,22 @@ std::optional<std::string> ca_file() {
   return std::string(v);
 }
 
+// Test tooling: the server backend's bucket on a test peer of this computer (an S3 server such
+// as moto) instead of the address the credentials name. Anything but a loopback address is
+// refused: the signed requests would carry the drive's credentials there.
+std::optional<std::string> test_bucket_url(std::string& refused) {
+  const char* v = std::getenv("VORN_TEST_BUCKET_URL");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(v);
+  if (!parsed || !parsed->has_authority() || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      !model::checks::is_loopback_host(parsed->host()) ||
+      (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
+    refused = "VORN_TEST_BUCKET_URL must name a test peer on this computer";
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
 [[noreturn]] void stop_start(const std::string& text) {
   logger().error("{} event=start_failed", text);
   std::fprintf(stderr, "vorn-fskitd: %s\n", text.c_str());
@@ -129,6 +148,41 @@ asio::awaitable<void> log_statistics(std::weak_ptr<engine::Engine> weak, std::sh
     log.info("statistics event=stats used_bytes={} files={} remote_gets={} local_space_low={}", space.used_bytes,
              space.files, e->remote_gets(), e->local_space_low());
   }
+}
+
+// What shutdown needs to stop the keepers and unmount the volume.
+struct Ending {
+  std::vector<runtime::TaskHandle>* keepers = nullptr;
+  std::shared_ptr<fskit::Daemon> daemon;
+  std::shared_ptr<platform::Mounter> mounter;
+  asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<runtime::Clock> clock;
+  // How long stopping the keepers and unmounting took: the engine has what is left of 13 s. The
+  // wait for the server's requests in flight after it does not count (a follower's long poll
+  // holds its request up to 20 s even once its connection is gone).
+  runtime::Clock::Duration* took = nullptr;
+};
+
+// The volume-protocol server's stop: once serving is to end, the keepers stop and the volume is
+// unmounted (within 8 s) while the server still answers, so that the module's last requests are
+// served; stopping the listener first would close the module's connection under a mounted
+// volume, which a keeper then takes for a lost mount, and the volume would be left mounted.
+asio::awaitable<void> stop_then_unmount(std::shared_ptr<Stop> stop, Ending e) {
+  co_await stop->event.wait();
+  const auto began = e.clock->now();
+  for (auto& k : *e.keepers) k.cancel();
+  for (auto& k : *e.keepers) co_await k.join();
+  const auto state = e.daemon->mount_state();
+  if (state.mounted && state.mountpoint) {
+    auto unmounting = fskit::mount::unmount(*state.mountpoint, *e.mounter, *e.blocking, *e.clock);
+    auto done = co_await runtime::with_timeout(*e.clock, unmount_within, std::move(unmounting));
+    if (!done) {
+      logger().warn("the volume did not unmount in time event=unmount_timed_out");
+    } else if (*done) {
+      logger().warn("could not unmount the volume event=unmount_failed error={}", **done);
+    }
+  }
+  *e.took = e.clock->now() - began;
 }
 
 }  // namespace
@@ -176,6 +230,9 @@ int main(int argc, char** argv) {
   ctx.blocking = rt.blocking().get_executor();
   ctx.clock = clock;
   ctx.ca_file = ca_file();
+  std::string bucket_refused;
+  ctx.bucket_url = test_bucket_url(bucket_refused);
+  if (!bucket_refused.empty()) stop_start(bucket_refused);
   auto store = o.blob.open(o.data_dir / "blobs", ctx);
   if (!store) stop_start(store.error().text());
   logger().info("chunk store ready event=store_ready backend={}", storage::name_of(o.blob.backend));
@@ -254,6 +311,7 @@ int main(int argc, char** argv) {
   kh.blocking = &rt.blocking();
   kh.clock = clock;
   kh.retry = std::chrono::seconds(o.mount_retry_secs);
+  daemon->set_unmount_host(fskit::UnmountHost{kh.mounter, kh.blocking, kh.clock});
   const std::optional<std::string> mountpoint =
       o.mount ? std::optional<std::string>(o.mount->string()) : std::optional<std::string>();
 
@@ -314,10 +372,11 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(on_signal);
 
+  runtime::Clock::Duration unmount_took{0};
+  Ending ending{&keepers, daemon, kh.mounter, &rt.blocking(), clock, &unmount_took};
   auto serve = [&]() -> asio::awaitable<void> {
     // The tasks take what they use as parameters, kept in their own frames: the two spawned ones
     // outlive this frame, and with it any lambda object whose captures they would read.
-    auto stopped = [](std::shared_ptr<Stop> s) -> asio::awaitable<void> { co_await s->event.wait(); };
     if (smb) {
       auto end_smb = [](std::shared_ptr<Stop> s, smb_server::SmbServer* server) -> asio::awaitable<void> {
         co_await s->event.wait();
@@ -329,27 +388,14 @@ int main(int argc, char** argv) {
       };
       runtime::spawn(rt.executor(), smb_serving(&*smb), "smb_server::serve");
     }
-    co_await daemon->serve(std::move(*listener), stopped(stop));
+    co_await daemon->serve(std::move(*listener), stop_then_unmount(stop, ending));
   };
   rt.block_on(serve());
   if (stop->restart.load() && stop->signal.load() == 0)
     logger().info("restarting to rebuild this drive's store event=restart_requested");
 
-  const auto began = clock->now();
   auto finish = [&]() -> asio::awaitable<void> {
-    for (auto& k : keepers) k.cancel();
-    for (auto& k : keepers) co_await k.join();
-    const auto state = daemon->mount_state();
-    if (state.mounted && state.mountpoint) {
-      auto unmounting = fskit::mount::unmount(*state.mountpoint, *kh.mounter, rt.blocking(), *clock);
-      auto done = co_await runtime::with_timeout(*clock, unmount_within, std::move(unmounting));
-      if (!done) {
-        logger().warn("the volume did not unmount in time event=unmount_timed_out");
-      } else if (*done) {
-        logger().warn("could not unmount the volume event=unmount_failed error={}", **done);
-      }
-    }
-    auto left = shutdown_within - (clock->now() - began);
+    runtime::Clock::Duration left = shutdown_within - unmount_took;
     if (left > engine_at_most) left = engine_at_most;
     if (left < std::chrono::seconds(0)) left = std::chrono::seconds(0);
     auto shutting = engine->shutdown();

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
+#include "over_engine.h"
 #include "support.h"
 #include "vorn/engine/local_trash.h"
 #include "vorn/engine/testing/engine_fixture.h"
@@ -20,46 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::RawClient;
 using testing::RawFrame;
-
-// A daemon over a freshly opened engine, listening on a free port of 127.0.0.1.
-class OverEngine : public engine::testing::EngineFixture {
- protected:
-  void SetUp() override {
-    engine = open_engine();
-    ASSERT_TRUE(engine);
-    daemon = Daemon::make(engine, "Vorn");
-    auto bound = runtime::Listener::bind(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
-    ASSERT_TRUE(bound.has_value());
-    listener = *bound;
-    auto d = daemon;
-    listener.start([d](std::shared_ptr<runtime::Listener::Socket> s) { return d->connection(std::move(s)); });
-  }
-  void TearDown() override {
-    if (!engine) return;
-    rt.block_on(listener.stop_and_join());
-    auto shut = rt.block_on(engine->shutdown());
-    EXPECT_TRUE(shut.has_value());
-  }
-
-  std::uint16_t port() const { return listener.local_endpoint().port(); }
-
-  // The reply header to one request header, on a connection of its own.
-  std::string ask(const std::string& header) {
-    RawClient c(port());
-    EXPECT_TRUE(c.connected());
-    return ask(c, header);
-  }
-  static std::string ask(RawClient& c, const std::string& header) {
-    EXPECT_TRUE(c.send_frame(header));
-    auto f = c.read_frame();
-    EXPECT_TRUE(f.has_value()) << header;
-    return f ? f->header : std::string();
-  }
-
-  std::shared_ptr<engine::Engine> engine;
-  std::shared_ptr<Daemon> daemon;
-  runtime::Listener listener;
-};
 
 // The root is reachable without a lookup; an id never handed out, or one past those handed out, is
 // stale, by number or by the op's index.
@@ -121,7 +82,6 @@ TEST_F(OverEngine, LogsNeverHoldTheKeyAProofOrAToken) {
 }
 
 
-bool has(const std::string& reply, std::string_view part) { return reply.find(part) != std::string::npos; }
 
 // The namespace operations in one drive, in order: each call's reply, whole for errors and by the
 // parts that matter for records (ids are handed out from 3 in the order items are first met; the
@@ -316,13 +276,6 @@ TEST_F(OverEngine, PathOrIdNamesAnItem) {
 
 // ---- File contents and extended attributes ----------------------------------------------------
 
-// One request with a payload, on its connection: the reply's header and payload.
-RawFrame round_trip(RawClient& c, const std::string& header, std::string_view payload = {}) {
-  EXPECT_TRUE(c.send_frame(header, payload));
-  auto f = c.read_frame();
-  EXPECT_TRUE(f.has_value()) << header;
-  return f ? *f : RawFrame{};
-}
 
 TEST_F(OverEngine, ReadsAndWritesGoThroughTheEngineAndRangesNeverWrap) {
   auto f = engine->create(meta::NodeId::ROOT, "f");

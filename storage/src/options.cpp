@@ -71,6 +71,11 @@ std::expected<SharedStore, OpenError> BlobArgs::open(const std::filesystem::path
     auto source = std::make_shared<ServerSource>(ctx.executor, *server_url, *drive_id, token, source_settings);
     S3Settings s3;
     s3.clock = clock;
+    if (ctx.bucket_url) {
+      s3.bucket_url = [url = *ctx.bucket_url](const Location&) -> std::expected<std::string, StorageError> {
+        return url;
+      };
+    }
     auto bucket = S3Store::issued(source, s3);
     EdgeSettings edge;
     edge.clock = clock;

@@ -29,6 +29,7 @@ its "drive":
   PUT  /_control/objects/<drive>/<object path>  <bytes>        what the drive's edge holds
   GET  /_control/stats/<drive>                                 request counts as JSON
 Usage: fixture.py --token TOKEN --drive DRIVE [--env-file PATH]   (one drive made at start)
+       fixture.py --mint-token   prints a fresh device token (the daemon's prefix, then random hex)
 Prints (and writes to --env-file) VORN_TEST_ACCOUNT_URL=..., VORN_TEST_EDGE_URL=...,
 then serves until killed.
 """
@@ -37,6 +38,7 @@ import json
 import secrets
 import socket
 import os
+import re
 import sys
 import threading
 import time
@@ -282,12 +284,36 @@ class Edge(Base):
         self.answer(200, data, headers, content_type="application/octet-stream")
 
 
+TOKEN_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "model", "include", "vorn",
+                            "model", "token.h")
+
+
+def device_token_prefix():
+    """The prefix every device token begins with, read from the daemon's own header."""
+    with open(TOKEN_HEADER) as f:
+        for line in f:
+            m = re.search(r'device_token_prefix = "([^"]*)"', line)
+            if m:
+                return m.group(1)
+    raise RuntimeError("no device_token_prefix in " + TOKEN_HEADER)
+
+
+def mint_token():
+    return device_token_prefix() + secrets.token_hex(12)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--token", required=True)
-    p.add_argument("--drive", required=True)
+    p.add_argument("--token")
+    p.add_argument("--drive")
     p.add_argument("--env-file")
+    p.add_argument("--mint-token", action="store_true", help="print a fresh device token and exit")
     args = p.parse_args()
+    if args.mint_token:
+        print(mint_token())
+        return
+    if not args.token or not args.drive:
+        p.error("--token and --drive are required")
     new_drive(args.drive, args.token)
     account = ThreadingHTTPServer(("127.0.0.1", 0), Account)
     edge = ThreadingHTTPServer(("127.0.0.1", 0), Edge)

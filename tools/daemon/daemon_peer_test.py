@@ -76,12 +76,16 @@ class Daemon:
         with open(os.path.join(self.data, "smb-password")) as f:
             return f.read().strip()
 
-    def smb(self, *commands, password=None):
+    def smb_run(self, *commands, password=None):
+        """smbclient against the share: its finished process, whatever its status."""
         pw = password or self.password()
-        out = subprocess.run(
+        return subprocess.run(
             ["smbclient", "//127.0.0.1/Vorn", "-p", str(self.smb_port), "-U", f"vorn%{pw}", "-m", "SMB3",
              "-c", "; ".join(commands)],
             capture_output=True, text=True, timeout=120)
+
+    def smb(self, *commands, password=None):
+        out = self.smb_run(*commands, password=password)
         assert out.returncode == 0, (commands, out.stdout, out.stderr)
         return out.stdout
 
@@ -142,14 +146,12 @@ def test_smb_and_volume_protocol_then_clean_shutdown():
         made = c.call("create", dir=2, name="from-volume.txt")[0]
         names = [e["name"] for e in c.call("readdir", dir=2)[0]["entries"]]
         assert {"first.bin", "folder", "from-volume.txt"} <= set(names), names
-        try:
-            c.call("write", id=made["id"], offset=0, payload=b"written over the volume protocol")
-            ok, body = c.call("read", id=made["id"], offset=0, len=100)
-            assert body == b"written over the volume protocol", body
-        except vornproto.WireError as e:
-            # Reads and writes come with the volume protocol's own handlers; until then the
-            # daemon answers that it does not serve them.
-            assert e.errno == "ENOTSUP", e
+        c.call("write", id=made["id"], offset=0, payload=b"written over the volume protocol")
+        ok, body = c.call("read", id=made["id"], offset=0, len=100)
+        assert body == b"written over the volume protocol", body
+        got = os.path.join(top, "from-volume.txt")
+        d.smb(f"get from-volume.txt {got}")
+        assert open(got, "rb").read() == b"written over the volume protocol"
         c.close()
         bad = vornproto.Client(d.port)
         try:
@@ -322,6 +324,81 @@ def test_divergence_restarts_and_the_next_start_rebuilds():
         assert not os.path.exists(os.path.join(root, "rebuild-from-view"))
         assert [n for n in os.listdir(root) if n.startswith("meta.db.diverged-")]
         assert "kept" in d.smb("ls")
+    finally:
+        d.stop()
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def test_server_backend_through_the_account_service_and_moto():
+    """The server backend end to end: credentials, keys and the access record from the account
+    fixture, chunks in moto's bucket. Files put over SMB read back after the disk cache is gone (so
+    from the bucket), the watchers keep the records they fetched, and a view-only access record
+    refuses writes."""
+    account = need_env("VORN_TEST_ACCOUNT_URL")
+    moto = need_env("VORN_TEST_MOTO_URL")
+    bucket = need_env("VORN_TEST_MOTO_BUCKET")
+    session = {k: need_env(f"VORN_TEST_MOTO_SESSION_{k}") for k in ("KEY_ID", "SECRET", "TOKEN")}
+    top = tmp("server")
+    data = os.path.join(top, "data")
+    drive = "srv-" + secrets.token_hex(4)
+    token = "tok-" + secrets.token_hex(16)
+    control(account, "/_control/drive", {"drive": drive, "token": token})
+
+    def access(view_only):
+        control(account, "/_control/access", {"drive": drive, "access": {
+            "capacity": 1 << 40, "pool": 1 << 40, "used_elsewhere": 0, "view_only": view_only}})
+
+    def start():
+        # The fixture's own credentials are made up: this start's set is moto's session.
+        issued = {"access_key_id": session["KEY_ID"], "secret_access_key": session["SECRET"],
+                  "session_token": session["TOKEN"], "expires_in_secs": 3600, "bucket": bucket,
+                  "account_id": "testaccount", "jurisdiction": None, "edge": None}
+        control(account, "/_control/creds", {"drive": drive, "status": 200, "body": json.dumps(issued)})
+        return Daemon(data, "--adapter", "smb", "--backend", "server", "--server-url", account, "--drive-id", drive,
+                      "--flush-after-ms", "50",
+                      env={"VORN_DEVICE_TOKEN": token, "VORN_TEST_BUCKET_URL": f"{moto}/{bucket}"})
+
+    def stats():
+        return json.loads(urllib.request.urlopen(f"{account}/_control/stats/{drive}", timeout=30).read())
+
+    root = os.path.join(data, "drives", drive)
+    payload = secrets.token_bytes(700_000)
+    access(False)
+    d = start()
+    try:
+        d.smb(f"put {local_file(top, 'in.bin', payload)} stored.bin", "mkdir folder")
+        # The keys watcher fetches at once after open and keeps what it fetched; start-up fetched
+        # the access record and kept it.
+        wait_for("the keys record to be kept", lambda: os.path.exists(os.path.join(root, "keys.json")))
+        kept = json.load(open(os.path.join(root, "access.json")))
+        assert kept["capacity"] == 1 << 40 and kept["view_only"] is False, kept
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 0
+        assert "clean shutdown" in d.text()
+        # Credentials are asked for when the first chunk goes up; shutdown made everything durable.
+        counts = stats()
+        assert counts["creds"] >= 1 and counts["keys"] >= 1 and counts["access"] >= 1, counts
+    finally:
+        d.stop()
+
+    # Without the disk cache the bytes can only come from the bucket.
+    shutil.rmtree(os.path.join(data, "cache"), ignore_errors=True)
+    d = start()
+    try:
+        got = os.path.join(top, "out.bin")
+        d.smb(f"get stored.bin {got}")
+        assert open(got, "rb").read() == payload
+    finally:
+        d.stop()
+
+    # The service makes this device view-only: the next start applies it and writes are refused.
+    access(True)
+    d = start()
+    try:
+        out = d.smb_run(f"put {local_file(top, 'more.bin', b'refused')} refused.bin")
+        assert out.returncode != 0 or "NT_STATUS" in out.stdout + out.stderr, (out.stdout, out.stderr)
+        assert "refused.bin" not in d.smb("ls")
+        assert json.load(open(os.path.join(root, "access.json")))["view_only"] is True
     finally:
         d.stop()
     shutil.rmtree(top, ignore_errors=True)

@@ -70,8 +70,8 @@ def test_keyless(d):
     expect_error(lambda: c.call("getattr", id=12345), "ESTALE", "unknown item 12345")
     ok, _ = c.call("readdir", dir=2)
     assert [e["name"] for e in ok["entries"]] == [".Trashes"], ok
-    # A known operation this daemon does not serve yet.
-    expect_error(lambda: c.call("history", id=2), "ENOTSUP")
+    # An operation the protocol does not have at all.
+    expect_error(lambda: c.call("no_such_op"), "EINVAL")
     # Not JSON at all: EINVAL under seq 0.
     c.send_frame(b"this is not json")
     header, _ = c.read_frame()
@@ -282,6 +282,42 @@ def test_namespace(d):
     assert not failures, "\n".join(failures)
 
 
+def test_history(d):
+    """A file's versions, the Trash list and undelete, as the wire shows them: keys left out where
+    the records leave them out, the refusals' exact texts, and a follower told of the undelete."""
+    c = Client(d.port)
+    f = c.call("create", dir=2, name="hist.txt")[0]["id"]
+    for text in (b"one", b"two!"):
+        c.call("write", payload=text, id=f, offset=0)
+        assert c.call("flush", id=f)[0] == {}
+    ok = c.call("history", id=f)[0]
+    assert list(ok) == ["versions"], ok
+    assert [v["status"] for v in ok["versions"]] == ["current", "superseded"], ok
+    assert all("folder" not in v for v in ok["versions"]), ok
+    old = ok["versions"][1]
+    assert old["len"] == 3 and old["name"] == "hist.txt" and old["retired_ms"] is not None, old
+    assert ok["versions"][0]["retired_ms"] is None, ok
+    got, payload = c.call("read_version", id=f, version=old["version"], offset=0, len=100_000_000)
+    assert got == {"len": 3} and payload == b"one", (got, payload)
+    expect_error(lambda: c.call("read_version", id=f, version="abc", offset=0, len=1), "EINVAL",
+                 'bad version id "abc"')
+    expect_error(lambda: c.call("settle_branch", id=f, version=old["version"], keep="Both"), "EINVAL",
+                 'keep is branch, current or both, not "Both"')
+    assert c.call("conflicts")[0] == {"conflicts": []}
+    assert c.call("trash")[0] == {"kept_days": 30, "versions": []}
+
+    assert c.call("unlink", dir=2, name="hist.txt")[0] == {}
+    trash = c.call("trash")[0]
+    assert trash["kept_days"] == 30 and len(trash["versions"]) == 1, trash
+    row = trash["versions"][0]
+    assert row["status"] == "deleted" and row["name"] == "hist.txt", row
+    cursor = c.call("changes")[0]["cursor"]
+    back = c.call("undelete", file=row["file"], version=row["version"])[0]
+    assert back["size"] == 4 and back["kind"] == "file", back
+    news = c.call("changes", since=cursor)[0]
+    assert any(ch["kind"] == "name" and ch["name"] == "hist.txt" for ch in news["changes"]), news
+
+
 def fail(what):
     raise AssertionError(what)
 
@@ -321,6 +357,7 @@ def main():
     try:
         for name, fn in [("keyless", lambda: test_keyless(keyless)), ("keyed", lambda: test_keyed(keyed)),
                          ("namespace", lambda: test_namespace(keyless)),
+                         ("history", lambda: test_history(keyless)),
                          ("other_user", lambda: test_other_user(keyless, keyed))]:
             try:
                 fn()

@@ -76,6 +76,46 @@ EngineResult<std::vector<meta::VersionEntry>> Engine::trash() {
   return std::move(*rows);
 }
 
+std::vector<std::optional<std::string>> Engine::put_back_paths(const std::vector<meta::VersionEntry>& rows) {
+  return s_->with_meta([&](const meta::MetaStore& s) {
+    std::vector<std::optional<std::string>> paths;
+    paths.reserve(rows.size());
+    for (const auto& e : rows) {
+      std::optional<std::string> path;
+      if (auto folder = s.put_back_folder(e)) {
+        if (auto p = s.tree().path_of(*folder)) path = std::move(*p);
+      }
+      paths.push_back(std::move(path));
+    }
+    return paths;
+  });
+}
+
+EngineResult<meta::VersionEntry> Engine::version_entry(const meta::NodeId& file, const meta::VersionId& version) {
+  auto row = s_->with_meta([&](const meta::MetaStore& s) { return s.version(file, version); });
+  if (!row) return std::unexpected(EngineError::from_store(std::move(row.error())));
+  return std::move(*row);
+}
+
+EngineResult<meta::NodeId> Engine::undelete(const meta::VersionEntry& row) {
+  struct Back {
+    meta::NodeId node;
+    meta::NodeId parent;
+    std::string name;
+  };
+  auto back = s_->with_meta_mut([&](meta::MetaStore& s) -> EngineResult<Back> {
+    auto made = s.undelete(row);
+    if (!made) return std::unexpected(EngineError::from_store(std::move(made.error())));
+    auto node = s.tree().get(made->first);
+    if (!node) return std::unexpected(EngineError::from(node.error()));
+    return Back{made->first, (*node)->parent.value_or(meta::NodeId::ROOT), (*node)->name};
+  });
+  if (!back) return std::unexpected(std::move(back.error()));
+  s_->changes_->name(back->parent, back->node, back->name);
+  nudge();
+  return back->node;
+}
+
 asio::awaitable<EngineResult<Attr>> Engine::restore_version(meta::NodeId file, meta::VersionId version) {
   VORN_CO_TRY(ensure_writable());
   const bool is_branch = s_->with_meta([&](const meta::MetaStore& s) {

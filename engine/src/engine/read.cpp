@@ -109,9 +109,10 @@ asio::awaitable<EngineResult<Bytes>> Engine::read(meta::NodeId id, std::uint64_t
     co_return result;
   }
 
-  // Read first, then start the read-ahead: its fetches are not this read's.
-  const bool cold = remote_gets() != gets_before;
-  if (ahead) s_->readahead(ahead->manifest, ahead->end, ahead->run);
+  // A read-ahead earned only now starts after the read, so its fetches are not this read's; one
+  // that ran beside a read whose chunks were all cached does not make that read cold.
+  const bool cold = remote_gets() != gets_before && !(ahead && ahead->started && ahead->own_held);
+  if (ahead && !ahead->started) s_->readahead(ahead->manifest, ahead->end, ahead->run);
   const auto now = s_->clock_->now();
   const auto us = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - started).count()));
@@ -165,9 +166,19 @@ asio::awaitable<EngineResult<Bytes>> Engine::State::read_uncounted(meta::NodeId 
   const std::uint64_t wanted = offset > std::numeric_limits<std::uint64_t>::max() - len ? m.len : offset + len;
   const std::uint64_t end = std::min(m.len, wanted);
   if (offset >= end) co_return Bytes{};
+  // A reader already known to be sequential gets its read-ahead at once, beside the read's own
+  // fetches, so the store is kept busy across the gap between one read and the next.
+  bool ahead_started = false;
+  if (const auto [sequential, run] = reads_on(id, offset, end, false); sequential && cache_) {
+    const bool held = defer && cache_holds(m, offset, end);
+    const auto first = m.chunk_index_at(offset), last = m.chunk_index_at(end - 1);
+    const std::size_t own = first && last ? *last - *first + 1 : 1;
+    ahead_started = readahead(m, end, run, std::min(own, storage::read_concurrency));
+    if (ahead_started && defer) *defer = ReadAhead{m, end, run, true, held};
+  }
   auto bytes = co_await self_.read_manifest(m, offset, end);
   if (!bytes) co_return std::unexpected(read_error(std::move(bytes.error())));
-  if (const auto [sequential, run] = reads_on(id, offset, end); sequential) {
+  if (const auto [sequential, run] = reads_on(id, offset, end); sequential && !ahead_started) {
     if (defer) {
       *defer = ReadAhead{m, end, run};
     } else {
@@ -210,9 +221,19 @@ asio::awaitable<EngineResult<Bytes>> Engine::State::read_staged(SharedStaged sta
   co_return slice_of(std::move(buffer));
 }
 
-std::pair<bool, std::uint64_t> Engine::State::reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end) {
+std::pair<bool, std::uint64_t> Engine::State::reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end,
+                                                       bool note) {
   const std::uint64_t near = config_.chunk_size;
   std::lock_guard lock(readers_mutex_);
+  if (!note) {
+    const auto found = readers_.find(id);
+    if (found == readers_.end()) return {start == 0, end};
+    for (const ReadStream& s : found->second) {
+      const std::uint64_t gap = start > s.end ? start - s.end : s.end - start;
+      if (gap <= near) return {true, std::max(s.end, end) - s.start};
+    }
+    return {start == 0, end};
+  }
   if (readers_.size() > max_readers && !readers_.contains(id)) readers_.clear();
   auto& streams = readers_[id];
   for (auto it = streams.begin(); it != streams.end(); ++it) {
@@ -229,17 +250,30 @@ std::pair<bool, std::uint64_t> Engine::State::reads_on(const meta::NodeId& id, s
   return {start == 0, end};
 }
 
-void Engine::State::readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run) {
+bool Engine::State::cache_holds(const model::Manifest& manifest, std::uint64_t start, std::uint64_t end) const {
+  if (!cache_ || start >= end) return false;
+  const auto first = manifest.chunk_index_at(start), last = manifest.chunk_index_at(end - 1);
+  if (!first || !last) return false;
+  const auto& chunks = manifest.chunk_list();
+  for (std::size_t i = *first; i <= *last; ++i) {
+    const model::ShardKey key{manifest.algorithm, chunks[i].hash};
+    if (!cache_->l1().contains(key) && !cache_->pending_copy(key) && !cache_->is_on_disk(key)) return false;
+  }
+  return true;
+}
+
+bool Engine::State::readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run,
+                              std::optional<std::size_t> beside) {
   const std::uint64_t window = config_.readahead_bytes;
-  if (window == 0 || !cache_ || end == 0) return;
+  if (window == 0 || !cache_ || end == 0) return false;
   const auto at = manifest.chunk_index_at(end - 1);
-  if (!at) return;
+  if (!at) return false;
   const auto& chunks = manifest.chunk_list();
   const model::ChunkRef& here = chunks[*at];
   const std::uint64_t chunk_len = std::max<std::uint64_t>(here.len, 1);
   // Only once the read has passed the first quarter of its chunk, so small or random reads
   // never prefetch.
-  if (end <= here.offset + chunk_len / 4) return;
+  if (end <= here.offset + chunk_len / 4) return false;
 
   const std::uint64_t w = std::clamp(run, window, std::max(window, longest_window));
   std::vector<model::ShardKey> keys;
@@ -248,13 +282,19 @@ void Engine::State::readahead(const model::Manifest& manifest, std::uint64_t end
     keys.push_back(model::ShardKey{manifest.algorithm, chunks[i].hash});
     taken += chunks[i].len;
   }
-  if (keys.empty()) return;
-  const auto in_flight = static_cast<std::uint32_t>(std::clamp(w / 2, chunk_len, std::max(chunk_len, widest_fetch)) /
-                                                    chunk_len);
+  if (keys.empty()) return false;
+  auto in_flight = static_cast<std::uint32_t>(std::clamp(w / 2, chunk_len, std::max(chunk_len, widest_fetch)) /
+                                              chunk_len);
+  // Beside a read, the read-ahead may use what the read's fetches leave of the reader's window.
+  if (beside) {
+    const std::size_t spare = storage::read_concurrency - std::min(*beside, storage::read_concurrency);
+    in_flight = std::max<std::uint32_t>(in_flight, static_cast<std::uint32_t>(std::min(keys.size(), spare)));
+  }
 
   // The task holds the store and the keys, never the engine.
   runtime::spawn(executor_, prefetch_in_order(store_, std::move(keys), std::max<std::uint32_t>(in_flight, 1), executor_),
                  "read-ahead");
+  return true;
 }
 
 }  // namespace vorn::engine

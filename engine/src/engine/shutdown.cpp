@@ -69,6 +69,8 @@ asio::awaitable<EngineResult<void>> Engine::shutdown() {
   }
   // A stream pass or a rules refresh still running holds the engine: it ends before shutdown does.
   co_await s_->passes_.wait();
+  // Disk copies of chunks the last reads fetched are still being written beside them.
+  if (s_->cache_) co_await s_->cache_->writes_settled();
   if (s_->sync_) {
     // The client is stopped on every path, so its cycle task never outlives the engine's stores;
     // the last cycle then runs here alone. A failed flush or a paused drive skips it.

@@ -233,4 +233,19 @@ void Engine::apply_allowance(std::uint64_t /*capacity*/, std::uint64_t pool, std
   }
 }
 
+StorageSample Engine::storage_sample() const {
+  return StorageSample{.capacity_bytes = s_->allowance_->pool(),
+                       .used_bytes = s_->allowance_->organization_used(used_bytes()),
+                       .view_only = s_->allowance_->view_only()};
+}
+
+Duration Engine::version_retention() const { return s_->config_.version_retention; }
+
+std::uint32_t Engine::chunk_size() const { return s_->config_.chunk_size; }
+
+std::optional<std::filesystem::path> Engine::local_only_dir() const {
+  if (!s_->config_.local_only) return std::nullopt;
+  return s_->config_.local_only->mirror_dir;
+}
+
 }  // namespace vorn::engine

@@ -42,6 +42,11 @@ struct ReadAhead {
   model::Manifest manifest;
   std::uint64_t end = 0;
   std::uint64_t run = 0;
+  // Started already, beside the read's own fetches (nothing left for the caller to start)...
+  bool started = false;
+  // ...when every chunk the read needed was in the cache as it began, so that the store
+  // requests counted meanwhile were the read-ahead's and not the read's.
+  bool own_held = false;
 };
 
 // What a new staging starts from: the content to copy (none: it starts empty), where the file
@@ -157,9 +162,16 @@ struct Engine::State {
   [[nodiscard]] boost::asio::awaitable<EngineResult<Bytes>> read_staged(SharedStaged staged, std::uint64_t offset,
                                                                         std::uint64_t len);
   // Notes a durable read of [start, end) in the item's read streams: (sequential, run length).
-  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end);
-  // Prefetches the chunks after `end` into the cache when a sequential run has earned it.
-  void readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run);
+  // Without `note`, only the answer such a read would get, the table left as it is.
+  std::pair<bool, std::uint64_t> reads_on(const meta::NodeId& id, std::uint64_t start, std::uint64_t end,
+                                          bool note = true);
+  // Prefetches the chunks after `end` into the cache when a sequential run has earned it; true
+  // when it started. With `beside`, the read-ahead runs beside a read that has that many fetches
+  // of its own in flight, and takes what they leave of the reader's window.
+  bool readahead(const model::Manifest& manifest, std::uint64_t end, std::uint64_t run,
+                 std::optional<std::size_t> beside = std::nullopt);
+  // Whether the cache holds every chunk of [start, end) of the manifest.
+  bool cache_holds(const model::Manifest& manifest, std::uint64_t start, std::uint64_t end) const;
 
   // -- writing --
   // `apply` must outlive the loop (the caller's named local).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
@@ -243,7 +244,11 @@ TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
     std::uint64_t offset, len;
     std::string want;
   };
-  const Case cases[] = {{0, 5, "hello"}, {7, 100, "recorded world"}, {21, 4, ""}, {500, 4, ""}, {0, 0, ""}};
+  // Lengths whose end would wrap past 2^64 read to the end of the version, not nothing.
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {{0, 5, "hello"},   {7, 100, "recorded world"}, {21, 4, ""},         {500, 4, ""},
+                        {0, 0, ""},        {7, max, "recorded world"}, {0, max - 3, text}, {max, max, ""},
+                        {max, 1, ""}};
   for (const auto& tc : cases) {
     auto got = run(e->read_version(*file, version, tc.offset, tc.len));
     ASSERT_TRUE(got) << got.error().text();

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +17,7 @@ namespace vorn::finder_sync::testing {
 
 namespace {
 
+// The next line from the control socket.
 std::string readLine(int fd, std::string& buffer) {
   for (;;) {
     const auto nl = buffer.find('\n');
@@ -55,30 +54,15 @@ StubDaemon::StubDaemon(const std::string& script, const std::filesystem::path& k
     std::snprintf(two.data(), two.size(), "%02x", b);
     hex += two.data();
   }
-  int in[2];
-  int out[2];
-  VORN_CHECK(::pipe(in) == 0 && ::pipe(out) == 0, "pipe");
   std::vector<std::string> args{"/usr/bin/python3", script, "--key", hex};
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = ::fork();
-  VORN_CHECK(pid_ >= 0, "fork");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_ = in[1];
-  std::string buffer;
-  const std::string first = readLine(out[0], buffer);
-  ::close(out[0]);
+  auto started = platform::Child::start(std::move(args), platform::Child::Options{.pipe_stdin = true});
+  VORN_CHECK(started.has_value(), "the stub daemon did not start");
+  child_ = std::make_unique<platform::Child>(std::move(*started));
+  const auto first_line = child_->read_line();
+  child_->close_stdout();
+  VORN_CHECK(first_line.has_value(), "the stub daemon went away");
+  const std::string first = *first_line;
   unsigned volume = 0;
   unsigned control = 0;
   VORN_CHECK(std::sscanf(first.c_str(), "ports %u %u", &volume, &control) == 2, "the stub daemon's first line");
@@ -93,12 +77,7 @@ StubDaemon::StubDaemon(const std::string& script, const std::filesystem::path& k
 
 StubDaemon::~StubDaemon() {
   if (control_ >= 0) ::close(control_);
-  if (stdin_ >= 0) ::close(stdin_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  child_.reset();  // closes its standard input, then SIGTERM and the wait
 }
 
 fskit_module::ClientOptions StubDaemon::clientOptions() const {

@@ -4,56 +4,43 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn/fskit/channel.h"
+#include "vorn/platform/child.h"
 
 namespace vorn::fskit_module {
 
 class TestDaemon {
  public:
-  TestDaemon(const std::string& dir, bool keyed) {
+  TestDaemon(const std::string& dir, bool keyed) : key_path_(dir + "/channel.key") {
     std::filesystem::create_directories(dir);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    key_path_ = dir + "/channel.key";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<std::string> args = {VORN_VOLUME_TESTD, "--data-dir", dir + "/data"};
-      if (keyed) args.insert(args.end(), {"--channel-key", key_path_});
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    std::vector<std::string> args = {VORN_VOLUME_TESTD, "--data-dir", dir + "/data"};
+    if (keyed) args.insert(args.end(), {"--channel-key", key_path_});
+    auto started = platform::Child::start(std::move(args));
+    if (!started) {
+      ADD_FAILURE() << "could not start vorn-volume-testd: " << started.error();
+      return;
     }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
+    child_.emplace(std::move(*started));
+    const auto first = child_->read_line();
+    child_->close_stdout();
     unsigned p = 0;
-    EXPECT_EQ(std::fscanf(f, "%u", &p), 1);
-    std::fclose(f);
+    EXPECT_TRUE(first && std::sscanf(first->c_str(), "%u", &p) == 1) << "vorn-volume-testd printed no port";
     port_ = static_cast<std::uint16_t>(p);
   }
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
-  ~TestDaemon() { stop(SIGTERM); }
 
   // Ends the daemon with the signal and waits for it; a second call does nothing.
   void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (child_) child_->stop(signal);
   }
   std::uint16_t port() const { return port_; }
   std::vector<std::uint8_t> key() const {
@@ -64,7 +51,7 @@ class TestDaemon {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<platform::Child> child_;
   std::uint16_t port_ = 0;
   std::string key_path_;
 };

@@ -27,6 +27,7 @@
 #include "test_daemon.h"
 #include "vorn/fskit_module/client.h"
 #include "vorn/fskit_module/mount.h"
+#include "vorn/fskit_module/volume.h"
 #include "vorn/platform/mounter.h"
 #include "vorn/testing/peer.h"
 #include "vorn/testing/temp_dir.h"
@@ -241,6 +242,37 @@ TEST_F(VornfsPeer, ChangesThroughTheProtocolShowWithinTheCacheTime) {
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(::stat(at("seen").c_str(), &st), 0);
   EXPECT_EQ(::stat(at("moved").c_str(), &st), 0);
+}
+
+// With names and attributes kept for an hour, only the kernel's notify calls (made as the
+// daemon's changes feed tells of a change the kernel did not make, here another client's move
+// into the Trash) can make the mount drop a name.
+TEST(VornfsNotify, ChangesElsewhereReachTheKernelThroughNotifyCalls) {
+  VORN_NEED_PEER(fuse_available(), "/dev/fuse (the kernel's FUSE)");
+  vorn::testing::TempDir dir;
+  TestDaemon daemon(dir.path() + "/daemon", false);
+  Mount mount(dir.path() + "/mnt", {"--port", std::to_string(daemon.port()), "--keychain", dir.path() + "/no-keychain",
+                                    "--cache-secs", "3600"});
+  ASSERT_TRUE(mount.mounted()) << mount.errors();
+  ASSERT_EQ(touch(mount.path("seen.txt")), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(mount.path("seen.txt").c_str(), &st), 0);  // now held by the kernel for an hour
+
+  ClientOptions o;
+  o.keychain_folder = dir.path() + "/no-keychain";
+  auto other = Volume::open("127.0.0.1", daemon.port(), o);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  auto trashes = (*other)->lookup(2, ".Trashes");
+  ASSERT_TRUE(trashes.has_value());
+  auto trash = (*other)->mkdir(trashes->id, std::to_string(::getuid()));
+  ASSERT_TRUE(trash.has_value());
+  ASSERT_TRUE((*other)->rename(2, "seen.txt", trash->id, "seen.txt").has_value());
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (::stat(mount.path("seen.txt").c_str(), &st) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::stat(mount.path("seen.txt").c_str(), &st), 0) << "the kernel kept the name moved away";
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(VornfsPeer, FileContentXattrsAndSpace) {

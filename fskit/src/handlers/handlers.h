@@ -46,6 +46,30 @@ Reply pin_status(Daemon& d, const ops::PinStatus& r);
 Reply free_up_space(Daemon& d, const ops::FreeUpSpace& r);
 Reply clear_cache(Daemon& d, const ops::ClearCache& r);
 
+// History, restores, the Trash list and conflicts.
+Reply history(Daemon& d, const ops::History& r);
+Reply trash(Daemon& d, const ops::Trash& r);
+boost::asio::awaitable<Reply> read_version(Daemon& d, ops::ReadVersion r);
+boost::asio::awaitable<Reply> restore_version(Daemon& d, ops::RestoreVersion r);
+boost::asio::awaitable<Reply> restore_at(Daemon& d, ops::RestoreAt r);
+boost::asio::awaitable<Reply> settle_branch(Daemon& d, ops::SettleBranch r);
+boost::asio::awaitable<Reply> undelete(Daemon& d, ops::Undelete r);
+Reply conflicts(Daemon& d, const ops::Conflicts& r);
+
+// The upload queue and the copy of unsent files.
+Reply uploads(Daemon& d, const ops::Uploads& r);
+boost::asio::awaitable<Reply> uploads_cancel(Daemon& d, ops::UploadsCancel r);
+Reply uploads_retry(Daemon& d, const ops::UploadsRetry& r);
+boost::asio::awaitable<Reply> export_unsent(Daemon& d, ops::ExportUnsent r);
+
+// The daemon as a whole: switches, limits, the token, the store and the statistics.
+Reply connectivity(Daemon& d, const ops::Connectivity& r);
+Reply pause(Daemon& d, const ops::Pause& r);
+Reply set_limits(Daemon& d, const ops::SetLimits& r);
+Reply set_token(Daemon& d, const ops::SetToken& r);
+boost::asio::awaitable<Reply> verify(Daemon& d, ops::Verify r);
+Reply stats(Daemon& d, const ops::Stats& r);
+
 // Resealing under the drive's current key.
 boost::asio::awaitable<Reply> reseal(Daemon& d, ops::Reseal r);
 

@@ -292,7 +292,46 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
     auto news = co_await handlers::state_changes(*this, *r);
     co_return news;
   }
-  if (auto* r = std::get_if<ops::Reseal>(&request.op)) { auto done = co_await handlers::reseal(*this, *r); co_return done; }
+  if (auto* r = std::get_if<ops::ReadVersion>(&request.op)) {
+    auto got = co_await handlers::read_version(*this, *r);
+    co_return got;
+  }
+  if (auto* r = std::get_if<ops::RestoreVersion>(&request.op)) {
+    auto restored = co_await handlers::restore_version(*this, *r);
+    co_return restored;
+  }
+  if (auto* r = std::get_if<ops::RestoreAt>(&request.op)) {
+    auto restored = co_await handlers::restore_at(*this, *r);
+    co_return restored;
+  }
+  if (auto* r = std::get_if<ops::SettleBranch>(&request.op)) {
+    auto settled = co_await handlers::settle_branch(*this, *r);
+    co_return settled;
+  }
+  if (auto* r = std::get_if<ops::Undelete>(&request.op)) {
+    auto back = co_await handlers::undelete(*this, *r);
+    co_return back;
+  }
+  if (auto* r = std::get_if<ops::UploadsCancel>(&request.op)) {
+    auto cancelled = co_await handlers::uploads_cancel(*this, *r);
+    co_return cancelled;
+  }
+  if (auto* r = std::get_if<ops::ExportUnsent>(&request.op)) {
+    auto exported = co_await handlers::export_unsent(*this, *r);
+    co_return exported;
+  }
+  if (auto* r = std::get_if<ops::Verify>(&request.op)) {
+    auto checked = co_await handlers::verify(*this, *r);
+    co_return checked;
+  }
+  if (std::holds_alternative<ops::Eject>(request.op)) {
+    auto ejected = co_await eject();
+    co_return ejected;
+  }
+  if (auto* r = std::get_if<ops::Reseal>(&request.op)) {
+    auto done = co_await handlers::reseal(*this, *r);
+    co_return done;
+  }
   co_return std::visit(Overloaded{
                            [&](const ops::Hello&) -> Reply { return server::ok(hello()); },
                            [&](const ops::Lookup& r) { return handlers::lookup(*this, r); },
@@ -318,6 +357,17 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
                            [&](const ops::PinStatus& r) { return handlers::pin_status(*this, r); },
                            [&](const ops::FreeUpSpace& r) { return handlers::free_up_space(*this, r); },
                            [&](const ops::ClearCache& r) { return handlers::clear_cache(*this, r); },
+                           [&](const ops::History& r) { return handlers::history(*this, r); },
+                           [&](const ops::Trash& r) { return handlers::trash(*this, r); },
+                           [&](const ops::Conflicts& r) { return handlers::conflicts(*this, r); },
+                           [&](const ops::Uploads& r) { return handlers::uploads(*this, r); },
+                           [&](const ops::UploadsRetry& r) { return handlers::uploads_retry(*this, r); },
+                           [&](const ops::Connectivity& r) { return handlers::connectivity(*this, r); },
+                           [&](const ops::Pause& r) { return handlers::pause(*this, r); },
+                           [&](const ops::SetLimits& r) { return handlers::set_limits(*this, r); },
+                           [&](const ops::SetToken& r) { return handlers::set_token(*this, r); },
+                           [&](const ops::Mount&) -> Reply { return server::ok(mount_again()); },
+                           [&](const ops::Stats& r) { return handlers::stats(*this, r); },
                            [&](const auto& op) -> Reply { return std::unexpected(WireError::not_supported(op.wire)); },
                        },
                        request.op);

@@ -15,6 +15,8 @@
 #include "vorn/platform/files.h"
 #include "vorn/runtime/runtime.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "../hashed_read.h"
 
 namespace vorn::storage {
@@ -65,7 +67,9 @@ Cache::Cache(const CacheOptions& options, std::unique_ptr<L2> l2, boost::asio::t
       clock_(std::move(clock)),
       disk_(std::move(disk)),
       l2_(std::move(l2)),
-      l1_(std::make_unique<L1>(options.l1_max_bytes, clock_)) {}
+      l1_(std::make_unique<L1>(options.l1_max_bytes, clock_)) {
+  writers_idle_.set();
+}
 
 platform::IoResult<std::shared_ptr<Cache>> Cache::open(const CacheOptions& options, boost::asio::thread_pool& pool,
                                                        std::shared_ptr<runtime::Clock> clock,
@@ -182,6 +186,10 @@ boost::asio::awaitable<std::optional<std::string>> Cache::persist(model::ShardKe
 }
 
 boost::asio::awaitable<void> Cache::populate_l2(model::ShardKey key, SharedBytes bytes, bool pin) {
+  co_await fill_l2(std::move(key), std::move(bytes), pin, 0);
+}
+
+boost::asio::awaitable<void> Cache::fill_l2(model::ShardKey key, SharedBytes bytes, bool pin, std::uint64_t ticket) {
   const std::uint64_t n = bytes->size();
   const bool pinned = pin || l2_->is_pinned(key);
   auto ask = [&] { return pinned ? l2_->has_room_for(n) : l2_->has_spare_for(n); };
@@ -209,7 +217,113 @@ boost::asio::awaitable<void> Cache::populate_l2(model::ShardKey key, SharedBytes
                    base::debug_quoted(*failed), base::debug_quoted(dir_.string()));
     co_return;
   }
-  co_await delete_all(l2_->record(key, n, pin));
+  std::vector<fs::path> victims;
+  if (ticket == 0) {
+    victims = l2_->record(key, n, pin);
+  } else if (!record_pending(key, ticket, n, victims)) {
+    // Dropped while it was written (deleted, evicted, cleared): the file goes, unless another
+    // writer has recorded the key since.
+    if (!l2_->contains(key)) {
+      const fs::path stale = l2_->path(key);
+      co_await runtime::run_blocking(pool_, [&] { (void)disk_->unlink(stale.string()); });
+    }
+    co_return;
+  }
+  co_await delete_all(std::move(victims));
+}
+
+bool Cache::write_behind(const boost::asio::any_io_executor& ex, const model::ShardKey& key, SharedBytes bytes) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(writing_mutex_);
+    if (pending_.contains(key)) return true;  // its copy is on the way already
+    if (pending_bytes_ + bytes->size() > write_behind_bytes) return false;
+    ticket = next_ticket_++;
+    pending_bytes_ += bytes->size();
+    pending_.emplace(key, PendingCopy{bytes, ticket});
+    if (writers_++ == 0) writers_idle_.reset();
+  }
+  runtime::spawn(ex, write_pending(shared_from_this(), key, std::move(bytes), ticket), "cache write");
+  return true;
+}
+
+boost::asio::awaitable<void> Cache::write_pending(std::shared_ptr<Cache> self, model::ShardKey key, SharedBytes bytes,
+                                                  std::uint64_t ticket) {
+  // However the task ends (written, refused, failed, or dropped with the runtime), its entry and
+  // its count go.
+  struct Ended {
+    Cache& cache;
+    const model::ShardKey& key;
+    std::uint64_t ticket;
+    ~Ended() {
+      std::lock_guard lock(cache.writing_mutex_);
+      if (auto it = cache.pending_.find(key); it != cache.pending_.end() && it->second.ticket == ticket) {
+        cache.pending_bytes_ -= it->second.bytes->size();
+        cache.pending_.erase(it);
+      }
+      if (--cache.writers_ == 0) cache.writers_idle_.set();
+    }
+  } ended{*self, key, ticket};
+  co_await self->fill_l2(key, std::move(bytes), false, ticket);
+}
+
+bool Cache::record_pending(const model::ShardKey& key, std::uint64_t ticket, std::uint64_t n,
+                           std::vector<fs::path>& victims) {
+  std::lock_guard lock(writing_mutex_);
+  auto it = pending_.find(key);
+  if (it == pending_.end() || it->second.ticket != ticket) return false;
+  // Under "writing", so that a drop either comes first (and the copy is not recorded) or finds
+  // the copy recorded in the disk tier.
+  victims = l2_->record(key, n, false);
+  pending_bytes_ -= it->second.bytes->size();
+  pending_.erase(it);
+  return true;
+}
+
+std::optional<SharedBytes> Cache::pending_copy(const model::ShardKey& key) {
+  std::lock_guard lock(writing_mutex_);
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+std::optional<SharedBytes> Cache::pending_hit(const model::ShardKey& key) {
+  auto held = pending_copy(key);
+  if (!held) return std::nullopt;
+  (void)note_hit(key);
+  populate_l1(key, *held);
+  bump(counters_.l1_hits);
+  return held;
+}
+
+void Cache::drop_pending(const model::ShardKey& key) {
+  std::lock_guard lock(writing_mutex_);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    pending_bytes_ -= it->second.bytes->size();
+    pending_.erase(it);
+  }
+}
+
+void Cache::drop_pending_if(const std::function<bool(const model::ShardKey&)>& drop) {
+  std::lock_guard lock(writing_mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (drop(it->first)) {
+      pending_bytes_ -= it->second.bytes->size();
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+boost::asio::awaitable<void> Cache::writes_settled() {
+  for (;;) {
+    {
+      std::lock_guard lock(writing_mutex_);
+      if (writers_ == 0) break;
+    }
+    co_await writers_idle_.wait();
+  }
 }
 
 boost::asio::awaitable<void> Cache::evict_l2(model::ShardKey key) {
@@ -305,17 +419,24 @@ void Cache::pin_keys(const std::vector<model::ShardKey>& keys) { l2_->pin(keys);
 void Cache::unpin_keys(const std::vector<model::ShardKey>& keys, bool drop) {
   remove_files(l2_->unpin(keys, drop));
   if (drop)
-    for (const auto& k : keys) l1_->remove(k);
+    for (const auto& k : keys) {
+      l1_->remove(k);
+      drop_pending(k);
+    }
 }
 
 std::uint64_t Cache::evict_keys(const std::vector<model::ShardKey>& keys) {
   const std::uint64_t freed = remove_sized(l2_->evict_unpinned(keys));
   for (const auto& k : keys)
-    if (!l2_->is_pinned(k)) l1_->remove(k);
+    if (!l2_->is_pinned(k)) {
+      l1_->remove(k);
+      drop_pending(k);
+    }
   return freed;
 }
 
 std::uint64_t Cache::evict_unused(const std::set<std::string, std::less<>>& keep) {
+  drop_pending_if([&](const model::ShardKey& k) { return !keep.contains(k.path()) && !l2_->is_pinned(k); });
   return remove_sized(l2_->evict_unpinned_except(keep));
 }
 
@@ -345,6 +466,7 @@ boost::asio::awaitable<std::uint64_t> Cache::reclaim() {
 
 void Cache::clear_with(bool all) {
   l1_->clear();
+  drop_pending_if([&](const model::ShardKey& k) { return all || !l2_->is_pinned(k); });
   remove_files(l2_->clear(all));
   std::lock_guard lock(prefetched_mutex_);
   prefetched_.clear();
@@ -387,6 +509,7 @@ struct FlightDone {
 Task<SharedBytes> CachedStore::get(model::ShardKey key) {
   Cache& c = *cache_;
   if (auto hit = c.l1_get(key)) co_return std::move(*hit);
+  if (auto held = c.pending_hit(key)) co_return std::move(*held);
   const bool was_in_flight = c.is_in_flight(key);
   if (!was_in_flight) {
     auto hit = co_await c.l2_get(key);
@@ -401,6 +524,10 @@ Task<SharedBytes> CachedStore::get(model::ShardKey key) {
     bump(c.counters().coalesced);
     co_return std::move(*hit);
   }
+  if (auto held = c.pending_hit(key)) {
+    bump(c.counters().coalesced);
+    co_return std::move(*held);
+  }
   if (was_in_flight) {
     auto hit = co_await c.l2_get(key);
     if (hit) co_return std::move(*hit);
@@ -408,12 +535,17 @@ Task<SharedBytes> CachedStore::get(model::ShardKey key) {
   VORN_CO_TRY(auto fetched, co_await origin_get(key));
   bump(c.counters().origin_fetches);
   c.populate_l1(key, fetched);
-  if (c.l2().max_bytes() != 0 || c.l2().is_pinned(key)) co_await c.populate_l2(key, fetched, false);
+  // The reader has its verified bytes now; the disk copy is written beside unless too many wait.
+  if (c.l2().max_bytes() != 0 || c.l2().is_pinned(key)) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (!c.write_behind(ex, key, fetched)) co_await c.populate_l2(key, fetched, false);
+  }
   co_return std::move(fetched);
 }
 
 Task<std::optional<std::uint64_t>> CachedStore::head(model::ShardKey key) {
   if (auto hit = cache_->l1().get(key)) co_return (*hit)->size();
+  if (auto held = cache_->pending_copy(key)) co_return (*held)->size();
   if (auto path = cache_->l2().lookup(key)) {
     auto size = co_await runtime::run_blocking(cache_->pool(), [&]() -> std::optional<std::uint64_t> {
       struct stat st {};
@@ -429,6 +561,7 @@ Task<void> CachedStore::delete_(model::ShardKey key) {
   auto r = co_await inner_->delete_(key);
   if (!r) co_return r;
   cache_->l1().remove(key);
+  cache_->drop_pending(key);
   co_await cache_->evict_l2(key);
   co_return Result<void>{};
 }
@@ -436,7 +569,7 @@ Task<void> CachedStore::delete_(model::ShardKey key) {
 Task<void> CachedStore::prefetch(model::ShardKey key) {
   Cache& c = *cache_;
   bump(c.counters().prefetches);
-  if (c.is_in_flight(key) || c.l1().contains(key)) {
+  if (c.is_in_flight(key) || c.l1().contains(key) || c.pending_copy(key)) {
     bump(c.counters().prefetch_skips);
     co_return Result<void>{};
   }
@@ -452,6 +585,8 @@ Task<void> CachedStore::prefetch(model::ShardKey key) {
   }
   c.note_prefetch(key);
   VORN_CO_TRY(co_await get(key));
+  // Keep Downloaded counts a pinned chunk it prefetched as on disk: its copy is waited for.
+  if (c.l2().is_pinned(key) && c.pending_copy(key)) co_await c.writes_settled();
   co_return Result<void>{};
 }
 

@@ -18,7 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
+#include "vorn/platform/fs.h"
 #include "vorn/testing/log.h"
 #include "vorn/storage/testing/run.h"
 #include "vorn/storage/testing/fake_store.h"
@@ -436,6 +439,120 @@ TEST(CachedStore, AReaderArrivingDuringAFetchWaitsForItInsteadOfTheDisk) {
   EXPECT_EQ(f.cache->stats().l2_hits, 1u);
   EXPECT_EQ(f.origin->gets.load(), 1);
   f.cache->flight_done(k);
+}
+
+// A disk whose renames (the last step of writing a cache entry) wait until the test lets them go.
+struct HeldRenames final : platform::PosixFs {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  platform::IoResult<void> rename(const std::string& from, const std::string& to) override {
+    std::unique_lock lock(mutex);
+    waiting.fetch_add(1);
+    cv.wait(lock, [&] { return open; });
+    return platform::PosixFs::rename(from, to);
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct HeldDiskFixture {
+  vorn::testing::TempDir dir;
+  asio::thread_pool pool{2};
+  std::shared_ptr<HeldRenames> disk = std::make_shared<HeldRenames>();
+  std::shared_ptr<FakeStore> origin = std::make_shared<FakeStore>();
+  std::shared_ptr<Cache> cache;
+  std::shared_ptr<CachedStore> store;
+  HeldDiskFixture() {
+    CacheOptions o;
+    o.dir = fs::path(dir.path()) / "cache";
+    o.min_free_bytes = 0;
+    auto c = Cache::open(o, pool, std::make_shared<runtime::ManualClock>(), std::make_shared<FakeSpace>(), disk);
+    EXPECT_TRUE(c);
+    cache = *c;
+    store = std::make_shared<CachedStore>(origin, cache);
+  }
+  ~HeldDiskFixture() {
+    disk->let_go();
+    pool.join();
+  }
+};
+
+// A cold read has its verified bytes without waiting for the chunk's disk copy; a reader that
+// comes while the copy is written gets it from memory, even once the memory tier let it go; and
+// the copy lands on disk afterwards, whole.
+TEST(CachedStore, AColdReadDoesNotWaitForTheDiskCopy) {
+  HeldDiskFixture f;
+  const auto bytes = testing::pattern_bytes(50'000, 7);
+  const auto k = f.origin->add(bytes);
+  // (The test runner takes a coroutine with a value.)
+  run([&]() -> asio::awaitable<bool> {
+    auto first = co_await f.store->get(k);
+    EXPECT_TRUE(first && **first == bytes);
+    EXPECT_FALSE(f.cache->is_on_disk(k));  // its copy is still held at the rename
+    f.cache->l1().clear();
+    auto second = co_await f.store->get(k);
+    EXPECT_TRUE(second && **second == bytes);
+    EXPECT_EQ(f.origin->gets.load(), 1);
+    auto size = co_await f.store->head(k);
+    EXPECT_TRUE(size && *size == std::optional<std::uint64_t>{bytes.size()});
+    f.disk->let_go();
+    co_await f.cache->writes_settled();
+    EXPECT_TRUE(f.cache->is_on_disk(k));
+    f.cache->l1().clear();
+    auto third = co_await f.store->get(k);
+    EXPECT_TRUE(third && **third == bytes);
+    co_return true;
+  }());
+  EXPECT_EQ(f.origin->gets.load(), 1);
+  EXPECT_EQ(f.cache->stats().l2_hits, 1u);
+  EXPECT_EQ(f.cache->stats().origin_fetches, 1u);
+}
+
+// A chunk dropped while its disk copy is being written (deleted, evicted, the cache cleared) is
+// not recorded once the copy is written, and its file does not stay behind.
+TEST(CachedStore, AChunkDroppedWhileItsCopyIsWrittenStaysOffTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(HeldDiskFixture&, const model::ShardKey&)> drop;
+  };
+  const Case cases[] = {
+      {"deleted",
+       [](HeldDiskFixture& f, const model::ShardKey& k) -> asio::awaitable<void> {
+         auto r = co_await f.store->delete_(k);
+         EXPECT_TRUE(r);
+       }},
+      {"evicted",
+       [](HeldDiskFixture& f, const model::ShardKey& k) -> asio::awaitable<void> {
+         f.cache->evict_keys({k});
+         co_return;
+       }},
+      {"cleared",
+       [](HeldDiskFixture& f, const model::ShardKey&) -> asio::awaitable<void> {
+         f.cache->clear_with(true);
+         co_return;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDiskFixture f;
+    const auto k = f.origin->add(testing::pattern_bytes(20'000, 8));
+    run([&]() -> asio::awaitable<bool> {
+      auto got = co_await f.store->get(k);
+      EXPECT_TRUE(got);
+      co_await c.drop(f, k);
+      EXPECT_FALSE(f.cache->pending_copy(k));
+      f.disk->let_go();
+      co_await f.cache->writes_settled();
+      co_return true;
+    }());
+    EXPECT_FALSE(f.cache->is_on_disk(k));
+    EXPECT_FALSE(fs::exists(f.cache->l2().path(k)));
+  }
 }
 
 TEST(L1Opened, TheOpenedFormCountsInTheCeilingAndGoesWithItsEntry) {

@@ -50,6 +50,7 @@
 #include "vorn/engine/sent_keys.h"
 #include "vorn/engine/space.h"
 #include "vorn/engine/staging/staging.h"
+#include "vorn/engine/uploads.h"
 #include "vorn/engine/verify.h"
 #include "vorn/model/chunking.h"
 #include "vorn/model/manifest.h"
@@ -204,6 +205,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool staging_recreated() const;
   std::shared_ptr<storage::Cache> cache_on_staging_disk() const;
   void apply_allowance(std::uint64_t capacity, std::uint64_t pool, std::uint64_t used_elsewhere, bool view_only);
+  // The allowance as the statistics show it: the pooled capacity, this drive's use plus what the
+  // pool's other drives use, and the view-only flag.
+  StorageSample storage_sample() const;
+  // How long a version retired from the current view is kept before the sweeper may take it.
+  Duration version_retention() const;
+  std::uint32_t chunk_size() const;
+  // The folder of the files kept only on this Mac; none without local-only rules.
+  std::optional<std::filesystem::path> local_only_dir() const;
 
   // ---- Durability: finalizing ------------------------------------------------------------------
   // Makes what the node's staged file holds now a durable version (freeze, hash, record, upload,
@@ -299,6 +308,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<meta::NodeId> pending() const;
   std::pair<std::uint64_t, std::uint64_t> dirty_summary() const;
   std::uint64_t pending_bytes() const;
+  // One row per dirty staged file (in the staging table's order), then one per file without a
+  // staged copy whose current content is recorded but not content-durable (in the tree's order).
+  // Holds one staged file's lock at a time, never with "meta". Never fails.
+  std::vector<UploadEntry> upload_entries() const;
+  // The same rows, each with its path in the drive when one can be made.
+  std::vector<UploadEntry> uploads();
+  // Drops the node's staged copy and takes the file back to its last version the origin holds
+  // whole (an empty file when it never had one; its current version, marked content-failed, when
+  // none of its earlier ones is held). False, and nothing changed, without a staged copy. Holds
+  // the node's finalize gate throughout, so a finalize under way ends first and none starts.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<bool>> cancel_upload(meta::NodeId id);
+  // `cancel_upload` for every dirty staged file, one after another; how many were cancelled, or
+  // the first failure (those cancelled before it stay cancelled).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::uint64_t>> cancel_all_uploads();
   // Copies what each dirty staged file holds now to its drive path below `destination` (which
   // the caller checked); folders and files are made below the one opened destination without
   // following links. (files, bytes) copied, or the first failure (what was copied before stays).
@@ -325,6 +348,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   [[nodiscard]] EngineResult<std::vector<meta::VersionEntry>> history(const meta::NodeId& file);
   // The versions of deleted files the ledger remembers, newest deletion first.
   [[nodiscard]] EngineResult<std::vector<meta::VersionEntry>> trash();
+  // For each row, the path of the folder its file would be put back into, when the store names
+  // one and its path can be made; all under one hold of "meta" for reading.
+  std::vector<std::optional<std::string>> put_back_paths(const std::vector<meta::VersionEntry>& rows);
+  // One ledger row; a pair the ledger does not hold is the store's `NoSuchVersion`.
+  [[nodiscard]] EngineResult<meta::VersionEntry> version_entry(const meta::NodeId& file,
+                                                               const meta::VersionId& version);
+  // Puts a deleted file back into the namespace with the row's version as its content, tells the
+  // change log of its name and nudges; the node. The caller has checked that the drive may be
+  // written and that the version's bytes are stored.
+  [[nodiscard]] EngineResult<meta::NodeId> undelete(const meta::VersionEntry& row);
   // Makes a past version (or a branch) the file's content again; the file's attributes after.
   [[nodiscard]] boost::asio::awaitable<EngineResult<Attr>> restore_version(meta::NodeId file,
                                                                            meta::VersionId version);

@@ -23,6 +23,14 @@ struct Space {
   friend bool operator==(const Space&, const Space&) = default;
 };
 
+// The drive's allowance as the statistics report it.
+struct StorageSample {
+  std::uint64_t capacity_bytes = 0;  // the pooled capacity
+  std::uint64_t used_bytes = 0;      // this drive's use plus what the pool's other drives use
+  bool view_only = false;
+  friend bool operator==(const StorageSample&, const StorageSample&) = default;
+};
+
 // Available blocks × block size of the folder's file system (saturating); none when unreadable.
 std::optional<std::uint64_t> local_free_bytes(const std::filesystem::path& folder);
 // Seconds east of UTC of this Mac's local time at `at_ms`; 0 when the conversion fails.

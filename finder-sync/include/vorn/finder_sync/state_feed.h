@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "vorn/finder_sync/badge.h"
 #include "vorn/finder_sync/requests.h"
@@ -152,7 +153,21 @@ class StateFeed : public std::enable_shared_from_this<StateFeed> {
   std::shared_ptr<DaemonClient> client_;
   std::optional<std::string> mountpoint_;  // standardized path
   std::unordered_map<std::string, Known> items_;
-  std::unordered_map<std::uint64_t, std::set<std::string>> paths_;
+  // The paths an item id is shown at, in path order: the keys of `items_` themselves (its nodes
+  // do not move), so a folder of many items keeps one copy of each path; a path leaves its set
+  // before its item leaves `items_`. Nearly every id has one path.
+  class PathSet {
+   public:
+    void insert(const std::string& itemKey);
+    void erase(const std::string& path);
+    bool empty() const { return keys_.empty(); }
+    auto begin() const { return keys_.begin(); }
+    auto end() const { return keys_.end(); }
+
+   private:
+    boost::container::small_vector<const std::string*, 1> keys_;
+  };
+  std::unordered_map<std::uint64_t, PathSet> paths_;
   std::set<std::string> observed_;
   std::map<std::string, runtime::TaskHandle> loading_;
   std::set<std::string> dueFolders_;

@@ -30,11 +30,17 @@ struct ServeOptions {
   std::filesystem::path mountpoint;
   std::string resource;  // the mount's source name, "vorn-<port>"
   bool debug = false;    // libfuse's own trace of every request
+  // How long the kernel keeps entries and attributes (the volume's own cache time beside it).
+  double cache_seconds = 1.0;
+  // Follow the daemon's changes feed and tell the kernel of each change (notify.h).
+  bool follow_changes = true;
 };
 
 // Mounts the volume at the mount point and serves the kernel until the mount is undone or the
-// process gets SIGTERM, SIGINT or SIGHUP (then it unmounts). Returns 0, or the reason it could
-// not mount.
+// process gets SIGTERM, SIGINT or SIGHUP (then it unmounts). While mounted, a `ChangeFollower`
+// tells the kernel of changes made elsewhere through FUSE's notify calls; the volume's connection
+// is ended when serving ends, so that the follower's long poll ends with it. Returns 0, or the
+// reason it could not mount.
 std::expected<void, std::string> serve(Volume& volume, const ServeOptions& options);
 
 }  // namespace vorn::fskit_module

@@ -63,6 +63,26 @@ struct HelloInfo {
 
 enum class XattrPolicy : std::uint8_t { Any, MustCreate, MustReplace };
 
+// One entry of the daemon's `changes` feed: an item whose attributes changed, a name in a folder
+// that changed (what it names, if anything), or everything (pending records were rebased).
+enum class ChangeKind : std::uint8_t { Attributes, Name, Everything };
+struct WireChange {
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> parent;
+  std::optional<std::string> name;
+  ChangeKind kind = ChangeKind::Everything;
+  friend bool operator==(const WireChange&, const WireChange&) = default;
+};
+// A `changes` reply: the entries after the cursor asked for, the cursor to ask with next, and
+// whether entries were dropped from the feed before this side read them.
+struct ChangeBatch {
+  std::vector<WireChange> changes;
+  std::uint64_t cursor = 0;
+  bool lost = false;
+};
+// Reads a `changes` reply from its JSON form.
+std::expected<ChangeBatch, std::string> change_batch_from_json(std::string_view json);
+
 struct VolumeOptions {
   // How long a lookup's or an attribute read's answer is used before it is asked again.
   std::chrono::milliseconds cache_for{std::chrono::seconds(1)};
@@ -113,6 +133,14 @@ class Volume {
                         XattrPolicy policy);
   Result<std::vector<std::string>> listxattr(std::uint64_t id);
   Result<void> removexattr(std::uint64_t id, std::string_view name);
+
+  // The namespace changes after `since` (waiting up to the daemon's 20 s for one), or, without
+  // `since`, none and the feed's current cursor.
+  Result<ChangeBatch> changes(std::optional<std::uint64_t> since);
+  // A change made elsewhere: what this side keeps of the item, and of the name, goes.
+  void changed(const WireChange& change);
+  // Everything this side keeps goes (the feed lost changes, or records were rebased).
+  void forget_all();
 
   // The kernel forgot the item: its cached attributes go too.
   void forget(std::uint64_t id);

@@ -8,7 +8,7 @@
 //
 // Locks (each held only for a copy or a swap, never across a wait): `Ids`' two reader-writer
 // locks (`by_node` before `by_id` when both are held), a connection's `Proof` mutex, the
-// mutexes of the mount state and the adapter name, and the guard set's "nudging" mutex (held for
+// mutexes of the mount state, the adapter name and the unmount host, and the guard set's "nudging" mutex (held for
 // one set operation, never across a system call). The set-once fields (drive name, channel key)
 // are written under one small mutex and read through an atomic flag.
 //
@@ -23,6 +23,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@
 #include "vorn/fskit/frame.h"
 #include "vorn/fskit/reply.h"
 #include "vorn/fskit/request.h"
+#include "vorn/platform/mounter.h"
+#include "vorn/runtime/clock.h"
 #include "vorn/runtime/listener.h"
 #include "vorn/runtime/sync.h"
 
@@ -175,6 +178,11 @@ wire::CacheStats cache_stats(const storage::CacheStats& c);
 // through that folder's canonical path.
 std::optional<std::string> under_mount(const std::string& mp, std::string_view text);
 
+namespace history {
+// The version id a request names, or EINVAL "bad version id " and the text's debug form.
+std::expected<meta::VersionId, WireError> parse_version(std::string_view text);
+}  // namespace history
+
 namespace store {
 // A text naming an item for people: its path in the drive, or its node id (hyphenated, lower
 // case) when the path cannot be made. Never fails.
@@ -202,6 +210,13 @@ std::optional<std::uint32_t> peer_owner(const boost::asio::ip::tcp::endpoint& lo
                                         const boost::asio::ip::tcp::endpoint& remote);
 
 }  // namespace server
+
+// What eject unmounts the volume through: the mount keepers' own mounter, pool and clock.
+struct UnmountHost {
+  std::shared_ptr<platform::Mounter> mounter;
+  boost::asio::thread_pool* blocking = nullptr;  // must outlive the daemon
+  std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
+};
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
   struct Private {};
@@ -237,6 +252,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   wire::Hello hello() const;
   // The wire form of one Keep Downloaded root's status, registering the root's item id.
   wire::PinInfo pin_info(const engine::PinStatus& status);
+  // The wire form of one ledger row (no folder: only the trash reply adds one).
+  static wire::Version version(const meta::VersionEntry& entry);
+  // The wire form of one row of the upload queue, registering the file's item id.
+  wire::Upload upload(const engine::UploadEntry& entry);
+  // The statistics reply. Without `ledger` it walks nothing: every figure is a counter read on
+  // its own (the conflict count is the engine's cached one), so the record is no snapshot.
+  wire::Stats stats(bool ledger);
+  // Wants the volume mounted again and wakes the keeper; the mount itself is the keeper's.
+  wire::Mounting mount_again();
+  // Stops the keeper remounting and unmounts the volume: {"ejected": false} while nothing is
+  // mounted; EIO with the unmount's text (the wish set again) when it fails.
+  boost::asio::awaitable<Reply> eject();
 
   // ---- channel key ----
   void require_channel_key(const ChannelKey& key);
@@ -255,6 +282,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   runtime::Notify& mount_wish_changed() { return mount_wish_changed_; }
   void set_adapter(std::string_view name);
   std::string adapter() const;
+  // Set once by whoever runs the mount keepers, before serving; eject answers EIO without it.
+  void set_unmount_host(UnmountHost host);
 
   // ---- guards of the kernel's view (coherence.h) ----
   // Each takes the guard set's lock for the one set operation only.
@@ -287,6 +316,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   MountState mount_;
   mutable std::mutex adapter_mutex_;  // "adapter": guards adapter_
   std::string adapter_ = "fskit";
+  mutable std::mutex unmount_mutex_;  // "unmount": guards unmount_
+  std::optional<UnmountHost> unmount_;
   std::atomic<bool> mount_wanted_{true};
   runtime::Notify mount_wish_changed_;
   mutable std::mutex guards_mutex_;  // "nudging": guards guards_

@@ -16,6 +16,10 @@
 
 namespace vorn::model {
 
+// Every device token begins with these nine characters; a text without them is no device token.
+// The account-service test fixture reads this line to mint its tokens.
+inline constexpr std::string_view device_token_prefix = "vorn-dev-";
+
 // The one device token of the process: copies share one text, and a replacement through any copy
 // is seen through all. The text is a secret: it has no text or debug form, and is never logged;
 // a replaced or released text is wiped from memory.

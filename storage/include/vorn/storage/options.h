@@ -90,6 +90,9 @@ struct OpenContext {
   std::function<std::optional<model::DeviceToken>()> token;
   // What the local backend changes its files through (the system's own when null).
   platform::SharedFs fs;
+  // Tests: the server backend's bucket at this URL (a test peer's) instead of the R2 address the
+  // credentials name.
+  std::optional<std::string> bucket_url;
 };
 
 struct BlobArgs {

@@ -13,19 +13,28 @@
 // store, the upload side, the pinner and the upkeep calls share it. It borrows the blocking pool,
 // which must outlive it.
 //
-// Locks: "l1" (inside `L1`), "l2" (inside `L2`), "inflight" and "prefetched" are std::mutexes, each
-// held for a short stretch without waiting on anything; only `stats` nests them ("l1" and "l2",
-// one at a time, under "prefetched"). The per-key asynchronous mutex of the in-flight registry is
-// held across waits (the second looks, the fetch, the disk write of that one chunk), so readers of
-// one chunk queue first come, first served behind its fetcher, and a memory hit takes none of the
-// locks a fetch holds. Disk reads, writes, renames and removals run on the blocking pool, except
-// the upkeep calls documented as removing files on the calling thread.
+// A chunk fetched from the store goes to its reader as soon as it is verified; its disk copy is
+// written beside, by a task of its own, while fewer than `write_behind_bytes` wait to be written
+// (past that, the reader writes it before it goes on, so a slow disk holds the readers back
+// rather than memory growing). A chunk waiting for its disk copy is served from memory to any
+// reader that asks meanwhile, even when the memory tier has let it go. An upkeep call that drops
+// a chunk (delete, evict, clear) drops its pending copy too: the copy is never recorded.
+//
+// Locks: "l1" (inside `L1`), "l2" (inside `L2`), "inflight", "prefetched" and "writing" are
+// std::mutexes, each held for a short stretch without waiting on anything; `stats` nests "l1" and
+// "l2" (one at a time) under "prefetched", and recording a written copy takes "l2" under
+// "writing"; nothing takes "writing" or "prefetched" under another. The per-key asynchronous
+// mutex of the in-flight registry is held across waits (the second looks and the fetch), so
+// readers of one chunk queue first come, first served behind its fetcher, and a memory hit takes
+// none of the locks a fetch holds. Disk reads, writes, renames and removals run on the blocking
+// pool, except the upkeep calls documented as removing files on the calling thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,11 +88,13 @@ struct CacheStats {
   friend bool operator==(const CacheStats&, const CacheStats&) = default;
 };
 
-class Cache {
+class Cache : public std::enable_shared_from_this<Cache> {
  public:
   using Flight = std::shared_ptr<runtime::AsyncMutex>;
   // At most this many prefetch records; one more empties the map.
   static constexpr std::size_t prefetched_limit = 65536;
+  // At most this many bytes of fetched chunks wait for their disk copies at once.
+  static constexpr std::uint64_t write_behind_bytes = 128ull << 20;
 
   // Opens the disk tier (its I/O error is the result), logs "disk cache open" and makes the
   // memory tier. `pool` runs the disk work and must outlive the cache. The disk tier's files are
@@ -112,6 +123,18 @@ class Cache {
   // Writes the chunk to disk when the room tests allow; never fails: no room or a failed write
   // is counted and logged, and the chunk is simply not on disk.
   boost::asio::awaitable<void> populate_l2(model::ShardKey key, SharedBytes bytes, bool pin);
+  // Hands a fetched chunk's disk copy to a task of its own on `ex` (as `populate_l2`, unpinned)
+  // and answers true; false, with nothing started, when the pending copies already hold
+  // `write_behind_bytes` (the caller then writes it itself).
+  bool write_behind(const boost::asio::any_io_executor& ex, const model::ShardKey& key, SharedBytes bytes);
+  // The bytes of a chunk whose disk copy is still being written (verified when fetched).
+  std::optional<SharedBytes> pending_copy(const model::ShardKey& key);
+  // `pending_copy` served as a memory hit: counted as one, and put back into memory.
+  std::optional<SharedBytes> pending_hit(const model::ShardKey& key);
+  // Forgets the pending copy of `key`, if any: it is not recorded once written.
+  void drop_pending(const model::ShardKey& key);
+  // Returns once no disk copy is pending (shutdown, and tests that look at the disk tier).
+  boost::asio::awaitable<void> writes_settled();
   void note_room_returned();
   boost::asio::awaitable<void> evict_l2(model::ShardKey key);
   boost::asio::awaitable<void> delete_all(std::vector<std::filesystem::path> paths);
@@ -158,6 +181,16 @@ class Cache {
   void remove_files(const std::vector<std::filesystem::path>& paths);
   // Folder, temporary file (created exclusively), rename; on the blocking pool. The error's text.
   boost::asio::awaitable<std::optional<std::string>> persist(model::ShardKey key, SharedBytes bytes);
+  // `populate_l2`; with a ticket, the copy is recorded only while its pending entry stands.
+  boost::asio::awaitable<void> fill_l2(model::ShardKey key, SharedBytes bytes, bool pin, std::uint64_t ticket);
+  static boost::asio::awaitable<void> write_pending(std::shared_ptr<Cache> self, model::ShardKey key,
+                                                    SharedBytes bytes, std::uint64_t ticket);
+  // Records a written copy if its pending entry is still the one with `ticket` (true), and ends
+  // that entry; the victims of the record go to `victims`.
+  bool record_pending(const model::ShardKey& key, std::uint64_t ticket, std::uint64_t n,
+                      std::vector<std::filesystem::path>& victims);
+  // Forgets the pending copies of the keys `drop` answers true for (under "writing").
+  void drop_pending_if(const std::function<bool(const model::ShardKey&)>& drop);
 
   const std::filesystem::path dir_;
   const bool track_held_back_;
@@ -176,6 +209,21 @@ class Cache {
   // Whether prefetched_ holds any record, set under the mutex with each change: hits read it
   // first, so that a cache no prefetch is waiting on takes no lock beside the memory tier's.
   std::atomic<bool> any_prefetched_{false};
+
+  // A fetched chunk whose disk copy a task is writing; the ticket tells that task's entry apart
+  // from a later one of the same key.
+  struct PendingCopy {
+    SharedBytes bytes;
+    std::uint64_t ticket = 0;
+  };
+  mutable std::mutex writing_mutex_;  // "writing": guards pending_, pending_bytes_, next_ticket_, writers_
+  std::unordered_map<model::ShardKey, PendingCopy> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t next_ticket_ = 1;
+  // The tasks writing copies, counted from their start to their end (also those whose entry
+  // was dropped), and set whenever that count is zero.
+  std::size_t writers_ = 0;
+  runtime::Event writers_idle_;
 };
 
 // The store layer that reads through the cache: one fetch per chunk however many readers wait,

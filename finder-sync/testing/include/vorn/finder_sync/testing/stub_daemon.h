@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
+#include <memory>
 #include <vector>
 
 #include "vorn/fskit_module/client.h"
+#include "vorn/platform/child.h"
 
 namespace vorn::finder_sync::testing {
 
@@ -36,8 +37,7 @@ class StubDaemon {
 
  private:
   std::string line(const std::string& text);
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<platform::Child> child_;
   int control_ = -1;
   std::string buffer_;
   std::uint16_t port_ = 0;
