@@ -1,8 +1,8 @@
 // The finalize crash rounds with moto as the chunk store: the child is killed at random points of
 // the real pipeline while its puts are on the wire; after each restart every answered write reads
 // back and every chunk of a content-durable version is in moto (asked with the store's own HEAD).
-// Each round has a prefix of its own in the bucket. Skips when moto is not running
-// (VORN_ALLOW_PEER_SKIP).
+// The bucket outlives the rounds, so each round writes bytes of its own. Skips when moto is not
+// running (VORN_ALLOW_PEER_SKIP).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rounds = testing::finalize_rounds;
 
-// The round's folder names its prefix, so the child and the reopened engine share one store.
+// The child and the reopened engine of a round reach the same bucket.
 storage::SharedStore moto_for(const std::filesystem::path& root, const storage::SharedStore&) {
   auto m = testing::moto("engine-finalize-crash-" + root.filename().string());
   VORN_CHECK(m.has_value(), "moto's address is in the environment");

@@ -54,21 +54,28 @@ inline Step step_of(std::uint64_t j) {
   return s;
 }
 
-inline base::Bytes bytes_of(std::uint64_t j, std::uint64_t at, std::uint64_t len) {
+// Each round's bytes differ with its folder (`salt`), so a store that outlives the round (moto's
+// bucket) holds none of its chunks beforehand.
+inline std::uint64_t salt_of(const std::filesystem::path& root) {
+  return std::hash<std::string>{}(root.filename().string());
+}
+
+inline base::Bytes bytes_of(std::uint64_t j, std::uint64_t at, std::uint64_t len, std::uint64_t salt) {
   base::Bytes out(static_cast<std::size_t>(len));
   for (std::uint64_t i = 0; i < len; ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((at + i) * 131 + j * 29 + ((at + i) >> 11));
+    out[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>((at + i) * 131 + j * 29 + ((at + i) >> 11) + (salt >> (8 * ((at + i) % 8))));
   return out;
 }
 
-inline void apply(std::vector<base::Bytes>& files, std::uint64_t j) {
+inline void apply(std::vector<base::Bytes>& files, std::uint64_t j, std::uint64_t salt) {
   const Step s = step_of(j);
   base::Bytes& f = files[static_cast<std::size_t>(s.file)];
   if (s.kind == Kind::Truncate) {
     f.resize(static_cast<std::size_t>(s.at), 0);
   } else if (s.kind == Kind::Write) {
     if (f.size() < s.at + s.len) f.resize(static_cast<std::size_t>(s.at + s.len), 0);
-    const base::Bytes b = bytes_of(j, s.at, s.len);
+    const base::Bytes b = bytes_of(j, s.at, s.len, salt);
     std::copy(b.begin(), b.end(), f.begin() + static_cast<std::ptrdiff_t>(s.at));
   }
 }
@@ -122,7 +129,7 @@ inline void expect_stored(runtime::Runtime& rt, Engine& e, const model::Manifest
     const meta::NodeId id = ids[static_cast<std::size_t>(s.file)];
     bool ok = true;
     if (s.kind == Kind::Write) {
-      ok = rt.block_on(e->write(id, s.at, bytes_of(j, s.at, s.len))).has_value();
+      ok = rt.block_on(e->write(id, s.at, bytes_of(j, s.at, s.len, salt_of(root)))).has_value();
     } else if (s.kind == Kind::Truncate) {
       ok = rt.block_on(e->truncate(id, s.at)).has_value();
     } else {
@@ -149,9 +156,10 @@ inline void check(const std::filesystem::path& root, const kv::testing::ChildRun
   // The files as the answered steps left them; the step under way when the kill came may or may
   // not have landed, on its file alone.
   std::vector<base::Bytes> files(file_count), with_next;
-  for (std::uint64_t j = 0; j < answered; ++j) apply(files, j);
+  const std::uint64_t salt = salt_of(root);
+  for (std::uint64_t j = 0; j < answered; ++j) apply(files, j, salt);
   with_next = files;
-  apply(with_next, answered);
+  apply(with_next, answered, salt);
   const int next_file = step_of(answered).file;
 
   runtime::Runtime rt{runtime::Runtime::Options{.threads = 2, .blocking_threads = 2}};
