@@ -54,10 +54,11 @@ inline Step step_of(std::uint64_t j) {
   return s;
 }
 
-// Each round's bytes differ with its folder (`salt`), so a store that outlives the round (moto's
-// bucket) holds none of its chunks beforehand.
-inline std::uint64_t salt_of(const std::filesystem::path& root) {
-  return std::hash<std::string>{}(root.filename().string());
+// Over a store that outlives the round (moto's bucket, `store` given) each round's bytes differ
+// with its folder, so the store holds none of its chunks beforehand; over the round's own
+// local-directory store the bytes are the same every round.
+inline std::uint64_t salt_of(const std::filesystem::path& root, bool shared_store) {
+  return shared_store ? std::hash<std::string>{}(root.filename().string()) : 0;
 }
 
 inline base::Bytes bytes_of(std::uint64_t j, std::uint64_t at, std::uint64_t len, std::uint64_t salt) {
@@ -129,7 +130,7 @@ inline void expect_stored(runtime::Runtime& rt, Engine& e, const model::Manifest
     const meta::NodeId id = ids[static_cast<std::size_t>(s.file)];
     bool ok = true;
     if (s.kind == Kind::Write) {
-      ok = rt.block_on(e->write(id, s.at, bytes_of(j, s.at, s.len, salt_of(root)))).has_value();
+      ok = rt.block_on(e->write(id, s.at, bytes_of(j, s.at, s.len, salt_of(root, bool(store))))).has_value();
     } else if (s.kind == Kind::Truncate) {
       ok = rt.block_on(e->truncate(id, s.at)).has_value();
     } else {
@@ -156,7 +157,7 @@ inline void check(const std::filesystem::path& root, const kv::testing::ChildRun
   // The files as the answered steps left them; the step under way when the kill came may or may
   // not have landed, on its file alone.
   std::vector<base::Bytes> files(file_count), with_next;
-  const std::uint64_t salt = salt_of(root);
+  const std::uint64_t salt = salt_of(root, bool(store));
   for (std::uint64_t j = 0; j < answered; ++j) apply(files, j, salt);
   with_next = files;
   apply(with_next, answered, salt);
