@@ -204,9 +204,9 @@ struct Engine::State {
   bool streamable(const Staged& s) const;
 
   // -- checkpoints and space --
-  // Where an item kept only on this Mac lives on its disk: the local Trash first; none when the
-  // item is the tree's.
-  std::optional<std::filesystem::path> kept_here_path(const meta::NodeId& id) const;
+  // Flushes an item kept only on this Mac to its disk (the local Trash first, then the local-only
+  // mirror, which also flushes the folders that hold it); none when the item is the tree's.
+  std::optional<platform::IoResult<void>> sync_kept_here(const meta::NodeId& id) const;
   // Moves the unsent bytes of a node leaving the tree into a free place in the local Trash (or
   // removes its staging when there is nothing worth keeping); the kept file's path, if any.
   EngineResult<std::optional<std::filesystem::path>> keep_unsent(const meta::NodeId& node, std::string_view name,
