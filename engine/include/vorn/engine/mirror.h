@@ -10,6 +10,10 @@
 // tree, in a folder's place or the entry's own, never leads an operation outside it; the root
 // itself is reached through its own path. Links met by the walk are entered, never descended.
 //
+// Every change to the disk goes through the `Fs` it is given (the system's by default), one name
+// inside an open folder at a time, so a file system that drops what was not synced sees each of
+// them; `sync` makes an entry and the folders that hold it durable.
+//
 // Concurrency: the index has one mutex, held only for map work, never while the disk is touched.
 #pragma once
 
@@ -29,6 +33,7 @@
 #include "vorn/engine/error.h"
 #include "vorn/meta/ids.h"
 #include "vorn/platform/fd.h"
+#include "vorn/platform/fs.h"
 #include "vorn/platform/io.h"
 
 namespace vorn::engine {
@@ -37,8 +42,10 @@ class Mirror {
  public:
   static constexpr std::string_view id_attr = "com.vorn.local-id";
 
-  // Records the root and the further attribute names to hide; touches nothing on disk.
-  Mirror(std::filesystem::path root, std::vector<std::string> hidden = {});
+  // Records the root, the further attribute names to hide and the file system changes go
+  // through; touches nothing on disk.
+  Mirror(std::filesystem::path root, std::vector<std::string> hidden = {},
+         platform::SharedFs disk = platform::posix_fs());
   Mirror(Mirror&&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
@@ -71,6 +78,10 @@ class Mirror {
   [[nodiscard]] EngineResult<void> set_mode(const meta::NodeId& id, std::uint32_t mode);
   [[nodiscard]] EngineResult<void> set_times(const meta::NodeId& id, std::optional<std::uint64_t> modified_ms);
   [[nodiscard]] EngineResult<std::string> readlink(const meta::NodeId& id) const;
+  // Flushes the item to the disk (a regular file's data and attributes) and then each folder from
+  // the one holding it up to the root, so a new entry survives a power loss with its contents.
+  // A file this user may write but not read is opened for writing to be flushed.
+  [[nodiscard]] platform::IoResult<void> sync(const meta::NodeId& id) const;
 
   // ---- Extended attributes (by id) ---------------------------------------------------------
   [[nodiscard]] EngineResult<base::Bytes> xattr(const meta::NodeId& id, std::string_view name) const;
@@ -108,6 +119,7 @@ class Mirror {
 
   std::filesystem::path root_;
   std::vector<std::string> hidden_;
+  platform::SharedFs disk_;
   mutable std::mutex mutex_;  // "mirror": guards the two maps
   std::unordered_map<std::string, meta::NodeId> by_path_;
   std::unordered_map<meta::NodeId, std::string> by_id_;
@@ -120,7 +132,8 @@ namespace mirror {
 std::optional<std::string> clean_rel(std::string_view rel);
 
 std::optional<meta::NodeId> id_from_xattr(const std::string& path);
-[[nodiscard]] platform::IoResult<void> write_id(const std::string& path, const meta::NodeId& id);
+[[nodiscard]] platform::IoResult<void> write_id(const std::string& path, const meta::NodeId& id,
+                                                platform::Fs& disk = *platform::posix_fs());
 // Permission bits of the path (resolved as usual); failures are ignored.
 void set_mode(const std::string& path, std::uint32_t mode);
 // The modification time of a regular file, opened for writing without following a link; every
