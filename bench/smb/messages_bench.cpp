@@ -1,5 +1,5 @@
 // The message readers and writers every request goes through: a CREATE body read, a 64 KiB WRITE
-// read into kept storage (its data is the only copy), the CREATE reply and the 64-byte header
+// read (its data a view of the body, not a copy), the CREATE reply and the 64-byte header
 // written into a buffer that keeps its capacity, as the server's own buffers do.
 #include <benchmark/benchmark.h>
 
@@ -39,12 +39,9 @@ void parse_create(benchmark::State& state) {
 
 void parse_write_64k(benchmark::State& state) {
   const Bytes body = write_body(64 * 1024);
-  Bytes storage;
-  storage.reserve(64 * 1024);
   for (auto _ : state) {
-    auto r = WriteRequest::parse(body, std::move(storage));
+    auto r = WriteRequest::parse(body);
     benchmark::DoNotOptimize(r);
-    storage = std::move(r->data);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64 * 1024);
 }

@@ -23,6 +23,11 @@ IoResult<void> retrying(Call call) {
   }
 }
 
+// One component of a path below the folder: not empty, not "..", no "/" and no NUL byte.
+bool one_name(const std::string& name) {
+  return !name.empty() && name != ".." && name.find('/') == std::string::npos && passable(name);
+}
+
 }  // namespace
 
 IoResult<void> Fs::make_dirs(const std::string& path, std::uint32_t mode) {
@@ -115,6 +120,35 @@ IoResult<void> PosixFs::mkdir(const std::string& path, std::uint32_t mode) {
 IoResult<void> PosixFs::rmdir(const std::string& path) {
   if (!passable(path)) return sys_error(EINVAL);
   return retrying([&] { return ::rmdir(path.c_str()); });
+}
+
+IoResult<UniqueFd> PosixFs::open_at(int dir, const std::string& name, int flags, std::uint32_t mode) {
+  if (!one_name(name)) return sys_error(EINVAL);
+  for (;;) {
+    const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+IoResult<void> PosixFs::mkdir_at(int dir, const std::string& name, std::uint32_t mode) {
+  if (!one_name(name)) return sys_error(EINVAL);
+  return retrying([&] { return ::mkdirat(dir, name.c_str(), static_cast<mode_t>(mode)); });
+}
+
+IoResult<void> PosixFs::symlink_at(const std::string& target, int dir, const std::string& name) {
+  if (!one_name(name) || !passable(target)) return sys_error(EINVAL);
+  return retrying([&] { return ::symlinkat(target.c_str(), dir, name.c_str()); });
+}
+
+IoResult<void> PosixFs::unlink_at(int dir, const std::string& name, bool folder) {
+  if (!one_name(name)) return sys_error(EINVAL);
+  return retrying([&] { return ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0); });
+}
+
+IoResult<void> PosixFs::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (!one_name(from) || !one_name(to)) return sys_error(EINVAL);
+  return retrying([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); });
 }
 
 IoResult<std::vector<std::uint8_t>> PosixFs::get_xattr(int fd, std::string_view name) {

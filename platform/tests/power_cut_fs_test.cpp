@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vorn/platform/xattr.h"
 #include "vorn/testing/temp_dir.h"
@@ -203,6 +204,59 @@ TEST(PowerCutFs, RemoveAllTakesATreeThroughItsCallsAndLeavesWhatALinkPointsAt) {
   t.fs.cut_now();
   t.fs.restore(FsLoss::All, 1);
   EXPECT_FALSE(std::filesystem::exists(t.at("top")));
+}
+
+// The calls on a name inside an open folder: the name is one component and a link at it is never
+// followed; the power-cut bookkeeping sees them as it sees the calls by path.
+TEST(PowerCutFs, CallsInsideAnOpenFolderAreKeptOnlyAsASyncCovers) {
+  Tree t;
+  const std::string outside = t.tmp / "outside";
+  { std::ofstream(outside) << "kept"; }
+  std::filesystem::create_symlink(outside, t.at("link"));
+  UniqueFd dir(::open(t.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.ok());
+
+  for (const std::string& bad : std::vector<std::string>{"", "..", "a/b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    auto fd = t.fs.open_at(dir.get(), bad, O_WRONLY | O_CREAT, 0600);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().value(), EINVAL);
+    auto made = t.fs.mkdir_at(dir.get(), bad, 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().value(), EINVAL);
+  }
+  // A link at the name is not followed: the file it points at is not written.
+  EXPECT_FALSE(t.fs.open_at(dir.get(), "link", O_WRONLY | O_TRUNC));
+  EXPECT_EQ(read_file(outside), "kept");
+  t.fs.reset();
+
+  // A file and a folder made, a link made, a rename and an unlink; only "kept" and "sub" are in
+  // the folder's sync, and "kept" alone had its bytes synced.
+  auto kept = t.fs.open_at(dir.get(), "kept", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(t.fs.pwrite(kept->get(), bytes("bytes"), 0));
+  ASSERT_TRUE(t.fs.fsync(kept->get()));
+  ASSERT_TRUE(t.fs.mkdir_at(dir.get(), "sub", 0700));
+  ASSERT_TRUE(t.fs.symlink_at("kept", dir.get(), "to-kept"));
+  ASSERT_TRUE(t.fs.unlink_at(dir.get(), "link", false));
+  UniqueFd listing(::open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(t.fs.fsync(listing.get()));
+  auto late = t.fs.open_at(dir.get(), "late", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(t.fs.fsync(late->get()));
+  ASSERT_TRUE(t.fs.rename_at(dir.get(), "kept", dir.get(), "moved"));
+  ASSERT_TRUE(t.fs.unlink_at(dir.get(), "sub", true));
+  kept->reset();
+  late->reset();
+
+  t.fs.restore(FsLoss::All, 1);
+  EXPECT_EQ(read_file(t.at("kept")), "bytes") << "the rename was never synced";
+  EXPECT_FALSE(read_file(t.at("moved")));
+  EXPECT_FALSE(read_file(t.at("late"))) << "made after the folder's sync";
+  EXPECT_TRUE(std::filesystem::is_directory(t.at("sub"))) << "removed after the folder's sync";
+  EXPECT_EQ(std::filesystem::read_symlink(t.at("to-kept")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(t.at("link"))));
+  EXPECT_EQ(read_file(outside), "kept");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "vorn/smb_server/testing/async_support.h"
 #include "vorn/smb_server/testing/handler_fixture.h"
@@ -146,26 +148,44 @@ TEST(FolderBackendTest, StreamWriteAtAWrappingOffsetIsRefused) {
   EXPECT_TRUE(testing::run_sync(Handle::close(std::move(*handle))).has_value());
 }
 
-// The data's buffer is taken for the length the body really holds, never for the length a
-// request only announces.
-TEST(WriteTest, StorageIsTakenOnlyForDataTheBodyHolds) {
-  constexpr std::uint32_t max = 1 << 20;
+// The data reaches the backend from the request's own body: only as much as the body holds and
+// the request announces, never past the body's end for a length a request only announces.
+TEST(WriteTest, TheDataWrittenIsWhatTheBodyHoldsAndNoMore) {
+  HandlerFixture f;
+  const std::uint32_t max = f.conn->max_write.load();
   struct Case {
+    const char* name;
     std::uint32_t announced;
     std::size_t data_held;
-    std::size_t taken;
+    std::uint32_t status;
+    std::size_t file_size;
   };
   const Case cases[] = {
-      {max, 100, 0},            // announces a megabyte, sends a hundred bytes
-      {max, max, max},
-      {100, 100, 100},
-      {max + 1, max + 1, 0},    // over the connection's limit: refused anyway
-      {0, 0, 0},
+      {"announces a megabyte, sends a hundred bytes", max, 100, STATUS_INVALID_PARAMETER, 0},
+      {"the whole of the connection's largest write", max, max, STATUS_SUCCESS, max},
+      {"less announced than sent: the announced length", 10, 100, STATUS_SUCCESS, 10},
+      {"over the connection's limit", max + 1, max + 1, STATUS_INVALID_PARAMETER, 0},
+      {"nothing", 0, 0, STATUS_SUCCESS, 0},
   };
+  int i = 0;
   for (const auto& c : cases) {
-    Bytes body = testing::write_body(FileId{1, 1}, 0, Bytes(c.data_held, 'd'));
+    SCOPED_TRACE(c.name);
+    const std::string name = "w" + std::to_string(i++);
+    const FileId id = *f.create({name, testing::generic_read | testing::generic_write, 2});
+    Bytes data(c.data_held, 0);
+    for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<std::uint8_t>(b * 7 + 1);
+    Bytes body = testing::write_body(id, 0, data);
     store_u32(body, 4, c.announced);
-    EXPECT_EQ(write_storage_bytes(body, max), c.taken) << c.announced << " " << c.data_held;
+    const HandlerResponse r = f.run(Command::Write, body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(*read_u32(r.body, 4), c.file_size);
+    }
+    EXPECT_EQ(f.close(id), STATUS_SUCCESS);
+    const Bytes want(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.file_size));
+    std::ifstream in(f.dir.path / name, std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, want);
   }
 }
 

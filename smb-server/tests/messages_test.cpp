@@ -104,15 +104,9 @@ TEST(RequestReadersTest, WriteKeepsLengthBytesAndConsumesAtLeastOne) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->data.size(), 10u);
 
-  // Storage handed in becomes the data, its old contents gone; a large enough one is not
-  // reallocated.
-  Bytes storage(3, 0x11);
-  storage.reserve(64);
-  const std::uint8_t* room = storage.data();
-  auto kept = WriteRequest::parse(body, std::move(storage));
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->data, Bytes(10, 0x5a));
-  EXPECT_EQ(kept->data.data(), room);
+  // The data is the body's own bytes after the fixed part, not a copy of them.
+  EXPECT_EQ(Bytes(ok->data.begin(), ok->data.end()), Bytes(10, 0x5a));
+  EXPECT_EQ(ok->data.data(), body.data() + 48);
 
   // A length of 4 GiB announced in a small body fails on the data, without reserving it.
   Bytes huge(60, 0);

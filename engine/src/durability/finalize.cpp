@@ -316,7 +316,7 @@ asio::awaitable<EngineResult<void>> Engine::checkpoint_shared() {
     const bool durable =
         s_->with_meta([&](const meta::MetaStore& m) { return m.synced_through(mark) || !m.outbox_unsynced(); });
     if (durable) co_return EngineResult<void>{};
-    s_->checkpoint_signal_->notify_one();
+    s_->ask_checkpoint();
     auto pass = co_await runtime::with_deadline(*s_->clock_, deadline, passes.recv());
     if (!pass) break;
   }

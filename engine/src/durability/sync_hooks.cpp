@@ -14,7 +14,7 @@ constexpr std::uint64_t offline_after_ms = 30'000;
 }  // namespace
 
 void Engine::nudge() {
-  s_->checkpoint_signal_->notify_one();
+  s_->ask_checkpoint();
   wake_flusher();
   if (s_->sync_) s_->sync_->nudge();
 }

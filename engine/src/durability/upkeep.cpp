@@ -17,6 +17,8 @@ void Engine::flush_soon(const meta::NodeId& node) {
 }
 
 void Engine::wake_flusher() {
+  // A wake the flusher has not taken yet serves this call too: its pass starts after it.
+  if (!s_->flusher_wake_.claim()) return;
   const std::uint64_t v = s_->flusher_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   s_->flusher_signal_.send(v);
 }

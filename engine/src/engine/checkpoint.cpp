@@ -28,7 +28,7 @@ struct Unsynced {
   bool any = false;
 };
 
-// Flushes one file kept on this Mac to its disk.
+// Flushes one file kept in the local Trash to its disk.
 platform::IoResult<void> sync_mirrored(platform::Fs& disk, const std::filesystem::path& path) {
   // A file this user may write but not read (mode 0200) is still ours to flush.
   auto fd = disk.open(path.string(), O_RDONLY);
@@ -73,7 +73,7 @@ std::optional<runtime::Clock::Duration> Engine::next_checkpoint_in() {
 
 void Engine::checkpoint_backstop() {
   if (s_->with_meta([](const meta::MetaStore& s) { return s.outbox_unsynced(); })) {
-    s_->checkpoint_signal_->notify_one();
+    s_->ask_checkpoint();
     return;
   }
   checkpoint_due();
@@ -102,20 +102,20 @@ EngineResult<void> Engine::checkpoint_through(std::uint64_t mark) {
   return std::unexpected(EngineError{EngineError::MetaStalled{std::move(text)}});
 }
 
-void Engine::sync_soon() { s_->checkpoint_signal_->notify_one(); }
+void Engine::sync_soon() { s_->ask_checkpoint(); }
 
 void Engine::mirror_wrote(const meta::NodeId& id) {
   std::lock_guard lock(s_->mirror_written_mutex_);
   s_->mirror_written_.insert(id);
 }
 
-std::optional<std::filesystem::path> Engine::State::kept_here_path(const meta::NodeId& id) const {
+std::optional<platform::IoResult<void>> Engine::State::sync_kept_here(const meta::NodeId& id) const {
   if (trash_) {
-    if (auto p = trash_->path_of(id)) return p;
+    if (auto p = trash_->path_of(id)) return sync_mirrored(*disk_, *p);
   }
   if (local_only_) {
     const Mirror& mirror = local_only_->mirror();
-    if (auto rel = mirror.rel_of(id)) return rel->empty() ? mirror.root() : mirror.root() / *rel;
+    if (mirror.rel_of(id)) return mirror.sync(id);
   }
   return std::nullopt;
 }
@@ -131,11 +131,9 @@ EngineResult<void> Engine::sync_all() {
 
   std::optional<std::error_code> kept_error;
   for (const auto& id : written) {
-    auto path = s_->kept_here_path(id);
-    if (!path) continue;
-    auto r = sync_mirrored(*s_->disk_, *path);
-    if (r) continue;
-    const std::error_code e = r.error();
+    auto r = s_->sync_kept_here(id);
+    if (!r || *r) continue;
+    const std::error_code e = r->error();
     if (e == std::errc::no_such_file_or_directory) continue;  // gone meanwhile: nothing to keep
     if (e == std::errc::permission_denied || e == std::errc::operation_not_permitted) {
       spdlog::warn("a file kept on this Mac cannot be opened to sync; dropped from the volume sync id={} error={}",
@@ -161,8 +159,8 @@ EngineResult<void> Engine::sync_all() {
 }
 
 EngineResult<void> Engine::fsync(const meta::NodeId& id) {
-  if (auto path = s_->kept_here_path(id)) {
-    if (auto r = sync_mirrored(*s_->disk_, *path); !r) return std::unexpected(EngineError::io(r.error()));
+  if (auto r = s_->sync_kept_here(id)) {
+    if (!*r) return std::unexpected(EngineError::io(r->error()));
     return {};
   }
 

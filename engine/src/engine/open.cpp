@@ -164,7 +164,7 @@ asio::awaitable<EngineResult<std::vector<meta::NodeId>>> Opening::build(Engine& 
   if (!trash) co_return std::unexpected(std::move(trash.error()));
   e.s_->trash_.emplace(std::move(*trash));
   if (c.local_only) {
-    auto lo = LocalOnly::open(*c.local_only);
+    auto lo = LocalOnly::open(*c.local_only, e.s_->disk_);
     if (!lo) co_return std::unexpected(std::move(lo.error()));
     e.s_->local_only_ = std::move(*lo);
   }

@@ -37,6 +37,20 @@ namespace vorn::engine {
 // The name bytes whose origin is unknown go by: "recovered-" and the id's first 8 hex digits.
 std::string recovered_name(const meta::NodeId& id);
 
+// One wake-up of a task at a time: a request sends its wake only when none is pending, so a burst
+// of requests (a create after another) costs the task one pass, not one each. The woken task
+// takes the wake before it looks at what changed; a request made after that sends again, and one
+// made before is seen by the pass. Both sides exchange, so the take reads what the request wrote.
+class PendingWake {
+ public:
+  // True when the caller must send the wake: none was pending.
+  [[nodiscard]] bool claim() { return !pending_.exchange(true, std::memory_order_acq_rel); }
+  void take() { (void)pending_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
 // Read-ahead that a durable read earned, for its caller to start.
 struct ReadAhead {
   model::Manifest manifest;
@@ -190,9 +204,9 @@ struct Engine::State {
   bool streamable(const Staged& s) const;
 
   // -- checkpoints and space --
-  // Where an item kept only on this Mac lives on its disk: the local Trash first; none when the
-  // item is the tree's.
-  std::optional<std::filesystem::path> kept_here_path(const meta::NodeId& id) const;
+  // Flushes an item kept only on this Mac to its disk (the local Trash first, then the local-only
+  // mirror, which also flushes the folders that hold it); none when the item is the tree's.
+  std::optional<platform::IoResult<void>> sync_kept_here(const meta::NodeId& id) const;
   // Moves the unsent bytes of a node leaving the tree into a free place in the local Trash (or
   // removes its staging when there is nothing worth keeping); the kept file's path, if any.
   EngineResult<std::optional<std::filesystem::path>> keep_unsent(const meta::NodeId& node, std::string_view name,
@@ -234,6 +248,10 @@ struct Engine::State {
 
   // -- open, tasks, shutdown --
   void start_tasks();
+  // Wakes the checkpointer unless a wake it has not taken yet is on its way.
+  void ask_checkpoint() {
+    if (checkpoint_wake_->claim()) checkpoint_signal_->notify_one();
+  }
   // Fills what Keep Downloaded roots lack at start and at every wake.
   static boost::asio::awaitable<void> pinner_task(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> wake);
   // The engine's clock, which a task takes once as it starts; none when the engine is gone.
@@ -318,6 +336,7 @@ struct Engine::State {
   std::array<TaskSlot, slot_count> slots_;
   std::atomic<std::uint64_t> flusher_version_{0};
   runtime::Broadcast<std::uint64_t> flusher_signal_{1};  // wakes the flusher and the streamer
+  PendingWake flusher_wake_;                               // taken by both tasks' passes
   // A write completed the next chunk of a large file to stream: wakes a streamer waiting for its
   // tick. Its own signal, so the first writes of many small files do not run streamer passes.
   std::shared_ptr<runtime::Notify> stream_signal_ = std::make_shared<runtime::Notify>();
@@ -328,7 +347,9 @@ struct Engine::State {
   // The passes the engine starts outside its slots (a file's stream pass, the local-rules
   // refresh) each hold the engine while they run: shutdown closes this gate and waits them out.
   runtime::Gate passes_;
+  // Asked for through `ask_checkpoint`, which sends only when the checkpointer has taken the last.
   std::shared_ptr<runtime::Notify> checkpoint_signal_ = std::make_shared<runtime::Notify>();
+  std::shared_ptr<PendingWake> checkpoint_wake_ = std::make_shared<PendingWake>();
   runtime::Broadcast<std::uint64_t> checkpointed_{1};  // every checkpointer pass
   mutable std::mutex remote_checkpoint_mutex_;         // "remote checkpoint"
   runtime::Clock::Instant remote_checkpoint_{};

@@ -44,7 +44,8 @@ struct ReapOnExit {
 struct Tasks {
   static asio::awaitable<void> flusher(std::weak_ptr<Engine> weak, Duration poll);
   static asio::awaitable<void> streamer(std::weak_ptr<Engine> weak, Duration poll);
-  static asio::awaitable<void> checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal);
+  static asio::awaitable<void> checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal,
+                                            std::shared_ptr<PendingWake> wake);
   static asio::awaitable<void> repair(std::weak_ptr<Engine> weak);
   static asio::awaitable<void> reclaimer(std::weak_ptr<Engine> weak, Duration period);
 };
@@ -95,6 +96,8 @@ asio::awaitable<void> Tasks::flusher(std::weak_ptr<Engine> weak, Duration poll) 
     {
       auto e = weak.lock();
       if (!e) co_return;
+      // Taken before the pass looks: a wake asked for from here on comes again.
+      e->s_->flusher_wake_.take();
       const auto now = clock->now();
       if (now - last_tick >= seconds(1)) {
         last_tick = now;
@@ -176,6 +179,9 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
     {
       auto e = weak.lock();
       if (!e) co_return;
+      // The streamer takes the shared wake too: a flusher busy between its ticks must not keep
+      // a wake pending that an idle streamer would then never get.
+      e->s_->flusher_wake_.take();
       bool any_dirty = false;
       if (!e->paused()) {
         const auto dirty = e->s_->staging_->dirty();
@@ -219,7 +225,8 @@ asio::awaitable<void> Tasks::streamer(std::weak_ptr<Engine> weak, Duration poll)
   }
 }
 
-asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal) {
+asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> signal,
+                                          std::shared_ptr<PendingWake> wake) {
   std::shared_ptr<runtime::Clock> clock;
   {
     auto e = weak.lock();
@@ -233,10 +240,14 @@ asio::awaitable<void> Tasks::checkpointer(std::weak_ptr<Engine> weak, std::share
     } else {
       co_await signal->wait();
     }
+    // Each wake is taken as it is seen; the checkpoint after the window covers every request
+    // made before the last take, and a request after it wakes the window (or the next wait).
+    wake->take();
     // Bursts of requests make one checkpoint: quiet for 25 ms, or 100 ms after the first.
     const auto t = clock->now();
     for (;;) {
       const bool again = co_await runtime::with_timeout(*clock, milliseconds(25), signal->wait());
+      if (again) wake->take();
       if (!again || clock->now() - t >= milliseconds(100)) break;
     }
     auto e = weak.lock();
@@ -375,7 +386,7 @@ void Engine::State::start_tasks() {
   }
   if (!config_.durable_commits) {
     set_slot(Slot::Checkpointer,
-             runtime::spawn_task(executor_, Tasks::checkpointer(weak, checkpoint_signal_), "checkpointer"));
+             runtime::spawn_task(executor_, Tasks::checkpointer(weak, checkpoint_signal_, checkpoint_wake_), "checkpointer"));
   }
   set_slot(Slot::Repairer, runtime::spawn_task(executor_, Tasks::repair(weak), "repairer"));
   // Another device may still need a chunk this one no longer does: a synced drive is never swept.

@@ -13,6 +13,7 @@
 
 #include "local/json_line.h"
 #include "vorn/base/arith.h"
+#include "vorn/base/try.h"
 #include "vorn/base/utf8.h"
 #include "vorn/codec/json.h"
 #include "vorn/codec/value.h"
@@ -43,32 +44,8 @@ void put_text(std::string& out, std::string_view key, std::string_view v) {
   codec::append_json_string(out, v);
 }
 
-EngineError io_now() { return EngineError::io_errno(errno); }
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The whole file; none when it does not exist. Any other failure is returned, so an unreadable
-// journal is never replaced by an empty one.
-EngineResult<std::optional<std::string>> read_journal(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(io_now());
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_now());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -164,26 +141,20 @@ EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir, p
   auto io = [](const std::error_code& e) { return std::unexpected(EngineError::io(e)); };
   if (auto m = disk->make_dirs(dir.string(), 0777); !m) return io(m.error());
   const fs::path journal = dir / imports::journal_name;
-  const fs::path rewrite = dir / imports::rewrite_name;
 
-  auto text = read_journal(journal);
+  auto text = journal_file::read(journal);
   if (!text) return std::unexpected(std::move(text.error()));
   std::map<codec::Uuid, PendingImport> entries;
   if (*text) {
-    std::string_view rest = **text;
-    for (;;) {
-      const auto nl = rest.find('\n');
-      const std::string_view piece = rest.substr(0, nl);
-      if (auto line = imports::decode(piece)) {
-        if (auto* put = std::get_if<imports::Put>(&*line)) {
-          entries.insert_or_assign(put->entry.id, std::move(put->entry));
-        } else {
-          entries.erase(std::get<imports::Del>(*line).id);
-        }
+    journal_file::each_line(**text, [&](std::string_view piece) {
+      auto line = imports::decode(piece);
+      if (!line) return;
+      if (auto* put = std::get_if<imports::Put>(&*line)) {
+        entries.insert_or_assign(put->entry.id, std::move(put->entry));
+      } else {
+        entries.erase(std::get<imports::Del>(*line).id);
       }
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
+    });
   }
 
   std::string compact;
@@ -193,17 +164,7 @@ EngineResult<std::shared_ptr<ImportJournal>> ImportJournal::open(fs::path dir, p
     compact += *line;
     compact.push_back('\n');
   }
-  {
-    auto tmp = disk->open(rewrite.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!tmp) return io(tmp.error());
-    if (auto w = disk->pwrite(tmp->get(), bytes_of(compact), 0); !w) return io(w.error());
-    if (auto s = disk->fsync(tmp->get()); !s) return io(s.error());
-    if (const int err = tmp->close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
-  }
-  if (auto r = disk->rename(rewrite.string(), journal.string()); !r) return io(r.error());
-  // The rename is flushed before any line is added: lines appended to a rewrite whose rename a
-  // power cut undid would be lost with it.
-  if (auto s = disk->sync_dir(dir.string()); !s) return io(s.error());
+  VORN_TRY(journal_file::replace(*disk, dir, imports::journal_name, imports::rewrite_name, compact, 0666));
   auto file = disk->open(journal.string(), O_WRONLY);
   if (!file) return io(file.error());
   return std::make_shared<ImportJournal>(std::move(dir), std::move(disk), std::move(*file), compact.size(),

@@ -21,11 +21,10 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-EngineResult<std::unique_ptr<LocalOnly>> LocalOnly::open(const LocalOnlyConfig& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(config.mirror_dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
-  std::unique_ptr<LocalOnly> lo(new LocalOnly(config));
+EngineResult<std::unique_ptr<LocalOnly>> LocalOnly::open(const LocalOnlyConfig& config, platform::SharedFs disk) {
+  if (!disk) disk = platform::posix_fs();
+  if (auto made = disk->make_dirs(config.mirror_dir.string(), 0777); !made) return std::unexpected(EngineError::io(made.error()));
+  std::unique_ptr<LocalOnly> lo(new LocalOnly(config, std::move(disk)));
   lo->set_root_gitignore(std::nullopt);
   VORN_TRY(lo->mirror_.index(""));
   return lo;

@@ -96,10 +96,9 @@ std::optional<meta::NodeId> id_from_xattr(const std::string& path) {
   return *id;
 }
 
-platform::IoResult<void> write_id(const std::string& path, const meta::NodeId& id) {
+platform::IoResult<void> write_id(const std::string& path, const meta::NodeId& id, platform::Fs& disk) {
   const std::string text = id.text();
-  return platform::write_xattr(path, Mirror::id_attr,
-                               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return disk.set_xattr(path, Mirror::id_attr, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void set_mode(const std::string& path, std::uint32_t mode) { (void)::chmod(path.c_str(), mode & 07777); }
@@ -135,8 +134,8 @@ struct Mirror::Place {
   const char* cname() const { return name.empty() ? "." : name.c_str(); }
 };
 
-Mirror::Mirror(std::filesystem::path root, std::vector<std::string> hidden)
-    : root_(std::move(root)), hidden_(std::move(hidden)) {}
+Mirror::Mirror(std::filesystem::path root, std::vector<std::string> hidden, platform::SharedFs disk)
+    : root_(std::move(root)), hidden_(std::move(hidden)), disk_(disk ? std::move(disk) : platform::posix_fs()) {}
 
 EngineResult<Mirror::Place> Mirror::place(std::string_view rel_in, bool make_parents) const {
   auto rel = mirror::clean_rel(rel_in);
@@ -158,8 +157,8 @@ EngineResult<Mirror::Place> Mirror::place(std::string_view rel_in, bool make_par
     const std::string part = parent.substr(start, end - start);
     int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_parents) {
-      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(EngineError::io_errno(errno));
+      if (auto made = disk_->mkdir_at(dir.get(), part, 0777); !made && made.error().value() != EEXIST)
+        return std::unexpected(EngineError::io(made.error()));
       next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return std::unexpected(EngineError::io_errno(errno == ELOOP ? ENOTDIR : errno));
@@ -196,6 +195,14 @@ std::optional<std::string> Mirror::rel_of(const meta::NodeId& id) const {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<meta::NodeId> Mirror::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<meta::NodeId> out;
+  out.reserve(by_id_.size());
+  for (const auto& [id, rel] : by_id_) out.push_back(id);
+  return out;
 }
 
 std::optional<std::string> Mirror::rel_or_fail(const meta::NodeId& id) const { return rel_of(id); }
@@ -239,7 +246,7 @@ EngineResult<void> Mirror::index(std::string_view rel_in) {
     }
     if (!id) {
       id = meta::NodeId::make();
-      (void)mirror::write_id(path, *id);
+      (void)mirror::write_id(path, *id, *disk_);
     }
     remember(*id, rel);
     if (is_dir) {
@@ -267,7 +274,7 @@ meta::NodeId Mirror::id_of(std::string_view rel_in) {
   }
   if (!id) {
     id = meta::NodeId::make();
-    if (p) (void)mirror::write_id(p->path(), *id);
+    if (p) (void)mirror::write_id(p->path(), *id, *disk_);
   }
   remember(*id, rel);
   return *id;
@@ -278,6 +285,14 @@ bool Mirror::exists(std::string_view rel) const {
   if (!p) return false;
   struct stat st {};
   return ::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<Kind> Mirror::kind_at(std::string_view rel) const {
+  auto p = place(rel, false);
+  if (!p) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISLNK(st.st_mode) ? Kind::Symlink : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::File;
 }
 
 std::optional<meta::NodeId> Mirror::lookup(std::string_view dir, std::string_view name) {
@@ -410,7 +425,7 @@ EngineResult<base::Bytes> Mirror::read(const meta::NodeId& id, std::uint64_t off
 EngineResult<void> Mirror::write(const meta::NodeId& id, std::uint64_t offset, std::span<const std::uint8_t> data) {
   VORN_TRY(platform::UniqueFd fd, open_item(id, O_WRONLY));
   // A write the system takes nothing of without an error is EIO, not a loop that never ends.
-  if (auto w = platform::pwrite_full(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto w = disk_->pwrite(fd.get(), data, offset); !w) return std::unexpected(EngineError::io(w.error()));
   if (int e = fd.close_now(); e != 0) return std::unexpected(EngineError::io_errno(e));
   return {};
 }
@@ -419,7 +434,7 @@ EngineResult<void> Mirror::truncate(const meta::NodeId& id, std::uint64_t size) 
   VORN_TRY(platform::UniqueFd fd, open_item(id, O_WRONLY));
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(EngineError::io_errno(EFBIG));
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::unexpected(EngineError::io_errno(errno));
+  if (auto t = disk_->truncate(fd.get(), size); !t) return std::unexpected(EngineError::io(t.error()));
   return {};
 }
 
@@ -456,6 +471,45 @@ EngineResult<std::string> Mirror::readlink(const meta::NodeId& id) const {
   if (n < 0) return std::unexpected(not_link());
   buf.resize(static_cast<std::size_t>(n));
   return base::utf8::lossy(buf);
+}
+
+platform::IoResult<void> Mirror::sync(const meta::NodeId& id) const {
+  auto rel = rel_of(id);
+  if (!rel) return platform::sys_error(ENOENT);
+  auto p = place(*rel, false);
+  if (!p) return platform::sys_error(ENOENT);
+  if (!p->name.empty()) {
+    struct stat st {};
+    if (::fstatat(p->at(), p->cname(), &st, AT_SYMLINK_NOFOLLOW) != 0) return platform::last_error();
+    // A link's target and a folder's attributes go with the entry's folder; a FIFO or a device is
+    // never opened.
+    if (S_ISREG(st.st_mode)) {
+      auto fd = disk_->open_at(p->at(), p->name, O_RDONLY | O_NONBLOCK);
+      if (!fd && (fd.error() == std::errc::permission_denied || fd.error() == std::errc::operation_not_permitted))
+        fd = disk_->open_at(p->at(), p->name, O_WRONLY | O_NONBLOCK);
+      if (!fd) return std::unexpected(fd.error());
+      if (auto s = disk_->fsync(fd->get()); !s) return s;
+    } else if (S_ISDIR(st.st_mode)) {
+      auto fd = disk_->open_at(p->at(), p->name, O_RDONLY | O_DIRECTORY);
+      if (!fd) return std::unexpected(fd.error());
+      if (auto s = disk_->fsync(fd->get()); !s) return s;
+    }
+  }
+  // The folders from the entry's own up to the root, each reached again from the root one
+  // component at a time: an entry made inside a folder made since the last sync is only there
+  // once every folder on the way holds its child.
+  std::string folder = p->name.empty() ? p->rel : parent_of(p->rel);
+  for (;;) {
+    auto f = place(folder, false);
+    if (!f) return platform::sys_error(ENOENT);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f->name.empty() ? 0 : O_NOFOLLOW);
+    platform::UniqueFd dir(::openat(f->at(), f->cname(), flags));
+    if (!dir.ok()) return platform::last_error();
+    if (auto s = disk_->fsync(dir.get()); !s) return s;
+    if (folder.empty()) break;
+    folder = parent_of(folder);
+  }
+  return {};
 }
 
 // ---- Extended attributes ----------------------------------------------------------------------
@@ -504,7 +558,7 @@ EngineResult<void> Mirror::set_xattr(const meta::NodeId& id, std::string_view na
   if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
-  if (auto r = platform::write_xattr(p->path(), name, value); !r) return std::unexpected(EngineError::io(r.error()));
+  if (auto r = disk_->set_xattr(p->path(), name, value); !r) return std::unexpected(EngineError::io(r.error()));
   return {};
 }
 
@@ -514,7 +568,20 @@ EngineResult<void> Mirror::remove_xattr(const meta::NodeId& id, std::string_view
   if (!rel) return std::unexpected(EngineError::not_found(id));
   auto p = place(*rel, false);
   if (!p) return std::unexpected(p.error());
-  if (auto r = platform::remove_xattr(p->path(), name); !r) return std::unexpected(EngineError::io(r.error()));
+  if (auto r = disk_->remove_xattr(p->path(), name); !r) return std::unexpected(EngineError::io(r.error()));
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Mirror::owner_xattr(std::string_view rel, std::string_view name) const {
+  auto p = place(rel, false);
+  if (!p) return std::nullopt;
+  return platform::read_xattr(p->path(), name);
+}
+
+EngineResult<void> Mirror::set_owner_xattr(std::string_view rel, std::string_view name,
+                                           std::span<const std::uint8_t> value) {
+  VORN_TRY(auto p, place(rel, false));
+  if (auto r = platform::write_xattr(p.path(), name, value); !r) return std::unexpected(EngineError::io(r.error()));
   return {};
 }
 
@@ -525,11 +592,11 @@ EngineResult<meta::NodeId> Mirror::make_file(std::string_view rel, std::uint32_t
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
-  platform::UniqueFd fd(::openat(p->at(), p->cname(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.ok()) return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
-  (void)fd.close_now();
+  auto fd = disk_->open_at(p->at(), p->name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return std::unexpected(fd.error().value() == EEXIST ? exists_error(p->rel) : EngineError::io(fd.error()));
+  (void)fd->close_now();
   const auto id = meta::NodeId::make();
-  if (auto w = mirror::write_id(p->path(), id); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto w = mirror::write_id(p->path(), id, *disk_); !w) return std::unexpected(EngineError::io(w.error()));
   (void)::fchmodat(p->at(), p->cname(), mode & 07777, 0);
   remember(id, p->rel);
   return id;
@@ -540,11 +607,11 @@ EngineResult<meta::NodeId> Mirror::make_dir(std::string_view rel, std::optional<
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
-  if (::mkdirat(p->at(), p->cname(), 0777) != 0) {
-    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
+  if (auto made = disk_->mkdir_at(p->at(), p->name, 0777); !made) {
+    return std::unexpected(made.error().value() == EEXIST ? exists_error(p->rel) : EngineError::io(made.error()));
   }
   const auto id = given.value_or(meta::NodeId::make());
-  if (auto w = mirror::write_id(p->path(), id); !w) return std::unexpected(EngineError::io(w.error()));
+  if (auto w = mirror::write_id(p->path(), id, *disk_); !w) return std::unexpected(EngineError::io(w.error()));
   platform::UniqueFd fd(::openat(p->at(), p->cname(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.ok()) (void)::chmod(fd_path(fd.get(), "").c_str(), mode & 07777);
   remember(id, p->rel);
@@ -556,12 +623,11 @@ EngineResult<meta::NodeId> Mirror::make_symlink(std::string_view rel, std::strin
   auto p = place(rel, true);
   if (!p) return std::unexpected(p.error());
   if (p->name.empty()) return std::unexpected(invalid_path(rel));
-  const std::string t(target);
-  if (::symlinkat(t.c_str(), p->at(), p->cname()) != 0) {
-    return std::unexpected(errno == EEXIST ? exists_error(p->rel) : EngineError::io_errno(errno));
+  if (auto made = disk_->symlink_at(std::string(target), p->at(), p->name); !made) {
+    return std::unexpected(made.error().value() == EEXIST ? exists_error(p->rel) : EngineError::io(made.error()));
   }
   const auto id = meta::NodeId::make();
-  (void)mirror::write_id(p->path(), id);  // not every file system keeps attributes on links
+  (void)mirror::write_id(p->path(), id, *disk_);  // not every file system keeps attributes on links
   remember(id, p->rel);
   return id;
 }
@@ -589,12 +655,13 @@ EngineResult<void> Mirror::remove(std::string_view rel) {
     return std::unexpected(no_entry_error(p->rel));
   }
   if (S_ISDIR(st.st_mode)) {
-    if (::unlinkat(p->at(), p->cname(), AT_REMOVEDIR) != 0) {
-      if (errno == ENOTEMPTY || errno == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_of(p->rel)}});
-      return std::unexpected(EngineError::io_errno(errno));
+    if (auto gone = disk_->unlink_at(p->at(), p->name, true); !gone) {
+      const int e = gone.error().value();
+      if (e == ENOTEMPTY || e == EEXIST) return std::unexpected(EngineError{EngineError::NotEmpty{id_of(p->rel)}});
+      return std::unexpected(EngineError::io(gone.error()));
     }
-  } else if (::unlinkat(p->at(), p->cname(), 0) != 0) {
-    return std::unexpected(EngineError::io_errno(errno));
+  } else if (auto gone = disk_->unlink_at(p->at(), p->name, false); !gone) {
+    return std::unexpected(EngineError::io(gone.error()));
   }
   std::lock_guard lock(mutex_);
   if (auto it = by_path_.find(p->rel); it != by_path_.end()) {
@@ -607,7 +674,7 @@ EngineResult<void> Mirror::remove(std::string_view rel) {
 namespace {
 
 // Removes everything below an open folder, never following a link.
-int remove_contents(int dirfd) {
+int remove_contents(platform::Fs& disk, int dirfd) {
   const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* d = ::fdopendir(fd);
@@ -632,11 +699,11 @@ int remove_contents(int dirfd) {
         failure = failure ? failure : errno;
         continue;
       }
-      if (int e = remove_contents(sub); e != 0 && failure == 0) failure = e;
+      if (int e = remove_contents(disk, sub); e != 0 && failure == 0) failure = e;
       ::close(sub);
-      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && failure == 0) failure = errno;
-    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0 && failure == 0) {
-      failure = errno;
+      if (auto gone = disk.unlink_at(::dirfd(d), name, true); !gone && failure == 0) failure = gone.error().value();
+    } else if (auto gone = disk.unlink_at(::dirfd(d), name, false); !gone && failure == 0) {
+      failure = gone.error().value();
     }
   }
   ::closedir(d);
@@ -655,10 +722,10 @@ EngineResult<void> Mirror::remove_tree(std::string_view rel) {
   if (S_ISDIR(st.st_mode)) {
     platform::UniqueFd sub(::openat(p->at(), p->cname(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.ok()) return std::unexpected(EngineError::io_errno(errno));
-    if (int e = remove_contents(sub.get()); e != 0) return std::unexpected(EngineError::io_errno(e));
-    if (::unlinkat(p->at(), p->cname(), AT_REMOVEDIR) != 0) return std::unexpected(EngineError::io_errno(errno));
-  } else if (::unlinkat(p->at(), p->cname(), 0) != 0) {
-    return std::unexpected(EngineError::io_errno(errno));
+    if (int e = remove_contents(*disk_, sub.get()); e != 0) return std::unexpected(EngineError::io_errno(e));
+    if (auto gone = disk_->unlink_at(p->at(), p->name, true); !gone) return std::unexpected(EngineError::io(gone.error()));
+  } else if (auto gone = disk_->unlink_at(p->at(), p->name, false); !gone) {
+    return std::unexpected(EngineError::io(gone.error()));
   }
   forget_below(p->rel);
   return {};
@@ -675,8 +742,8 @@ EngineResult<void> Mirror::rename(std::string_view from_in, std::string_view to_
   auto to = place(to_in, true);
   if (!to) return std::unexpected(to.error());
   if (to->name.empty()) return std::unexpected(invalid_path(to_in));
-  if (::renameat(from->at(), from->cname(), to->at(), to->cname()) != 0)
-    return std::unexpected(EngineError::io_errno(errno));
+  if (auto moved = disk_->rename_at(from->at(), from->name, to->at(), to->name); !moved)
+    return std::unexpected(EngineError::io(moved.error()));
   std::lock_guard lock(mutex_);
   // What the rename replaced is gone: its ids must not resolve to the entry that took its place.
   for (auto it = by_path_.begin(); it != by_path_.end();) {

@@ -100,23 +100,15 @@ struct TrashJournal {
   platform::SharedFs disk = platform::posix_fs();
   std::mutex mutex;  // "trash journal"
   std::vector<TrashOp> ops;
+  // Set when the journal could not be read at start: it is then never written over, so the
+  // operations it holds are recovered at a later start instead of lost.
+  std::optional<EngineError> unreadable;
 
   EngineResult<void> write_locked() {
+    if (unreadable) return std::unexpected(*unreadable);
     std::string text;
     for (const auto& o : ops) text += encode_op(o) + "\n";
-    const fs::path tmp = dir / journal_tmp_name;
-    {
-      auto fd = disk->open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (!fd) return std::unexpected(EngineError::io(fd.error()));
-      auto w = disk->pwrite(
-          fd->get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
-      if (!w) return std::unexpected(EngineError::io(w.error()));
-      if (auto s = disk->fsync(fd->get()); !s) return std::unexpected(EngineError::io(s.error()));
-      if (const int err = fd->close_now(); err != 0) return std::unexpected(EngineError::io_errno(err));
-    }
-    if (auto r = disk->rename(tmp.string(), (dir / journal_name).string()); !r) return std::unexpected(EngineError::io(r.error()));
-    if (auto s = disk->sync_dir(dir.string()); !s) return std::unexpected(EngineError::io(s.error()));
-    return {};
+    return journal_file::replace(*disk, dir, journal_name, journal_tmp_name, text, 0600);
   }
   EngineResult<void> put(const TrashOp& op) {
     std::lock_guard lock(mutex);
@@ -132,23 +124,15 @@ struct TrashJournal {
     std::erase_if(ops, [&](const TrashOp& o) { return o.id == id; });
     return write_locked();
   }
-  static std::vector<TrashOp> read(const fs::path& dir) {
+  // The operations a crash left in flight; a journal that cannot be read is an error, so it is
+  // never taken for an empty one and written over.
+  static EngineResult<std::vector<TrashOp>> read(const fs::path& dir) {
+    VORN_TRY(auto text, journal_file::read(dir / journal_name));
     std::vector<TrashOp> out;
-    platform::UniqueFd fd(::open((dir / journal_name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return out;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      if (auto op = decode_op(rest.substr(0, nl))) out.push_back(std::move(*op));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
+    if (text) {
+      journal_file::each_line(*text, [&](std::string_view line) {
+        if (auto op = decode_op(line)) out.push_back(std::move(*op));
+      });
     }
     return out;
   }
@@ -521,7 +505,15 @@ void Engine::State::undo_put_back(const meta::NodeId& dest, const std::string& n
 void Engine::recover_trash() {
   if (!s_->trash_) return;
   TrashJournal& journal = s_->trash_journal();
-  const auto ops = TrashJournal::read(s_->config_.root);
+  auto read = TrashJournal::read(s_->config_.root);
+  if (!read) {
+    spdlog::warn("could not read the Trash journal; no move to or from the Trash until it can be error={}",
+                 read.error().text());
+    std::lock_guard lock(journal.mutex);
+    journal.unreadable = read.error();
+    return;
+  }
+  const std::vector<TrashOp> ops = std::move(*read);
   {
     std::lock_guard lock(journal.mutex);
     journal.ops = ops;
@@ -536,6 +528,15 @@ void Engine::recover_trash() {
         spdlog::info("a move to the Trash cut short was undone id={}", op.node.text());
       } else {
         auto items = s_->with_meta([&](const meta::MetaStore& m) { return subtree_of(m.tree(), op.node); });
+        // A file built in the Trash without a reference holds its own unsent bytes: its staging
+        // goes with it, and is not kept in the Trash a second time.
+        for (TrashItem& p : items) {
+          if (p.folder || p.link) continue;
+          const std::string rel = join(op.trash_rel, p.rel);
+          std::error_code ec;
+          if (!fs::is_regular_file(fs::symlink_status(path / p.rel, ec))) continue;
+          if (!s_->trash_->reference(s_->trash_->adopt(rel))) p.unsent = true;
+        }
         if (auto r = s_->unlink_planned(items); !r) {
           spdlog::warn("could not complete a move to the Trash id={} error={}", op.node.text(), r.error().text());
           continue;

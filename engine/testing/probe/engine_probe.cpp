@@ -64,6 +64,9 @@ bool EngineProbe::present(const Engine& e, const meta::NodeId& id) {
 std::uint64_t EngineProbe::streamer_passes(const Engine& e) {
   return e.s_->streamer_passes_.load(std::memory_order_acquire);
 }
+std::uint64_t EngineProbe::flusher_wakes(const Engine& e) {
+  return e.s_->flusher_version_.load(std::memory_order_acquire);
+}
 std::uint64_t EngineProbe::stream_tasks(const Engine& e) { return e.s_->stream_tasks_.load(std::memory_order_acquire); }
 
 bool EngineProbe::passes_closed(const Engine& e) { return e.s_->passes_.is_closed(); }

@@ -6,46 +6,30 @@
 #include <functional>
 #include <limits>
 
-#include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/sync_double.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/testing/log.h"
+#include "drive_fixture.h"
 
 namespace vorn::engine {
 namespace {
 
-using testing::DiskFixture;
+using testing::DriveFixture;
 using testing::SyncDouble;
 
-class DurabilityTest : public DiskFixture {
+class DurabilityTest : public DriveFixture {
  protected:
-  std::shared_ptr<Engine> open_with(bool with_sync = false, const std::string& drive = "drive") {
-    auto c = config();
-    c.root = root() / drive;
-    c.local_reserve = 0;
-    auto h = host();
-    if (with_sync) {
-      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
-      h.start_sync = SyncDouble::starter(sync);
-    }
-    auto e = try_open(c, h);
-    EXPECT_TRUE(e) << e.error().text();
-    return e ? *e : nullptr;
-  }
-
   static void park(Engine& e, const meta::NodeId& id, bool permanent) {
     auto cell = EngineProbe::staging(e).get(id);
     std::lock_guard lock(cell->mutex);
     cell->staged.parked = Parked{"the store is unreachable", 1, permanent};
   }
 
-  std::shared_ptr<SyncDouble> sync = std::make_shared<SyncDouble>();
 };
 
 TEST_F(DurabilityTest, AFailedFinalizeIsNotedAndASuccessRetriesTransientParks) {
   vorn::testing::CapturedLog log;
-  auto e = open_with();
+  auto e = open_drive();
   ASSERT_TRUE(e);
   const auto id = staged_file(*e, "f", "x");
   const auto transient = staged_file(*e, "transient", "y");
@@ -86,7 +70,7 @@ TEST_F(DurabilityTest, AFailedFinalizeIsNotedAndASuccessRetriesTransientParks) {
 
 TEST_F(DurabilityTest, UnparkReleasesTellsAndRepublishesBadges) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(true);
+  auto e = open_drive(true);
   ASSERT_TRUE(e);
   const auto a = staged_file(*e, "a", "x");
   const auto b = staged_file(*e, "b", "y");
@@ -116,7 +100,7 @@ TEST_F(DurabilityTest, UnparkReleasesTellsAndRepublishesBadges) {
 
 TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(true);
+  auto e = open_drive(true);
   ASSERT_TRUE(e);
   const auto waiting = staged_file(*e, "waiting", "x");
   {
@@ -139,7 +123,7 @@ TEST_F(DurabilityTest, NewKeysFinishWhatWaitedForThem) {
 
 TEST_F(DurabilityTest, TheNetworkComingBackProbesOneSetAsideUpload) {
   vorn::testing::CapturedLog log;
-  auto e = open_with(true);
+  auto e = open_drive(true);
   ASSERT_TRUE(e);
   const auto id = staged_file(*e, "f", "x");
   park(*e, id, false);
@@ -214,7 +198,7 @@ TEST_F(DurabilityTest, PausesReachTheClientOnceAndOfflineStartsPastThirtySeconds
 
 TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
   {
-    auto e = open_with();
+    auto e = open_drive();
     ASSERT_TRUE(e);
     folder(*e, "no outbox without a sync client");
     EXPECT_TRUE(e->quiet());
@@ -224,7 +208,7 @@ TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
     std::lock_guard lock(cell->mutex);
     cell->staged.mark_clean(cell->staged.generation);
   }
-  auto e = open_with(true, "syncing");
+  auto e = open_drive(true);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->quiet());
   folder(*e, "waits in the outbox");
@@ -232,7 +216,7 @@ TEST_F(DurabilityTest, QuietMeansNothingUnsentHereOrInTheOutbox) {
 }
 
 TEST_F(DurabilityTest, ReadVersionReadsTheRecordedManifest) {
-  auto e = open_with();
+  auto e = open_drive();
   ASSERT_TRUE(e);
   const std::string text = "hello, recorded world";
   auto file = EngineProbe::with_meta_mut(*e, [](meta::MetaStore& s) { return s.create_file(meta::NodeId::ROOT, "f"); });

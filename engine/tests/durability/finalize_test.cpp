@@ -15,12 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
-#include "vorn/engine/testing/sync_double.h"
 #include "vorn/engine/testing/versions.h"
 #include "vorn/testing/bytes.h"
 #include "vorn/testing/log.h"
+#include "drive_fixture.h"
 
 namespace vorn::engine {
 namespace {
@@ -28,8 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::DiskFixture;
-using testing::SyncDouble;
+using testing::DriveFixture;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds most = 10s) {
   const auto until = std::chrono::steady_clock::now() + most;
@@ -69,24 +67,8 @@ class Started {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class FinalizeTest : public DiskFixture {
+class FinalizeTest : public DriveFixture {
  protected:
-  std::shared_ptr<Engine> open_with(const std::function<void(EngineConfig&)>& change = {}, bool with_sync = false) {
-    auto c = config();
-    c.root = root() / ("drive" + std::to_string(++engines_));
-    c.cache->dir = c.root / "cache";
-    c.local_reserve = 0;
-    if (change) change(c);
-    auto h = host();
-    if (with_sync) {
-      c.sync = sync::SyncConfig{.server = "http://127.0.0.1:1"};
-      h.start_sync = SyncDouble::starter(sync);
-    }
-    auto e = try_open(c, h);
-    EXPECT_TRUE(e) << e.error().text();
-    return e ? *e : nullptr;
-  }
-
   // Frozen copies of `id` left in the staging folder.
   static std::size_t frozen_copies(Engine& e, const meta::NodeId& id) {
     std::size_t n = 0;
@@ -106,7 +88,6 @@ class FinalizeTest : public DiskFixture {
     });
   }
 
-  std::shared_ptr<SyncDouble> sync = std::make_shared<SyncDouble>();
   std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
   int engines_ = 0;
 };
@@ -143,7 +124,7 @@ TEST_F(FinalizeTest, TheSharedCheckpointWaitsFiveHundredMillisecondsOrTwoPassesT
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto e = open_with({}, /*with_sync=*/true);
+    auto e = open_drive(/*with_sync=*/true);
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->try_checkpoint());
     const auto id = staged_file(*e, "f", "shared");
@@ -175,7 +156,7 @@ TEST_F(FinalizeTest, TheSharedCheckpointWaitsFiveHundredMillisecondsOrTwoPassesT
 // ---- A hashing task that ends abnormally ----------------------------------------------------
 
 TEST_F(FinalizeTest, AHashingTaskThatThrowsIsNotedRemovesItsCopyAndHashesAgainNextTime) {
-  auto e = open_with();
+  auto e = open_drive();
   ASSERT_TRUE(e);
   const auto id = staged_file(*e, "f", "bytes to hash");
   std::atomic<int> thrown{0};
@@ -253,7 +234,7 @@ TEST_F(FinalizeTest, ABaseThatCannotLendItsChunksIsCopiedInBeforeTheFreeze) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     vorn::testing::CapturedLog log(spdlog::level::debug);
-    auto e = open_with([&](EngineConfig& c) {
+    auto e = open_drive(false, [&](EngineConfig& c) {
       c.chunk_size = small_chunk;
       c.sparse_from_bytes = 4 * small_chunk;
       if (tc.drive) c.keys = std::make_shared<Keys>(Keys::Sealed{tc.drive});

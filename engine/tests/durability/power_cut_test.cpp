@@ -2,7 +2,8 @@
 // a file system that keeps only what a sync covered, and the metadata store reaches its database
 // through kv's power-cut VFS; one cut stops both. A scripted run of writes, fsyncs and flushes is
 // cut at one point; the power comes back (what was not synced lost, kept in part or torn), the
-// drive is opened again, and everything the run had acknowledged must be there.
+// drive is opened again, and everything the run had acknowledged must be there. The same for the
+// files the local-only rules keep on this Mac, in folders made for them, once fsynced or synced.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,125 @@ TEST(EnginePowerCut, AnUnsentChangeMovedIntoTheTrashSurvivesTheCut) {
         }
       }
     }
+  }
+}
+
+// Items the local-only rules keep on this Mac live in the mirror folder, which changes the disk
+// through the same file system: a run makes two local folders, one inside the other, and files in
+// both, each written whole and then fsynced (even k) or made durable by a whole-volume sync (odd
+// k). A cut anywhere in the run, then the power back: every acknowledged file is found by its
+// path, with its bytes.
+struct LocalDrive {
+  vorn::testing::TempDir dir;
+  fs::path root{dir.path()};
+  fs::path mirror = root / "drive" / "local";
+  std::shared_ptr<PowerCutFs> disk;
+
+  LocalDrive() {
+    fs::create_directories(mirror);
+    disk = std::make_shared<PowerCutFs>(std::vector<std::string>{mirror.string()});
+  }
+
+  std::shared_ptr<Engine> open(runtime::Runtime& rt) {
+    auto local = storage::S3Store::local_dir(root / "blobs", rt.executor());
+    if (!local) return nullptr;
+    auto c = EngineConfig::make(root / "drive");
+    c.trash_dir = root / "trash";
+    c.cache.reset();
+    c.local_only = LocalOnlyConfig{.mirror_dir = mirror, .patterns = {"build/"}};
+    EngineHost h;
+    h.executor = rt.executor();
+    h.blocking = &rt.blocking();
+    h.fs = disk;
+    auto e = rt.block_on(Engine::open(std::move(c), *local, std::move(h)));
+    return e ? *e : nullptr;
+  }
+};
+
+constexpr int local_count = 4;
+
+// Files 0 and 1 in "build", 2 and 3 in "build/sub".
+std::vector<std::string> local_path(int k) {
+  if (k < 2) return {"build", name_of(k)};
+  return {"build", "sub", name_of(k)};
+}
+
+std::set<int> run_local_script(runtime::Runtime& rt, Engine& e) {
+  std::set<int> acked;
+  auto build = e.mkdir(meta::NodeId::ROOT, "build");
+  if (!build) return acked;
+  auto sub = e.mkdir(*build, "sub");
+  if (!sub) return acked;
+  for (int k = 0; k < local_count; ++k) {
+    auto id = e.create(k < 2 ? *build : *sub, name_of(k));
+    if (!id) break;
+    if (!e.is_local_only(*id)) ADD_FAILURE() << name_of(k) << " is not kept on this Mac";
+    const base::Bytes b = bytes_of(k);
+    if (!rt.block_on(e.write(*id, 0, b))) break;
+    if (k % 2 == 0 ? !e.fsync(*id) : !e.sync_all()) break;
+    acked.insert(k);
+  }
+  return acked;
+}
+
+void check_local(runtime::Runtime& rt, LocalDrive& d, const std::set<int>& acked) {
+  auto e = d.open(rt);
+  ASSERT_TRUE(e) << "the drive does not open after the cut";
+  for (const int k : acked) {
+    SCOPED_TRACE(::testing::Message() << "file " << k);
+    meta::NodeId at = meta::NodeId::ROOT;
+    for (const auto& name : local_path(k)) {
+      auto found = e->lookup(at, name);
+      ASSERT_TRUE(found && *found) << name << " is lost";
+      at = **found;
+    }
+    auto got = rt.block_on(e->read(at, 0, size_of(k) + 10));
+    ASSERT_TRUE(got) << got.error().text();
+    const base::Bytes want = bytes_of(k);
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got->span().begin())) << "the bytes differ";
+  }
+  ASSERT_TRUE(rt.block_on(e->shutdown()));
+}
+
+TEST(EnginePowerCut, LocalOnlyFilesSyncedSurviveAnyCut) {
+  std::uint64_t ops = 0;
+  {
+    LocalDrive d;
+    runtime::Runtime rt{runtime_options()};
+    auto e = d.open(rt);
+    ASSERT_TRUE(e);
+    d.disk->reset();
+    ASSERT_EQ(run_local_script(rt, *e).size(), static_cast<std::size_t>(local_count));
+    ops = d.disk->ops();
+    ASSERT_TRUE(rt.block_on(e->shutdown()));
+  }
+  ASSERT_GT(ops, 8u) << "the mirror's changes do not reach the file system";
+  // Every call of the run (the long mode), else a few dozen spread over it, and once after it.
+  const auto runs = static_cast<std::uint64_t>(kv::testing::crash_runs(32));
+  const std::uint64_t want = std::min(ops, runs);
+  std::uint64_t seed = 100;
+  for (std::uint64_t i = 0; i <= want; ++i) {
+    const std::uint64_t at = i == want ? ops + 1 : 1 + i * ops / want;
+    ++seed;
+    const auto loss = static_cast<FsLoss>(seed % 3);
+    SCOPED_TRACE(::testing::Message() << "cut at " << at << " of " << ops << " loss " << static_cast<int>(loss));
+    LocalDrive d;
+    std::set<int> acked;
+    {
+      runtime::Runtime rt{runtime_options()};
+      auto e = d.open(rt);
+      ASSERT_TRUE(e);
+      d.disk->reset();
+      if (at <= ops) d.disk->cut_after(at);
+      acked = run_local_script(rt, *e);
+      if (at > ops) d.disk->cut_now();
+      (void)rt.block_on(e->shutdown());
+    }
+    d.disk->restore(loss, seed);
+    runtime::Runtime rt{runtime_options()};
+    check_local(rt, d, acked);
+    if (HasFatalFailure()) return;
   }
 }
 

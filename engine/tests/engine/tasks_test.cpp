@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -420,6 +422,33 @@ TEST_F(DrivenTasksTest, TwentyCheckpointRequestsTenMillisecondsApartMakeOneCheck
     manual->advance(25ms);
   }
   EXPECT_EQ(syncs(), before + 2);
+}
+
+// A burst of creates sends the flusher one wake; once a pass has taken it, the next create sends
+// another, so no create waits for the flusher's backstop tick.
+TEST_F(DrivenTasksTest, ABurstOfCreatesWakesTheFlusherOnceAndACreateAfterItsPassAgain) {
+  auto e = open_driven();
+  ASSERT_TRUE(e);
+  e->set_paused(false);
+  ASSERT_TRUE(settled());
+  // The runtime's one thread is held, so no flusher pass can take the wake during the burst.
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> held{false};
+  boost::asio::post(rt.executor(), [&held, released] {
+    held.store(true);
+    released.wait();
+  });
+  ASSERT_TRUE(wait_for([&] { return held.load(); }));
+  const std::uint64_t before = EngineProbe::flusher_wakes(*e);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(e->create(meta::NodeId::ROOT, "burst " + std::to_string(i)));
+  EXPECT_EQ(EngineProbe::flusher_wakes(*e), before + 1);
+  go.set_value();
+  ASSERT_TRUE(settled());
+  settle();
+  ASSERT_TRUE(e->create(meta::NodeId::ROOT, "after the pass"));
+  EXPECT_EQ(EngineProbe::flusher_wakes(*e), before + 2);
+  ASSERT_TRUE(settled());
 }
 
 TEST_F(DrivenTasksTest, WhilePausedNothingStartsAndTheBadgesStillTick) {

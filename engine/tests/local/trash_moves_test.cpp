@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "vorn/engine/testing/disk_fixture.h"
 #include "vorn/engine/testing/engine_fixture.h"
 #include "vorn/engine/testing/engine_probe.h"
+#include "vorn/platform/xattr.h"
 #include "vorn/testing/log.h"
 
 namespace vorn::engine {
@@ -54,6 +56,8 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   file(box, "b", "second");
   ASSERT_TRUE(run(e->flush(a)));
   ASSERT_TRUE(e->set_mode(a, 0600));
+  constexpr std::uint64_t a_modified_ms = 1'600'000'000'000;
+  ASSERT_TRUE(e->set_times(a, a_modified_ms, std::nullopt));
   file(box, "c", "third, still dirty");  // made durable by the move
 
   ASSERT_TRUE(run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "box")));
@@ -66,6 +70,7 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].first, "a");
   EXPECT_EQ((*listed)[0].second.mode & 0777, 0600u);
+  EXPECT_EQ((*listed)[0].second.modified_ms, a_modified_ms);
   EXPECT_EQ((*listed)[2].second.size, 18u);
   EXPECT_EQ(read_all((*listed)[2].second.id), "third, still dirty");
   EXPECT_EQ(EngineProbe::staging(*e).get(a), nullptr);
@@ -79,6 +84,7 @@ TEST_F(TrashMovesTest, AFolderGoesToTheTrashWholeAndComesBack) {
   ASSERT_TRUE(back_a);
   EXPECT_EQ(read_all(*back_a), "first");
   EXPECT_EQ(e->getattr(*back_a)->mode & 0777, 0600u);
+  EXPECT_EQ(e->getattr(*back_a)->modified_ms, a_modified_ms);
   EXPECT_EQ(read_all(*find(*back, "c")), "third, still dirty");
 
   ASSERT_TRUE(run(e->move_to_trash(meta::NodeId::ROOT, "box", trash, "old box")));
@@ -125,6 +131,27 @@ TEST_F(TrashMovesTest, RefusalsChangeNothing) {
   EXPECT_TRUE(find(meta::NodeId::ROOT, "f"));
 }
 
+// A Trash journal that cannot be read is not taken for an empty one: the engine opens, says so,
+// and refuses moves instead of writing a new journal over the operations the old one holds.
+TEST_F(TrashMovesTest, AJournalThatCannotBeReadIsNeverWrittenOver) {
+  auto c = config();
+  c.root = root() / "unreadable";
+  c.trash_dir = c.root / "trash";
+  c.cache->dir = c.root / "cache";
+  c.local_reserve = 0;
+  std::filesystem::create_directories(c.root / "trash.json" / "held");  // a read of it fails
+  vorn::testing::CapturedLog log;
+  auto other = open_engine(c);
+  ASSERT_TRUE(other);
+  EXPECT_NE(log.take().find("could not read the Trash journal"), std::string::npos);
+  ASSERT_TRUE(other->mkdir(trashes_id(), trash::uid_name()));
+  auto f = other->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(run(other->move_to_trash(meta::NodeId::ROOT, "f", trash, "f")));
+  EXPECT_TRUE(other->lookup(meta::NodeId::ROOT, "f").value());
+  EXPECT_FALSE(other->lookup(trash, "f").value());
+  EXPECT_TRUE(std::filesystem::exists(c.root / "trash.json" / "held"));
+}
 
 // A staged file the store will not take does not stop the move: its bytes go into the Trash with
 // it, as a file of its own (no placeholder of a version the store lacks), kept once, and come back
@@ -170,6 +197,47 @@ TEST_F(TrashMovesTest, AFileTheStoreWouldNotTakeGoesIntoTheTrashWithItsBytes) {
   EXPECT_FALSE(EngineProbe::staging(*e).get(*back_dirty));
   EXPECT_EQ(read_all(*back_dirty), "not yet in the store");
   EXPECT_EQ(read_all(*find(*back, "kept")), "flushed before");
+}
+
+// A move of a file the store would not take, cut short once it was built in the Trash, is
+// completed at the next start with its bytes kept once: in the moved item, not again beside it.
+TEST_F(TrashMovesTest, AMoveCompletedAtStartKeepsUnsentBytesOnce) {
+  faults().refuse([](const storage::SharedBytes&) { return true; });
+  const auto box = *e->mkdir(meta::NodeId::ROOT, "box");
+  const auto dirty = file(box, "dirty", "not yet in the store");
+  (void)run(e->shutdown());  // its flush of the file is refused, so the file stays unsent
+  e.reset();
+
+  // What the move had done when it stopped: the folder and the file's own bytes in the Trash,
+  // the journal marking the move built.
+  const auto trash_dir = config().trash_dir;
+  std::filesystem::create_directories(trash_dir / "box");
+  TrashReference folder_ref;
+  folder_ref.id = box;
+  folder_ref.parent = meta::NodeId::ROOT;
+  folder_ref.name = "box";
+  folder_ref.mode = 0755;
+  const auto encoded = folder_ref.encode();
+  ASSERT_TRUE(platform::write_xattr((trash_dir / "box").string(), LocalTrash::reference_attr, encoded));
+  { std::ofstream(trash_dir / "box" / "dirty") << "not yet in the store"; }
+  {
+    std::ofstream journal(config().root / "trash.json");
+    journal << R"({"op":"move","id":")" << codec::Uuid::random_v4().text() << R"(","phase":1,"trash_rel":"box","node":")"
+            << box.text() << R"(","dest":")" << meta::NodeId::ROOT.text() << R"(","name":"box"})" << "\n";
+  }
+
+  e = open_engine(config());
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(find(meta::NodeId::ROOT, "box")) << "the move was completed";
+  EXPECT_FALSE(EngineProbe::staging(*e).get(dirty)) << "the staging went with the file";
+  auto top = e->readdir(trash);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u) << "the unsent bytes are kept once, in the moved folder";
+  EXPECT_EQ(top->front().first, "box");
+  const auto held = find(*find(trash, "box"), "dirty");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(read_all(*held), "not yet in the store");
+  faults().refuse({});
 }
 
 // A large file staged sparse holds only the chunks written here: the rest comes from its base

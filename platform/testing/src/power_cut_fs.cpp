@@ -35,8 +35,23 @@ struct FileState {
   struct timespec mtime {};
 };
 
+std::string fd_path(int fd);
+
+// A path through an open folder ("/proc/self/fd/N/..."), as callers that reach entries one
+// component at a time use for attribute calls, is watched under the folder's own path.
+std::string through_fd(const std::string& path) {
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  if (!path.starts_with(prefix)) return path;
+  const auto end = path.find('/', prefix.size());
+  const std::string digits = path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return path;
+  const std::string dir = fd_path(std::stoi(digits));
+  if (dir.empty() || !dir.starts_with('/')) return path;
+  return end == std::string::npos ? dir : dir + path.substr(end);
+}
+
 std::string normal(const std::string& path) {
-  std::string p = stdfs::absolute(stdfs::path(path)).lexically_normal().string();
+  std::string p = stdfs::absolute(stdfs::path(through_fd(path))).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
@@ -53,6 +68,14 @@ std::string fd_path(int fd) {
   const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The path of `name` inside the open folder `dir`; empty when `name` is not one component.
+std::string at_path(int dir, const std::string& name) {
+  if (name.empty() || name == ".." || name.find('/') != std::string::npos || !passable(name)) return {};
+  const std::string d = fd_path(dir);
+  if (d.empty() || !d.starts_with('/')) return {};
+  return name == "." ? d : d + "/" + name;
 }
 
 // The present state of an open file.
@@ -231,6 +254,11 @@ struct PowerCutFs::Impl {
       dirs[id] = {};
       return;
     }
+    // A link's target is written with the link itself.
+    if (S_ISLNK(st.st_mode)) {
+      files[id] = read_path(path, Kind::Link).value_or(FileState{});
+      return;
+    }
     FileState s;
     s.mode = st.st_mode & 07777;
     s.mtime = st.st_mtim;
@@ -310,18 +338,83 @@ std::uint64_t PowerCutFs::syncs() const {
   return impl_->sync_count;
 }
 
-IoResult<UniqueFd> PowerCutFs::open(const std::string& path, int flags, std::uint32_t mode) {
-  if ((flags & (O_CREAT | O_TRUNC)) == 0 || !passable(path) || !impl_->watched(path))
-    return PosixFs::open(path, flags, mode);
-  Op op(*impl_, false);
+namespace {
+
+// The bookkeeping of each kind of change, around the call that makes it (`real`), by the path
+// it changes; the plain and the in-folder forms of a call share it.
+template <class Real>
+IoResult<UniqueFd> opened(PowerCutFs::Impl& m, const std::string& path, int flags, Real real) {
+  if ((flags & (O_CREAT | O_TRUNC)) == 0 || path.empty() || !passable(path) || !m.watched(path)) return real();
+  Op op(m, false);
   if (!op.on()) return power_off();
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
-  if (!existed) impl_->touch_dir(parent_of(path));
-  else if ((flags & O_TRUNC) != 0) impl_->touch_path(path);
-  auto fd = PosixFs::open(path, flags, mode);
-  if (fd && !existed) impl_->made(fd->get());
+  if (!existed) m.touch_dir(parent_of(path));
+  else if ((flags & O_TRUNC) != 0) m.touch_path(path);
+  auto fd = real();
+  if (fd && !existed) m.made(fd->get());
   return fd;
+}
+
+template <class Real>
+IoResult<void> renamed(PowerCutFs::Impl& m, const std::string& from, const std::string& to, Real real) {
+  if (from.empty() || to.empty() || !passable(from) || !passable(to) || (!m.watched(from) && !m.watched(to)))
+    return real();
+  Op op(m, false);
+  if (!op.on()) return power_off();
+  m.touch_dir(parent_of(from));
+  m.touch_dir(parent_of(to));
+  m.touch_path(from);
+  struct stat a {}, b {};
+  const bool replaces = ::lstat(to.c_str(), &b) == 0 && ::lstat(from.c_str(), &a) == 0 &&
+                        (a.st_dev != b.st_dev || a.st_ino != b.st_ino);
+  const bool last = replaces && m.touch_path(to);
+  if (last) m.forget(to);
+  return real();
+}
+
+template <class Real>
+IoResult<void> unlinked(PowerCutFs::Impl& m, const std::string& path, Real real) {
+  if (path.empty() || !passable(path) || !m.watched(path)) return real();
+  Op op(m, false);
+  if (!op.on()) return power_off();
+  m.touch_dir(parent_of(path));
+  // The inode's number may come back for a new file: forget it once its last name is gone.
+  if (m.touch_path(path)) m.forget(path);
+  return real();
+}
+
+// A new folder or link.
+template <class Real>
+IoResult<void> made_entry(PowerCutFs::Impl& m, const std::string& path, Real real) {
+  if (path.empty() || !passable(path) || !m.watched(path)) return real();
+  Op op(m, false);
+  if (!op.on()) return power_off();
+  m.touch_dir(parent_of(path));
+  auto r = real();
+  if (r) m.made_path(path);
+  return r;
+}
+
+template <class Real>
+IoResult<void> removed_dir(PowerCutFs::Impl& m, const std::string& path, Real real) {
+  if (path.empty() || !passable(path) || !m.watched(path)) return real();
+  Op op(m, false);
+  if (!op.on()) return power_off();
+  m.touch_dir(parent_of(path));
+  m.touch_dir(path);
+  m.forget(path);
+  return real();
+}
+
+}  // namespace
+
+IoResult<UniqueFd> PowerCutFs::open(const std::string& path, int flags, std::uint32_t mode) {
+  return opened(*impl_, path, flags, [&] { return PosixFs::open(path, flags, mode); });
+}
+
+IoResult<UniqueFd> PowerCutFs::open_at(int dir, const std::string& name, int flags, std::uint32_t mode) {
+  return opened(*impl_, at_path(dir, name), flags, [&] { return PosixFs::open_at(dir, name, flags, mode); });
 }
 
 IoResult<void> PowerCutFs::pwrite(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -377,19 +470,12 @@ IoResult<void> PowerCutFs::sync_dir(const std::string& path) {
 }
 
 IoResult<void> PowerCutFs::rename(const std::string& from, const std::string& to) {
-  if (!passable(from) || !passable(to) || (!impl_->watched(from) && !impl_->watched(to)))
-    return PosixFs::rename(from, to);
-  Op op(*impl_, false);
-  if (!op.on()) return power_off();
-  impl_->touch_dir(parent_of(from));
-  impl_->touch_dir(parent_of(to));
-  impl_->touch_path(from);
-  struct stat a {}, b {};
-  const bool replaces = ::lstat(to.c_str(), &b) == 0 && ::lstat(from.c_str(), &a) == 0 &&
-                        (a.st_dev != b.st_dev || a.st_ino != b.st_ino);
-  const bool last = replaces && impl_->touch_path(to);
-  if (last) impl_->forget(to);
-  return PosixFs::rename(from, to);
+  return renamed(*impl_, from, to, [&] { return PosixFs::rename(from, to); });
+}
+
+IoResult<void> PowerCutFs::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return renamed(*impl_, at_path(from_dir, from), at_path(to_dir, to),
+                 [&] { return PosixFs::rename_at(from_dir, from, to_dir, to); });
 }
 
 IoResult<void> PowerCutFs::link(const std::string& from, const std::string& to) {
@@ -402,33 +488,29 @@ IoResult<void> PowerCutFs::link(const std::string& from, const std::string& to) 
 }
 
 IoResult<void> PowerCutFs::unlink(const std::string& path) {
-  if (!passable(path) || !impl_->watched(path)) return PosixFs::unlink(path);
-  Op op(*impl_, false);
-  if (!op.on()) return power_off();
-  impl_->touch_dir(parent_of(path));
-  // The inode's number may come back for a new file: forget it once its last name is gone.
-  if (impl_->touch_path(path)) impl_->forget(path);
-  return PosixFs::unlink(path);
+  return unlinked(*impl_, path, [&] { return PosixFs::unlink(path); });
 }
 
 IoResult<void> PowerCutFs::mkdir(const std::string& path, std::uint32_t mode) {
-  if (!passable(path) || !impl_->watched(path)) return PosixFs::mkdir(path, mode);
-  Op op(*impl_, false);
-  if (!op.on()) return power_off();
-  impl_->touch_dir(parent_of(path));
-  auto r = PosixFs::mkdir(path, mode);
-  if (r) impl_->made_path(path);
-  return r;
+  return made_entry(*impl_, path, [&] { return PosixFs::mkdir(path, mode); });
 }
 
 IoResult<void> PowerCutFs::rmdir(const std::string& path) {
-  if (!passable(path) || !impl_->watched(path)) return PosixFs::rmdir(path);
-  Op op(*impl_, false);
-  if (!op.on()) return power_off();
-  impl_->touch_dir(parent_of(path));
-  impl_->touch_dir(path);
-  impl_->forget(path);
-  return PosixFs::rmdir(path);
+  return removed_dir(*impl_, path, [&] { return PosixFs::rmdir(path); });
+}
+
+IoResult<void> PowerCutFs::mkdir_at(int dir, const std::string& name, std::uint32_t mode) {
+  return made_entry(*impl_, at_path(dir, name), [&] { return PosixFs::mkdir_at(dir, name, mode); });
+}
+
+IoResult<void> PowerCutFs::symlink_at(const std::string& target, int dir, const std::string& name) {
+  return made_entry(*impl_, at_path(dir, name), [&] { return PosixFs::symlink_at(target, dir, name); });
+}
+
+IoResult<void> PowerCutFs::unlink_at(int dir, const std::string& name, bool folder) {
+  const std::string path = at_path(dir, name);
+  if (folder) return removed_dir(*impl_, path, [&] { return PosixFs::unlink_at(dir, name, true); });
+  return unlinked(*impl_, path, [&] { return PosixFs::unlink_at(dir, name, false); });
 }
 
 IoResult<void> PowerCutFs::set_xattr(int fd, std::string_view name, std::span<const std::uint8_t> value) {

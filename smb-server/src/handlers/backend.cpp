@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "conn/buffers.h"
 #include "proto/wire.h"
 #include "vorn/base/overloaded.h"
 #include "vorn/base/try.h"
@@ -217,10 +216,8 @@ SmbTask<std::uint32_t> Handle::read_into(std::uint64_t offset, std::span<std::ui
   co_return static_cast<std::uint32_t>(n);
 }
 
-SmbTask<std::uint32_t> Handle::write_owned(std::uint64_t offset, Bytes data) {
+SmbTask<std::uint32_t> Handle::write_owned(std::uint64_t offset, ByteView data) {
   auto written = co_await write(offset, data);
-  // Released to the server's buffer pool, where the next large WRITE finds it.
-  give_buffer(std::move(data));
   co_return written;
 }
 

@@ -19,19 +19,6 @@ Bytes validate_negotiate_output(const std::array<std::uint8_t, 16>& server_guid,
   return out;
 }
 
-namespace {
-
-// A WRITE request's fixed part; its data follows.
-constexpr std::size_t write_fixed_bytes = 48;
-
-}  // namespace
-
-std::size_t write_storage_bytes(ByteView body, std::uint32_t max_write) {
-  const std::uint32_t announced = read_u32(body, 4).value_or(0);
-  if (announced > max_write || body.size() < write_fixed_bytes) return 0;
-  return body.size() - write_fixed_bytes >= announced ? announced : 0;
-}
-
 asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
                                              const Smb2Header& header, ByteView body) {
   auto req = ReadRequest::parse(body);
@@ -74,11 +61,9 @@ asio::awaitable<HandlerResponse> handle_read(ServerState&, Connection& conn,
 
 asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
                                               const Smb2Header& header, ByteView body) {
-  // The data goes into a kept buffer when its length is one the connection takes: a fresh
-  // megabyte per WRITE would be faulted in and zeroed by the kernel every time.
-  const std::size_t storage_bytes = write_storage_bytes(body, conn.max_write.load());
-  Bytes storage = storage_bytes > 0 ? take_buffer(storage_bytes) : Bytes{};
-  auto req = WriteRequest::parse(body, std::move(storage));
+  // The data stays in the request's frame (kept by the frame's task until the reply is built)
+  // and reaches the backend from there: no copy of the megabyte, and no second buffer for it.
+  auto req = WriteRequest::parse(body);
   if (!req) co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
   if (req->length > conn.max_write.load() || !file_range_ok(req->offset, req->length)) {
     co_return HandlerResponse::err(STATUS_INVALID_PARAMETER);
@@ -95,7 +80,7 @@ asio::awaitable<HandlerResponse> handle_write(ServerState&, Connection& conn,
   {
     auto guard = co_await open->lock.read();
     if (!open->handle) co_return HandlerResponse::err(STATUS_FILE_CLOSED);
-    count = co_await open->handle->write_owned(req->offset, std::move(req->data));
+    count = co_await open->handle->write_owned(req->offset, req->data);
   }
   if (!count) co_return HandlerResponse::err(count.error().to_nt_status());
   WriteResponse resp;

@@ -23,11 +23,6 @@ constexpr bool file_range_ok(std::uint64_t offset, std::uint64_t length) {
   return offset <= max_file_offset && length <= max_file_offset - offset;
 }
 
-// How many bytes a WRITE's data buffer is taken with from the pool: the announced length when
-// the body holds that much data and the connection takes it, else none (the request is refused
-// anyway, and a short body must not make the server reserve what it only announces).
-std::size_t write_storage_bytes(ByteView body, std::uint32_t max_write);
-
 // A length above the connection's maximum read size is refused before the session is looked at;
 // a read is never split, and a short one is answered as it came.
 [[nodiscard]] asio::awaitable<HandlerResponse> handle_read(ServerState& state, Connection& conn,

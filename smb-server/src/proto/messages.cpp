@@ -287,12 +287,7 @@ ProtoResult<CreateRequest> CreateRequest::parse(ByteView body) { return parse_re
 ProtoResult<CloseRequest> CloseRequest::parse(ByteView body) { return parse_request(body, close_request); }
 ProtoResult<FlushRequest> FlushRequest::parse(ByteView body) { return parse_request(body, flush_request); }
 ProtoResult<ReadRequest> ReadRequest::parse(ByteView body) { return parse_request(body, read_request); }
-ProtoResult<WriteRequest> WriteRequest::parse(ByteView body, Bytes data_storage) {
-  WriteRequest q;
-  q.data = std::move(data_storage);
-  q.data.clear();
-  return parse_request(body, write_request, std::move(q));
-}
+ProtoResult<WriteRequest> WriteRequest::parse(ByteView body) { return parse_request(body, write_request); }
 ProtoResult<IoctlRequest> IoctlRequest::parse(ByteView body) { return parse_request(body, ioctl_request); }
 ProtoResult<QueryDirectoryRequest> QueryDirectoryRequest::parse(ByteView body) {
   return parse_request(body, query_directory_request);

@@ -124,9 +124,10 @@ struct WriteRequest {
   std::uint16_t write_channel_info_offset = 0;
   std::uint16_t write_channel_info_length = 0;
   std::uint32_t flags = 0;
-  Bytes data;
-  // `data_storage` becomes `data`: its capacity is reused when it holds the data's length.
-  [[nodiscard]] static ProtoResult<WriteRequest> parse(ByteView body, Bytes data_storage = {});
+  // The data where it sits in `body`, which must outlive the request: a WRITE's megabyte is
+  // handed to the backend from the frame it came in, never copied out of it first.
+  ByteView data;
+  [[nodiscard]] static ProtoResult<WriteRequest> parse(ByteView body);
 };
 
 struct IoctlRequest {

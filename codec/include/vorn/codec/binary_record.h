@@ -195,7 +195,12 @@ bool read_field(T& v, Cursor& c, const Bytes<Member, Length, F>& f, std::string_
   const std::size_t keep = F == Floor::OneByteKept ? take : length;
   if (!c.holds(take)) return (failed = f.name, false);
   auto& out = at<Member>(v);
-  out.assign(c.here(), c.here() + keep);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out)>, std::span<const std::uint8_t>>) {
+    // A view into the input, which outlives the value (a request's data read in its frame).
+    out = std::span<const std::uint8_t>(c.here(), keep);
+  } else {
+    out.assign(c.here(), c.here() + keep);
+  }
   c.advance(take);
   return true;
 }

@@ -49,8 +49,10 @@ class LocalOnly {
     std::chrono::seconds delay;
   };
 
-  // Makes the mirror folder, compiles the patterns alone and walks the mirror.
-  [[nodiscard]] static EngineResult<std::unique_ptr<LocalOnly>> open(const LocalOnlyConfig& config);
+  // Makes the mirror folder, compiles the patterns alone and walks the mirror; the mirror changes
+  // the disk through `disk`.
+  [[nodiscard]] static EngineResult<std::unique_ptr<LocalOnly>> open(const LocalOnlyConfig& config,
+                                                                     platform::SharedFs disk = platform::posix_fs());
 
   bool matches(std::string_view rel, bool is_dir) const;
   bool is_local(const meta::NodeId& id) const { return mirror_.rel_of(id).has_value(); }
@@ -93,7 +95,8 @@ class LocalOnly {
   std::atomic<bool>& refreshing() { return refreshing_; }
 
  private:
-  explicit LocalOnly(const LocalOnlyConfig& config) : mirror_(config.mirror_dir), patterns_(config.patterns) {}
+  LocalOnly(const LocalOnlyConfig& config, platform::SharedFs disk)
+      : mirror_(config.mirror_dir, {}, std::move(disk)), patterns_(config.patterns) {}
 
   Mirror mirror_;
   std::vector<std::string> patterns_;

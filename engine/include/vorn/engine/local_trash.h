@@ -16,6 +16,7 @@
 #include "vorn/base/bytes.h"
 #include "vorn/engine/attr.h"
 #include "vorn/engine/error.h"
+#include "vorn/engine/mirror.h"
 #include "vorn/meta/ids.h"
 #include "vorn/platform/fd.h"
 #include "vorn/platform/fs.h"
@@ -50,13 +51,13 @@ struct TrashReference {
 };
 
 // This user's Trash, kept in a folder on this Mac and never synced: `dir` is the Trash folder
-// itself (`.Trashes/<uid>` of the volume). Every entry below it carries its id in the
-// "com.vorn.local-id" attribute, so an item keeps its id across restarts and renames; the ids are
-// indexed by path when the Trash opens and as entries are made, found or moved.
+// itself (`.Trashes/<uid>` of the volume). Its entries live in a `Mirror` over that folder, which
+// holds the one index of their ids (each in the entry's "com.vorn.local-id" attribute, so an item
+// keeps its id across restarts and renames); the folder itself is entered under its fixed id.
 //
 // Names are plain names (the tree's name rule); a path handed back is relative to the folder, ""
-// for the folder itself. The index lock "trash" guards only the two maps and is never held while
-// the disk is touched. Every operation may block on the disk. The ids and Vorn's own attributes
+// for the folder itself. The mirror's lock guards only its maps and is never held while the disk
+// is touched. Every operation may block on the disk. The ids and Vorn's own attributes
 // ("com.vorn.local-id", "com.vorn.trash-reference", "com.apple.provenance") are never listed, read
 // as absent, and cannot be set or removed from outside.
 class LocalTrash {
@@ -86,6 +87,7 @@ class LocalTrash {
   // Enters an entry made on disk at `rel` (its id read or given); forgets everything at or
   // below `rel` after its removal.
   meta::NodeId adopt(const std::string& rel) const { return id_at(rel); }
+  static constexpr std::string_view reference_attr = "com.vorn.trash-reference";
   void forget(const std::string& rel);
 
   // The namespace operations inside the Trash, answering as the engine's own do: `NoEntry`,
@@ -119,7 +121,6 @@ class LocalTrash {
   [[nodiscard]] EngineResult<void> remove_xattr(const meta::NodeId& id, std::string_view name);
 
  private:
-  struct Index;
   explicit LocalTrash(std::filesystem::path dir);
   // The id of an existing entry at `rel`: indexed, else read from its attribute, else given one.
   meta::NodeId id_at(const std::string& rel) const;
@@ -128,11 +129,10 @@ class LocalTrash {
   EngineResult<std::string> item_rel(const meta::NodeId& id) const;
   std::filesystem::path full(const std::string& rel) const { return rel.empty() ? dir_ : dir_ / rel; }
 
-  EngineResult<platform::UniqueFd> open_for_writing(const std::string& rel) const;
-
   std::filesystem::path dir_;
   platform::SharedFs disk_ = platform::posix_fs();
-  std::unique_ptr<Index> index_;
+  // Owned through a pointer: a mirror does not move, and the Trash does.
+  std::unique_ptr<Mirror> mirror_;
 };
 
 }  // namespace vorn::engine

@@ -44,6 +44,20 @@ class Fs {
   [[nodiscard]] virtual IoResult<void> mkdir(const std::string& path, std::uint32_t mode) = 0;
   [[nodiscard]] virtual IoResult<void> rmdir(const std::string& path) = 0;
 
+  // The same changes to one name inside an open folder (`dir`, opened with O_PATH or O_RDONLY and
+  // O_DIRECTORY), for callers that reach a folder one component at a time so that no link on the
+  // way is followed: `name` must be a single component (one holding "/" or a NUL byte, or "..", is
+  // refused with EINVAL), nothing above it is resolved again, and `open_at` adds O_NOFOLLOW, so a link at
+  // the name itself is not followed either ("." names the folder itself).
+  [[nodiscard]] virtual IoResult<UniqueFd> open_at(int dir, const std::string& name, int flags,
+                                                   std::uint32_t mode = 0666) = 0;
+  [[nodiscard]] virtual IoResult<void> mkdir_at(int dir, const std::string& name, std::uint32_t mode) = 0;
+  [[nodiscard]] virtual IoResult<void> symlink_at(const std::string& target, int dir, const std::string& name) = 0;
+  // Removes a file or a link, or with `folder` an empty folder.
+  [[nodiscard]] virtual IoResult<void> unlink_at(int dir, const std::string& name, bool folder) = 0;
+  [[nodiscard]] virtual IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir,
+                                                 const std::string& to) = 0;
+
   // Extended attributes, named as `xattr.h` names them; by path, a final link is not followed.
   [[nodiscard]] virtual IoResult<std::vector<std::uint8_t>> get_xattr(int fd, std::string_view name) = 0;
   [[nodiscard]] virtual IoResult<std::vector<std::uint8_t>> get_xattr(const std::string& path,
@@ -81,6 +95,11 @@ class PosixFs : public Fs {
   IoResult<void> unlink(const std::string& path) override;
   IoResult<void> mkdir(const std::string& path, std::uint32_t mode) override;
   IoResult<void> rmdir(const std::string& path) override;
+  IoResult<UniqueFd> open_at(int dir, const std::string& name, int flags, std::uint32_t mode = 0666) override;
+  IoResult<void> mkdir_at(int dir, const std::string& name, std::uint32_t mode) override;
+  IoResult<void> symlink_at(const std::string& target, int dir, const std::string& name) override;
+  IoResult<void> unlink_at(int dir, const std::string& name, bool folder) override;
+  IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   IoResult<std::vector<std::uint8_t>> get_xattr(int fd, std::string_view name) override;
   IoResult<std::vector<std::uint8_t>> get_xattr(const std::string& path, std::string_view name) override;
   IoResult<void> set_xattr(int fd, std::string_view name, std::span<const std::uint8_t> value) override;

@@ -163,8 +163,10 @@ class Handle {
   [[nodiscard]] virtual SmbTask<std::uint32_t> read_into(std::uint64_t offset,
                                                          std::span<std::uint8_t> into);
   [[nodiscard]] virtual SmbTask<std::uint32_t> write(std::uint64_t offset, ByteView data) = 0;
-  // Routes to `write` unless a backend saves a copy by taking the buffer.
-  [[nodiscard]] virtual SmbTask<std::uint32_t> write_owned(std::uint64_t offset, Bytes data);
+  // A WRITE request's data, seen where it sits in the request's frame (valid until the call
+  // ends; a backend that keeps bytes past it copies them). Routes to `write` unless a backend
+  // overrides it.
+  [[nodiscard]] virtual SmbTask<std::uint32_t> write_owned(std::uint64_t offset, ByteView data);
   [[nodiscard]] virtual SmbTask<void> flush() = 0;
   [[nodiscard]] virtual SmbTask<FileInfo> stat() = 0;
   [[nodiscard]] virtual SmbTask<void> set_times(FileTimes times) = 0;

@@ -90,6 +90,8 @@ struct EngineProbe {
   // Early streaming: the streamer's completed passes, and the stream tasks it had running at the
   // end of its last pass.
   static std::uint64_t streamer_passes(const Engine& e);
+  // The wakes sent to the flusher (and the streamer beside it) so far.
+  static std::uint64_t flusher_wakes(const Engine& e);
   static std::uint64_t stream_tasks(const Engine& e);
   // The passes started outside the slots (stream passes, rules refreshes): whether shutdown has
   // closed their gate, and how many run now.

@@ -60,6 +60,11 @@ class PowerCutFs : public PosixFs {
   IoResult<void> unlink(const std::string& path) override;
   IoResult<void> mkdir(const std::string& path, std::uint32_t mode) override;
   IoResult<void> rmdir(const std::string& path) override;
+  IoResult<UniqueFd> open_at(int dir, const std::string& name, int flags, std::uint32_t mode = 0666) override;
+  IoResult<void> mkdir_at(int dir, const std::string& name, std::uint32_t mode) override;
+  IoResult<void> symlink_at(const std::string& target, int dir, const std::string& name) override;
+  IoResult<void> unlink_at(int dir, const std::string& name, bool folder) override;
+  IoResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   IoResult<void> set_xattr(int fd, std::string_view name, std::span<const std::uint8_t> value) override;
   IoResult<void> set_xattr(const std::string& path, std::string_view name,
                            std::span<const std::uint8_t> value) override;
