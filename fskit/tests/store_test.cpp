@@ -11,6 +11,7 @@
 
 #include "over_engine.h"
 #include "vorn/engine/testing/engine_probe.h"
+#include "vorn/engine/testing/versions.h"
 #include "vorn/model/token.h"
 #include "vorn/runtime/log.h"
 #include "vorn/storage/credentials/device_token.h"
@@ -60,6 +61,47 @@ TEST_F(StoreOverEngine, StatsFillTheCostlyPartsOnlyWithLedger) {
   EXPECT_TRUE(has(full, R"("uploads":{"bytes_pending":8388609,"chunks_pending":2,"failed":0,"hashing":0,"parked":0,)"
                         R"("recorded":0,"uploading":0,"waiting":2})"))
       << full;
+}
+
+// A drive swept only by hand, whose retired versions and unused chunks go at the first sweep.
+class StoreSwept : public StoreOverEngine {
+ protected:
+  engine::EngineConfig drive_config() override {
+    auto c = config();
+    c.sweep_every = engine::Duration::zero();
+    c.version_retention = engine::Duration::zero();
+    c.unreferenced_grace = engine::Duration::zero();
+    return c;
+  }
+  // A file whose one version, holding `text`, is in the store.
+  meta::NodeId stored_file(const std::string& name, std::string_view text) {
+    auto id = engine->create(meta::NodeId::ROOT, name);
+    EXPECT_TRUE(id);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    engine::testing::seed_version(rt, *engine, *id, bytes, {.store = store()});
+    return *id;
+  }
+};
+
+// The ledger's counts come from the metadata store and the deletes from the sweeps since open.
+TEST_F(StoreSwept, TheLedgerShowsWhatASweepDeleted) {
+  still();
+  stored_file("kept", "the bytes still in use");
+  for (const char* name : {"old one", "old two"}) {
+    stored_file(name, name);
+    ASSERT_TRUE(engine->unlink(meta::NodeId::ROOT, name));
+  }
+  EXPECT_TRUE(has(ask(R"({"seq":1,"op":"stats","ledger":true})"),
+                  R"("ledger":{"chunks_deleted":0,"current_versions":1,"deleted_versions":2,"referenced_chunks":3,)"
+                  R"("retired_versions":0,"unreferenced_chunks":0})"));
+  auto swept = run(engine->sweep());
+  ASSERT_TRUE(swept) << swept.error().text();
+  const std::string after = ask(R"({"seq":2,"op":"stats","ledger":true})");
+  EXPECT_TRUE(has(after, R"("ledger":{"chunks_deleted":2,"current_versions":1,"deleted_versions":0,"referenced_chunks":1,)"
+                         R"("retired_versions":0,"unreferenced_chunks":0})"))
+      << after;
+  // Without ledger the counts are not made.
+  EXPECT_TRUE(has(ask(R"({"seq":3,"op":"stats"})"), R"("ledger":null)"));
 }
 
 TEST_F(StoreOverEngine, TheQueueIsListedRetriedAndCancelled) {

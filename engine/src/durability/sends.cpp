@@ -39,22 +39,40 @@ void SentKeys::note(const model::ShardKey& key) {
   }
 }
 
-asio::awaitable<std::optional<Claim>> SentKeys::claim(model::ShardKey key) {
+asio::awaitable<std::optional<Claim>> SentKeys::wait_then(model::ShardKey key, Taking taking) {
   for (;;) {
     std::shared_ptr<runtime::Event> busy;
     {
       const auto now = clock_->now();
       std::lock_guard lock(mutex_);
-      if (recent_locked(key, now)) co_return std::nullopt;
+      // A put of a key sent lately has nothing to do.
+      if (taking == Taking::Put && recent_locked(key, now)) co_return std::nullopt;
       auto it = claims_.find(key);
       if (it == claims_.end()) {
+        if (taking == Taking::Nothing) co_return std::nullopt;
         claims_.emplace(key, std::make_shared<runtime::Event>());
+        // A removal makes the key unsent; its queue entries stay until trimmed, and trimming
+        // finds their serial gone.
+        if (taking == Taking::Removal) recent_.erase(key);
         co_return std::optional<Claim>(std::in_place, shared_from_this(), key);
       }
       busy = it->second;
     }
     co_await busy->wait();
   }
+}
+
+asio::awaitable<std::optional<Claim>> SentKeys::claim(model::ShardKey key) {
+  co_return co_await wait_then(std::move(key), Taking::Put);
+}
+
+asio::awaitable<Claim> SentKeys::claim_for_delete(model::ShardKey key) {
+  auto claim = co_await wait_then(std::move(key), Taking::Removal);
+  co_return std::move(*claim);
+}
+
+asio::awaitable<void> SentKeys::wait_unclaimed(model::ShardKey key) {
+  (void)co_await wait_then(std::move(key), Taking::Nothing);
 }
 
 void SentKeys::release(const model::ShardKey& key) {
@@ -89,6 +107,16 @@ storage::Task<void> Sends::put(model::ShardKey key, storage::SharedBytes bytes) 
   slot.release();
   claim.reset();
   co_return put;
+}
+
+storage::Task<std::optional<std::uint64_t>> Sends::head_origin(model::ShardKey key) {
+  co_await sent_->wait_unclaimed(key);
+  co_return co_await inner_->head_origin(std::move(key));
+}
+
+storage::Task<storage::SharedBytes> Sends::get_origin(model::ShardKey key) {
+  co_await sent_->wait_unclaimed(key);
+  co_return co_await inner_->get_origin(std::move(key));
 }
 
 storage::Task<void> KeptWrites::put(model::ShardKey key, storage::SharedBytes bytes) {

@@ -236,6 +236,11 @@ struct Engine::State {
   void start_tasks();
   // Fills what Keep Downloaded roots lack at start and at every wake.
   static boost::asio::awaitable<void> pinner_task(std::weak_ptr<Engine> weak, std::shared_ptr<runtime::Notify> wake);
+  // The engine's clock, which a task takes once as it starts; none when the engine is gone.
+  static std::shared_ptr<runtime::Clock> clock_of(const std::weak_ptr<Engine>& weak);
+  // Sweeps once a period, the first one period after the start; ends for good when the metadata
+  // store stalls.
+  static boost::asio::awaitable<void> sweeper_task(std::weak_ptr<Engine> weak, Duration period);
   // Whether the node's staged file is parked with a failure that will not pass by itself.
   bool parked_for_good(const meta::NodeId& id) const;
   // The chunk keys of the staged file's base version when it is the node's current, content-durable
@@ -340,7 +345,7 @@ struct Engine::State {
   // it (through the probe, before any finalize starts) to make a hashing task end abnormally.
   std::function<void()> before_hash_;
   Metrics metrics_;
-  std::atomic<std::uint64_t> swept_chunks_{0};
+  std::atomic<std::uint64_t> swept_chunks_{0};  // chunks sweeps deleted
   std::atomic<bool> offline_{false};
   std::atomic<bool> network_down_{false};
   std::atomic<bool> paused_{false};

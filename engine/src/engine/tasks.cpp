@@ -317,12 +317,8 @@ asio::awaitable<void> Tasks::repair(std::weak_ptr<Engine> weak) {
 }
 
 asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration period) {
-  std::shared_ptr<runtime::Clock> clock;
-  {
-    auto e = weak.lock();
-    if (!e) co_return;
-    clock = e->s_->clock_;
-  }
+  const std::shared_ptr<runtime::Clock> clock = Engine::State::clock_of(weak);
+  if (!clock) co_return;
   auto next = clock->now();
   for (;;) {
     std::shared_ptr<storage::Cache> cache;
@@ -361,6 +357,11 @@ asio::awaitable<void> Tasks::reclaimer(std::weak_ptr<Engine> weak, Duration peri
   }
 }
 
+std::shared_ptr<runtime::Clock> Engine::State::clock_of(const std::weak_ptr<Engine>& weak) {
+  auto e = weak.lock();
+  return e ? e->s_->clock_ : nullptr;
+}
+
 void Engine::State::start_tasks() {
   std::weak_ptr<Engine> weak = self_.weak_from_this();
   set_slot(Slot::Flusher, runtime::spawn_task(executor_, Tasks::flusher(weak, config_.flush_poll), "flusher"));
@@ -377,7 +378,10 @@ void Engine::State::start_tasks() {
              runtime::spawn_task(executor_, Tasks::checkpointer(weak, checkpoint_signal_), "checkpointer"));
   }
   set_slot(Slot::Repairer, runtime::spawn_task(executor_, Tasks::repair(weak), "repairer"));
-  // The sweeper (a drive without a sync client, with `sweep_every` set) comes with durability.
+  // Another device may still need a chunk this one no longer does: a synced drive is never swept.
+  if (!sync_ && config_.sweep_every > Duration::zero()) {
+    set_slot(Slot::Sweeper, runtime::spawn_task(executor_, sweeper_task(weak, config_.sweep_every), "sweeper"));
+  }
 }
 
 // ---- What the tasks call --------------------------------------------------------------------

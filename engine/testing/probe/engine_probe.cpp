@@ -34,6 +34,11 @@ void EngineProbe::set_slot(Engine& e, Slot slot, runtime::TaskHandle handle) {
 }
 boost::asio::awaitable<void> EngineProbe::stop_slot(Engine& e, Slot slot) { return e.s_->stop_slot(slot); }
 bool EngineProbe::slot_filled(const Engine& e, Slot slot) { return e.s_->slot_filled(slot); }
+bool EngineProbe::slot_finished(const Engine& e, Slot slot) {
+  const auto& s = e.s_->slots_[static_cast<std::size_t>(slot)];
+  std::lock_guard lock(s.mutex);
+  return s.handle && s.handle->finished();
+}
 
 std::pair<bool, std::uint64_t> EngineProbe::reads_on(Engine& e, const meta::NodeId& id, std::uint64_t start,
                                                      std::uint64_t end) {

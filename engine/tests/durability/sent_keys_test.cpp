@@ -131,6 +131,81 @@ TEST_F(SentKeysTest, TwoPutsOfOneKeyReachTheStoreOnceAndAfterAFailureTheSecondSe
   }
 }
 
+// A removal's claim, held by its own task until the test lets it go.
+struct HeldClaim {
+  std::atomic<bool> claimed{false};
+  runtime::Event let_go;
+};
+
+boost::asio::awaitable<void> claim_for_delete_until(std::shared_ptr<SentKeys> sent, model::ShardKey key,
+                                                    std::shared_ptr<HeldClaim> held) {
+  Claim claim = co_await sent->claim_for_delete(key);
+  held->claimed.store(true, std::memory_order_release);
+  co_await held->let_go.wait();
+}
+
+// What an origin check through `Sends` answered, handed back as `PutResult` does.
+struct HeadResult {
+  std::optional<storage::Result<std::optional<std::uint64_t>>> result;
+  std::atomic<bool> done{false};
+};
+
+boost::asio::awaitable<void> head_into(Sends& sends, model::ShardKey key, std::shared_ptr<HeadResult> out) {
+  auto r = co_await sends.head_origin(key);
+  out->result.emplace(std::move(r));
+  out->done.store(true, std::memory_order_release);
+}
+
+TEST_F(SentKeysTest, ARemovalsClaimWaitsOutAPutThenHoldsPutsAndOriginChecksUntilItEnds) {
+  Sends sends(faults, sent, slots);
+  const auto key = key_of(7);
+  faults->hold();
+  auto first = start_put(sends, key, bytes_of(1));
+  ASSERT_TRUE(wait_for([&] { return faults->waiting().size() == 1; }));
+
+  // The put in flight keeps the removal waiting; once it is stored the removal claims the key,
+  // and the key no longer counts as sent.
+  auto held = std::make_shared<HeldClaim>();
+  runtime::spawn(rt.executor(), claim_for_delete_until(sent, key, held));
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_FALSE(held->claimed.load(std::memory_order_acquire));
+  faults->release();
+  ASSERT_TRUE(wait_for([&] { return first->has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return held->claimed.load(std::memory_order_acquire); }));
+  EXPECT_FALSE(sent->contains(key));
+  EXPECT_TRUE(sent->claimed(key));
+
+  // While it holds the key, a check of the origin for it waits and sees the store as the
+  // removal leaves it.
+  auto head = std::make_shared<HeadResult>();
+  runtime::spawn(rt.executor(), head_into(sends, key, head));
+  ASSERT_TRUE(rt.block_on(faults->inner()->delete_(key)));
+  EXPECT_FALSE(head->done.load(std::memory_order_acquire));
+  held->let_go.set();
+  ASSERT_TRUE(wait_for([&] { return head->done.load(std::memory_order_acquire); }));
+  ASSERT_TRUE(head->result->has_value());
+  EXPECT_FALSE(**head->result) << "the check answered before the removal ended";
+  EXPECT_FALSE(sent->claimed(key));
+
+  // And a put of it waits, then sends the chunk again after the removal.
+  ASSERT_TRUE(rt.block_on(faults->inner()->put(key, bytes_of(1))));
+  auto removal = std::make_shared<HeldClaim>();
+  runtime::spawn(rt.executor(), claim_for_delete_until(sent, key, removal));
+  ASSERT_TRUE(wait_for([&] { return removal->claimed.load(std::memory_order_acquire); }));
+  const int puts_before = faults->puts.load();
+  auto again = start_put(sends, key, bytes_of(1));
+  ASSERT_TRUE(rt.block_on(faults->inner()->delete_(key)));
+  EXPECT_FALSE(again->has_value());
+  removal->let_go.set();
+  ASSERT_TRUE(wait_for([&] { return again->has_value(); }));
+  EXPECT_TRUE(again->value().has_value());
+  EXPECT_EQ(faults->puts.load(), puts_before + 1);
+  auto stored = rt.block_on(faults->inner()->head(key));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->has_value()) << "the put went before the removal";
+  EXPECT_TRUE(sent->contains(key));
+}
+
 TEST_F(SentKeysTest, TheSeventeenthPutWaitsForOneOfSixteen) {
   Sends sends(faults, sent, slots);
   faults->hold();

@@ -255,7 +255,7 @@ class DrivenTasksTest : public TasksTest {
   DrivenTasksTest() : TasksTest(1) { clock = manual; }
 
   // Paused (the test unpauses), no checkpointer, no cache (so no reclaimer, and every read of a
-  // durable file goes to the store), no streamer.
+  // durable file goes to the store), no streamer, no sweeper.
   std::shared_ptr<Engine> open_driven(std::function<void(EngineConfig&)> more = {},
                                       std::shared_ptr<SyncDouble> sync = nullptr) {
     return open_with(
@@ -266,6 +266,7 @@ class DrivenTasksTest : public TasksTest {
           c.large_file_bytes = 0;
           c.flush_after = 1s;
           c.flush_poll = 100ms;
+          c.sweep_every = Duration::zero();  // the sweeper would be the clock's second sleeper
           if (more) more(c);
         },
         std::move(sync));

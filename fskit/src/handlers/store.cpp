@@ -93,6 +93,17 @@ wire::Stats Daemon::stats(bool ledger) {
     s.api.sync_heads = sync->heads;
   }
   s.api.credentials = storage::server_creds::fetches();
+  if (ledger) {
+    // A count the store cannot make leaves the field null; the rest of the reply stands.
+    if (auto l = e.ledger_stats()) {
+      s.ledger = wire::LedgerStats{.current_versions = l->current_versions,
+                                   .retired_versions = l->retired_versions,
+                                   .deleted_versions = l->deleted_versions,
+                                   .referenced_chunks = l->referenced_chunks,
+                                   .unreferenced_chunks = l->unreferenced_chunks,
+                                   .chunks_deleted = e.chunks_deleted()};
+    }
+  }
   const auto remote = e.remote_stats();
   s.remote = wire::RemoteStats{remote.puts,     remote.gets,       remote.heads,  remote.deletes,
                                remote.bytes_up, remote.bytes_down, remote.misses, remote.errors};

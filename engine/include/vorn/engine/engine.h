@@ -370,6 +370,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Finalizes the node now when its staged copy has writes not yet made durable.
   [[nodiscard]] boost::asio::awaitable<EngineResult<void>> flush_if_dirty(meta::NodeId id);
 
+  // ---- Durability: the chunk sweeper ---------------------------------------------------------------
+  // Forgets the retired versions whose hold has passed (but those an item of the local Trash or a
+  // sparse staged file still reads), then, on a drive swept here (no sync client, the sweep
+  // switch on), deletes from the store the chunks no version has referenced for the chunk hold.
+  // A chunk whose delete fails is left for the next sweep; the metadata store's failures end it.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> sweep();
+  // The version ledger's counts and the chunks with and without references.
+  [[nodiscard]] EngineResult<meta::LedgerStats> ledger_stats() const;
+  // How many chunks sweeps deleted since the engine opened.
+  std::uint64_t chunks_deleted() const;
+
   // ---- Durability: sync hooks (neutral answers without a sync client) ----------------------------
   // Wakes the checkpointer, the flusher and the sync client.
   void nudge();

@@ -64,6 +64,12 @@ class SentKeys : public std::enable_shared_from_this<SentKeys> {
   // The claim of the key, waiting while another put holds it; none when the key was sent
   // recently (the put then has nothing to do).
   [[nodiscard]] boost::asio::awaitable<std::optional<Claim>> claim(model::ShardKey key);
+  // The claim of the key for removing it from the store, waiting while a put holds it. The key
+  // no longer counts as sent once this answers, so a version recorded from now on that uses it
+  // sends it again, and that put (or a check of the store) waits until the removal is over.
+  [[nodiscard]] boost::asio::awaitable<Claim> claim_for_delete(model::ShardKey key);
+  // Waits until no put or removal of the key is in flight; takes nothing.
+  [[nodiscard]] boost::asio::awaitable<void> wait_unclaimed(model::ShardKey key);
 
   // For tests: notes kept in order, and whether a put of the key is in flight.
   std::size_t order_len() const;
@@ -71,6 +77,10 @@ class SentKeys : public std::enable_shared_from_this<SentKeys> {
 
  private:
   friend class Claim;
+  enum class Taking : std::uint8_t { Put, Removal, Nothing };
+  // Waits while a claim of the key is in flight, then takes the claim as `taking` says: a put
+  // takes none of a key sent lately, and `Nothing` only waits.
+  [[nodiscard]] boost::asio::awaitable<std::optional<Claim>> wait_then(model::ShardKey key, Taking taking);
   void release(const model::ShardKey& key);
   bool recent_locked(const model::ShardKey& key, runtime::Clock::Instant now) const;
 
@@ -90,12 +100,16 @@ class SentKeys : public std::enable_shared_from_this<SentKeys> {
 };
 
 // Puts deduplicated and bounded by the engine's upload slots; reads forward to the inner store.
+// The origin checks an upload makes before it skips a chunk wait, as a put does, for a claim in
+// flight: a chunk being removed is not reported stored while the removal may still take it.
 class Sends final : public storage::ForwardingStore {
  public:
   Sends(storage::SharedStore inner, std::shared_ptr<SentKeys> sent, std::shared_ptr<runtime::Semaphore> slots)
       : ForwardingStore(std::move(inner)), sent_(std::move(sent)), slots_(std::move(slots)) {}
 
   storage::Task<void> put(model::ShardKey key, storage::SharedBytes bytes) override;
+  storage::Task<std::optional<std::uint64_t>> head_origin(model::ShardKey key) override;
+  storage::Task<storage::SharedBytes> get_origin(model::ShardKey key) override;
 
  private:
   std::shared_ptr<SentKeys> sent_;

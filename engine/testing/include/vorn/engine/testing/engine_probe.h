@@ -72,6 +72,8 @@ struct EngineProbe {
   static void set_slot(Engine& e, Slot slot, runtime::TaskHandle handle);
   [[nodiscard]] static boost::asio::awaitable<void> stop_slot(Engine& e, Slot slot);
   static bool slot_filled(const Engine& e, Slot slot);
+  // Whether the slot holds a task that has ended by itself.
+  static bool slot_finished(const Engine& e, Slot slot);
 
   // The read path: a durable read of [start, end) noted in the item's read streams, the streams
   // of one item, the items with streams, and whether an item was seen present lately.

@@ -1,5 +1,6 @@
-// A store layer for tests that puts faults under the engine: puts it refuses, puts it holds until
-// the test lets them through, and counts of what reached it. Everything else forwards unchanged.
+// A store layer for tests that puts faults under the engine: puts and deletes it refuses, puts and
+// deletes it holds until the test lets them through, and counts of what reached it. Everything
+// else forwards unchanged.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "vorn/runtime/sync.h"
@@ -89,7 +91,55 @@ class FaultStore final : public storage::ForwardingStore {
     co_return r;
   }
 
-  std::atomic<int> puts{0}, in_flight{0}, most{0};
+  using PickKey = std::function<bool(const model::ShardKey&)>;
+  // Deletes of the keys `pick` chooses fail (none once it is empty).
+  void refuse_deletes(PickKey pick) {
+    std::lock_guard lock(mutex_);
+    refuse_delete_ = std::move(pick);
+  }
+  // Deletes from now on wait until `release_deletes`, which lets every waiting one go and stops
+  // the holding.
+  void hold_deletes() {
+    std::lock_guard lock(mutex_);
+    holding_deletes_ = true;
+  }
+  void release_deletes() {
+    std::lock_guard lock(mutex_);
+    holding_deletes_ = false;
+    for (auto& [key, gate] : held_deletes_) gate->set();
+    held_deletes_.clear();
+  }
+  // The keys whose deletes wait now.
+  std::vector<model::ShardKey> deletes_waiting() const {
+    std::lock_guard lock(mutex_);
+    std::vector<model::ShardKey> out;
+    for (const auto& [key, gate] : held_deletes_) out.push_back(key);
+    return out;
+  }
+
+  storage::Task<void> delete_(model::ShardKey key) override {
+    ++deletes;
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_deletes_) {
+        gate = std::make_shared<runtime::Event>();
+        held_deletes_.emplace_back(key, gate);
+      }
+    }
+    if (gate) co_await gate->wait();
+    bool refused = false;
+    {
+      std::lock_guard lock(mutex_);
+      refused = refuse_delete_ && refuse_delete_(key);
+    }
+    if (refused) {
+      co_return std::unexpected(storage::StorageError::backend(storage::ClientError::generic("test", "refused by the test")));
+    }
+    co_return co_await inner_->delete_(std::move(key));
+  }
+
+  std::atomic<int> puts{0}, in_flight{0}, most{0}, deletes{0};
 
  private:
   struct Held {
@@ -102,6 +152,9 @@ class FaultStore final : public storage::ForwardingStore {
   bool holding_ = false;
   std::vector<Pick> passes_;
   std::vector<Held> held_;
+  PickKey refuse_delete_;
+  bool holding_deletes_ = false;
+  std::vector<std::pair<model::ShardKey, std::shared_ptr<runtime::Event>>> held_deletes_;
 };
 
 // Picks the chunks of a file written with `fill` by the tests' writers (byte 1 of each chunk).
