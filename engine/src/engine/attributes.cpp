@@ -168,8 +168,6 @@ EngineResult<Attr> Engine::apply_times(const meta::NodeId& id, std::optional<std
 }
 
 EngineResult<base::Bytes> Engine::xattr(const meta::NodeId& id, std::string_view name) {
-  // The virtual .Trashes folder keeps no attributes (setting one does nothing).
-  if (id == trashes_id()) return refused<base::Bytes>({EngineError::NoAttr{id, std::string(name)}});
   if (s_->trash_->is_local(id)) return s_->trash_->xattr(id, name);
   if (is_local_only(id)) return s_->local_only_->mirror().xattr(id, name);
   return s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<base::Bytes> {
@@ -182,7 +180,6 @@ EngineResult<base::Bytes> Engine::xattr(const meta::NodeId& id, std::string_view
 }
 
 EngineResult<std::vector<std::string>> Engine::xattr_names(const meta::NodeId& id) {
-  if (id == trashes_id()) return std::vector<std::string>{};
   if (s_->trash_->is_local(id)) return s_->trash_->xattr_names(id);
   if (is_local_only(id)) return s_->local_only_->mirror().xattr_names(id);
   return s_->with_meta([&](const meta::MetaStore& s) -> EngineResult<std::vector<std::string>> {

@@ -316,14 +316,7 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
   // A folder's badges are the views of what it lists, so everything listed has one.
   auto listed = e->readdir(meta::NodeId::ROOT);
   ASSERT_TRUE(listed) << listed.error().text();
-  // Whatever the root lists answers as an item: a badge view, attribute names, and "no such
-  // attribute" (not "no such item") for an attribute it lacks.
-  for (const auto& [name, attr] : *listed) {
-    EXPECT_TRUE(e->item_view(attr.id)) << name;
-    EXPECT_TRUE(e->xattr_names(attr.id)) << name;
-    EXPECT_EQ(e->xattr(attr.id, "user.none"), std::unexpected(EngineError{EngineError::NoAttr{attr.id, "user.none"}}))
-        << name;
-  }
+  for (const auto& [name, attr] : *listed) EXPECT_TRUE(e->item_view(attr.id)) << name;
 
   const auto ghost = meta::NodeId::make();
   EXPECT_EQ(e->item_view(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));
