@@ -7,6 +7,13 @@
 //   proto/write/8MiB       8 MiB writes into a staged file, 8 outstanding on one connection, no
 //                          flusher or streamer running meanwhile;
 //   engine/write/8MiB      `Engine::write` of the same, 8 in flight (want ≥ 0.8×);
+//   limit/loop/read/8MiB, limit/loop/write/8MiB  the same requests and frames on one connection
+//                          through the same connection code with a dispatch that touches no
+//                          engine (a read answered with a slice of a buffer made once, a write's
+//                          bytes dropped): the fair reference of the two proto cases, since the
+//                          engine's warm read hands back a slice without a copy and its write lands
+//                          in the page cache, while the protocol moves every byte through loopback
+//                          TCP (want ≥ 0.8× each);
 //   verify/10k             `Engine::verify` of a drive of 10,000 one-chunk files on s3rver, as
 //                          chunks checked per second;
 //   limit/head/10k         the same 10,000 HEADs straight to the bucket, 8 in flight (want ≥ 0.8×).
@@ -244,6 +251,68 @@ void BM_engine_write(benchmark::State& state) {
   });
 }
 
+// ---- The same frames without an engine -------------------------------------------------------------
+
+// A read's answer: a slice of the one buffer, as the engine's warm read hands back its memory
+// tier's; anything else (a write, its bytes dropped) gets a record the size of a file's attributes.
+asio::awaitable<fskit::Answer> loop_answer(std::uint64_t seq, fskit::HeaderReading header, storage::SharedBytes bytes) {
+  if (header.request && std::holds_alternative<fskit::ops::Read>(header.request->op))
+    co_return fskit::Answer{fskit::encode_ok(seq, R"({"len":)" + std::to_string(bytes->size()) + "}"),
+                            fskit::Payload(std::move(bytes))};
+  co_return fskit::Answer{
+      fskit::encode_ok(seq, R"({"id":4,"parent":2,"kind":"file","size":33554432,"mode":420,"nlink":1,)"
+                            R"("mtime_ms":1767225600000,"ctime_ms":1767225600000,"btime_ms":1767225600000,"staged":true})"),
+      {}};
+}
+
+struct LoopServer {
+  runtime::Runtime rt{runtime::Runtime::Options{.threads = 4, .blocking_threads = 1}};
+  runtime::Listener listener;
+  storage::SharedBytes block = std::make_shared<const base::Bytes>(bench::random_bytes(io_bytes, 12));
+
+  LoopServer() {
+    listener = *runtime::Listener::bind(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto gauge = std::make_shared<fskit::FrameGauge>();
+    auto bytes = block;
+    listener.start([bytes, gauge](std::shared_ptr<runtime::Listener::Socket> s) {
+      fskit::server::ConnectionSetup setup{
+          .dispatch = [bytes](std::uint64_t seq, fskit::HeaderReading header, fskit::Payload,
+                              std::shared_ptr<fskit::Proof>) { return loop_answer(seq, std::move(header), bytes); },
+          .held_to_unproven_limits = [](const fskit::Proof&) { return false; },
+          .limits = {},
+          .gauge = gauge,
+      };
+      return fskit::server::serve_connection(std::move(s), std::move(setup));
+    });
+  }
+  ~LoopServer() { rt.block_on(listener.stop_and_join()); }
+  std::uint16_t port() const { return listener.local_endpoint().port(); }
+};
+
+LoopServer& loop_server() {
+  static LoopServer s;
+  return s;
+}
+
+void BM_limit_loop_read(benchmark::State& state) {
+  LoopServer& s = loop_server();
+  proto_pipelined(state, s.port(), [](std::uint64_t n) {
+    return R"({"seq":)" + std::to_string(n + 1) + R"(,"op":"read","id":3,"offset":)" + std::to_string(offset_of(n)) +
+           R"(,"len":)" + std::to_string(io_bytes) + "}";
+  });
+}
+
+void BM_limit_loop_write(benchmark::State& state) {
+  LoopServer& s = loop_server();
+  proto_pipelined(
+      state, s.port(),
+      [](std::uint64_t n) {
+        return R"({"seq":)" + std::to_string(n + 1) + R"(,"op":"write","id":4,"offset":)" + std::to_string(offset_of(n)) +
+               "}";
+      },
+      std::span<const std::uint8_t>(*s.block));
+}
+
 // ---- Verification on s3rver ------------------------------------------------------------------------
 
 // 10,000 files of one small chunk each, content-durable, their chunks on s3rver; the bucket store
@@ -349,5 +418,7 @@ BENCHMARK(BM_proto_read)->Name("proto/read/8MiB/warm")->UseRealTime();
 BENCHMARK(BM_engine_read)->Name("engine/read/8MiB/warm")->UseRealTime();
 BENCHMARK(BM_proto_write)->Name("proto/write/8MiB")->UseRealTime();
 BENCHMARK(BM_engine_write)->Name("engine/write/8MiB")->UseRealTime();
+BENCHMARK(BM_limit_loop_read)->Name("limit/loop/read/8MiB")->UseRealTime();
+BENCHMARK(BM_limit_loop_write)->Name("limit/loop/write/8MiB")->UseRealTime();
 BENCHMARK(BM_verify)->Name("verify/10k")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_limit_head)->Name("limit/head/10k")->Unit(benchmark::kMillisecond)->UseRealTime();

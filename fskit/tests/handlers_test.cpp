@@ -2,13 +2,17 @@
 // what reaches the engine, what comes back, and what the logs are allowed to hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "over_engine.h"
 #include "support.h"
 #include "vorn/engine/local_trash.h"
 #include "vorn/engine/testing/engine_fixture.h"
+#include "vorn/engine/testing/engine_probe.h"
 #include "vorn/fskit/server.h"
 #include "vorn/runtime/clock.h"
 #include "vorn/runtime/listener.h"
@@ -355,6 +359,53 @@ TEST_F(OverEngine, TruncatesStageOnlyWhatChangesAndAnswerASizeGuardOnce) {
   EXPECT_EQ(read_all(), "ab");
 }
 
+// The flusher may retire a staged copy between its making and the change: a write or truncate
+// stages again, four attempts in all, so three retirements pass and a fourth answers EIO with the
+// file as it was.
+TEST_F(OverEngine, AStagedCopyRetiredThreeTimesPassesAndFourTimesAnswersEio) {
+  still();
+  std::atomic<int> retire{0};
+  engine::EngineProbe::set_after_staged(*engine, [&](const meta::NodeId& node) {
+    if (retire.load() <= 0) return;
+    --retire;
+    EXPECT_TRUE(engine::EngineProbe::staging(*engine).remove(node));
+  });
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  const struct {
+    std::string op;
+    int retirements;
+    std::string reply;  // a part of it
+  } cases[] = {
+      {"write", 3, R"("size":8)"},
+      {"write", 4, R"("error":{"errno":"EIO","message":"this Mac's disk: staging kept being replaced under this write"})"},
+      {"truncate", 3, R"("size":2)"},
+      {"truncate", 4,
+       R"("error":{"errno":"EIO","message":"this Mac's disk: staging kept being replaced under this truncate"})"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string name = "f" + std::to_string(n++);
+    auto f = engine->create(meta::NodeId::ROOT, name);
+    ASSERT_TRUE(f.has_value());
+    const std::string id = std::to_string(daemon->ids().id(*f));
+    // A durable "hello" first, so each attempt stages from the file's content.
+    round_trip(c, R"({"seq":1,"op":"write","id":)" + id + R"(,"offset":0})", "hello");
+    ASSERT_EQ(ask(c, R"({"seq":2,"op":"flush","id":)" + id + R"(,"wait":true})"), R"({"seq":2,"ok":{}})");
+    retire = k.retirements;
+    const std::string reply =
+        k.op == "write" ? round_trip(c, R"({"seq":3,"op":"write","id":)" + id + R"(,"offset":5})", "abc").header
+                        : ask(c, R"({"seq":3,"op":"truncate","id":)" + id + R"(,"size":2})");
+    EXPECT_TRUE(has(reply, k.reply)) << k.op << " " << k.retirements << "\n  " << reply;
+    EXPECT_EQ(retire.load(), 0) << "every retirement was used";
+    retire = 0;
+    const std::string want = k.retirements > 3 ? "hello" : (k.op == "write" ? "helloabc" : "he");
+    EXPECT_EQ(round_trip(c, R"({"seq":4,"op":"read","id":)" + id + R"(,"offset":0,"len":100})").payload, want)
+        << k.op << " " << k.retirements;
+  }
+  engine::EngineProbe::set_after_staged(*engine, {});
+}
+
 TEST_F(OverEngine, FlushSyncAndStatfsAnswer) {
   auto f = engine->create(meta::NodeId::ROOT, "f");
   ASSERT_TRUE(f.has_value());
@@ -570,6 +621,56 @@ TEST_F(OverDrivenEngine, AFollowerWaitsTwentySecondsFromItsStartOrUntilNewsPasse
   auto late = c.read_frame();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->header, R"({"seq":2,"ok":{"changes":[],"cursor":)" + ahead + R"(,"lost":false}})");
+}
+
+// A follower that goes away takes its long polls with it: nothing more can be asked on a closed
+// connection, so its waits end at once instead of holding their request tasks (and whoever waits
+// for them, a shutdown) until the deadline. The driven clock never moves here: only the close can
+// end them. A client that only stopped sending still gets the ordinary empty answer.
+TEST_F(OverDrivenEngine, AFollowersWaitsEndWhenItsConnectionCloses) {
+  auto f = engine->create(meta::NodeId::ROOT, "f");
+  ASSERT_TRUE(f.has_value());
+  settle();
+  const std::string changes_at = std::to_string(engine->changes()->cursor());
+  const std::string states_at = std::to_string(engine->states()->cursor());
+  const auto& gauge = *daemon->frame_gauge();
+  // Runs the runtime until `done` holds; bounded, so a wait that never ends fails the test.
+  const auto until = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      settle(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.connected());
+    std::size_t before = manual->sleepers();
+    ASSERT_TRUE(c.send_frame(R"({"seq":1,"op":"changes","since":)" + changes_at + "}"));
+    await_sleeper(before);
+    before = manual->sleepers();
+    ASSERT_TRUE(c.send_frame(R"({"seq":2,"op":"state_changes","since":)" + states_at + "}"));
+    await_sleeper(before);
+    EXPECT_GT(gauge.held.load(), 0u) << "both polls hold their frames while they wait";
+  }
+  // The client is gone: both request tasks end and release their frames with no time passing.
+  EXPECT_TRUE(until([&] { return gauge.held.load() == 0; })) << "a poll outlived its connection";
+
+  RawClient half(port());
+  ASSERT_TRUE(half.connected());
+  const std::size_t before = manual->sleepers();
+  ASSERT_TRUE(half.send_frame(R"({"seq":3,"op":"changes","since":)" + changes_at + "}"));
+  await_sleeper(before);
+  half.shut_write();
+  EXPECT_TRUE(until([&] {
+    char b = 0;
+    return ::recv(half.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  })) << "a poll on a half-closed connection waited for its deadline";
+  auto answer = half.read_frame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->header, R"({"seq":3,"ok":{"changes":[],"cursor":)" + changes_at + R"(,"lost":false}})");
+  EXPECT_TRUE(half.closed_by_peer());
 }
 
 }  // namespace

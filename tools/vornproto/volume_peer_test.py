@@ -301,20 +301,18 @@ def test_crash(work):
                 c.call("flush", id=lookup(c, name), wait=True)
         # Unsealed: each chunk's key is the hash of its plain bytes, so the client knows them all.
         held = moto.objects()
+        current = set()
         for name, f in files.items():
             content = bytes(f["answered"])
             for i, h in enumerate(plain_keys(content)):
                 key = f"blocks/sha256/{h[0:2]}/{h[2:4]}/{h}"
                 want = min(CHUNK, len(content) - i * CHUNK)
                 assert held.get(key) == want, (name, i, key, held.get(key))
-        try:
-            ok, _ = c.call("verify", repair=False)
-        except WireError as e:
-            # The store operations of the protocol come with their own handlers.
-            assert e.errno == "ENOTSUP", e
-            print("crash: this daemon does not serve verify yet; the bucket was checked with boto3 alone")
-        else:
-            assert ok["missing"] == 0 and ok["lost"] == [] and ok["unchecked"] == 0, ok
+                current.add(key)
+        ok, _ = c.call("verify", repair=False)
+        assert ok["missing"] == 0 and ok["lost"] == [] and ok["unchecked"] == 0, ok
+        # Older versions kept in history may hold more chunks than the current contents.
+        assert ok["chunks"] >= len(current), (ok, len(current))
         c.close()
     finally:
         d.stop()

@@ -344,6 +344,10 @@ struct Engine::State {
   // Runs in each hashing task before it reads the frozen copy; none in a product engine. Tests set
   // it (through the probe, before any finalize starts) to make a hashing task end abnormally.
   std::function<void()> before_hash_;
+  // Runs in the staging loop of a write or truncate between getting the staged copy and changing
+  // it; none in a product engine. Tests set it (through the probe, before any write starts) to
+  // retire the copy there, as the flusher may.
+  std::function<void(const meta::NodeId&)> after_staged_;
   Metrics metrics_;
   std::atomic<std::uint64_t> swept_chunks_{0};  // chunks sweeps deleted
   std::atomic<bool> offline_{false};

@@ -108,6 +108,7 @@ asio::awaitable<EngineResult<void>> Engine::State::staging_loop(meta::NodeId id,
   for (int attempt = 0; attempt < staging_attempts; ++attempt) {
     auto staged = co_await self_.ensure_staged_with(id, with_content);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
+    if (after_staged_) after_staged_(id);
     auto outcome = apply(*staged);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     switch (outcome->kind) {

@@ -23,6 +23,9 @@ LocalOnly* EngineProbe::local_only(Engine& e) { return e.s_->local_only_.get(); 
 LocalTrash& EngineProbe::trash(Engine& e) { return *e.s_->trash_; }
 
 void EngineProbe::set_before_hash(Engine& e, std::function<void()> hook) { e.s_->before_hash_ = std::move(hook); }
+void EngineProbe::set_after_staged(Engine& e, std::function<void(const meta::NodeId&)> hook) {
+  e.s_->after_staged_ = std::move(hook);
+}
 std::uint64_t EngineProbe::checkpoint_waiters(const Engine& e) {
   return e.s_->checkpoint_waiters_.load(std::memory_order_acquire);
 }

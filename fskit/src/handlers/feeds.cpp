@@ -1,5 +1,6 @@
 // What a client follows and steers: the change and state feeds, badge views of items and of a
 // folder's entries, Keep Downloaded, giving back downloaded space and emptying the disk cache.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "handlers.h"
@@ -16,15 +17,28 @@ constexpr auto news_wait = std::chrono::seconds(20);
 
 // The feed's answer to a follower: where it stands now when no cursor is given, else what came
 // after the cursor, waiting (the deadline fixed once, at the start) while there is nothing yet.
+// A wait ends early, answered as at its deadline, once the follower's connection has closed: a
+// follower that left would otherwise hold its request task, and whoever waits for the
+// connection's tasks (a shutdown), for the rest of the 20 s.
 template <class Log>
-boost::asio::awaitable<decltype(std::declval<Log&>().since(0))> follow(Log& log, std::optional<std::uint64_t> since) {
+boost::asio::awaitable<decltype(std::declval<Log&>().since(0))> follow(Log& log, std::optional<std::uint64_t> since,
+                                                                      runtime::Event* closed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Since = decltype(log.since(0));
   if (!since) {
-    decltype(log.since(0)) now;
+    Since now;
     now.cursor = log.cursor();
     co_return now;
   }
-  auto news = co_await log.wait(*since, news_wait);
-  co_return news;
+  if (!closed) {
+    auto news = co_await log.wait(*since, news_wait);
+    co_return news;
+  }
+  auto raced = co_await (log.wait(*since, news_wait) || closed->wait());
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  Since none;
+  none.cursor = *since;
+  co_return none;
 }
 
 template <class Entry>
@@ -69,9 +83,9 @@ wire::PinInfo Daemon::pin_info(const engine::PinStatus& s) {
 
 namespace handlers {
 
-boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r) {
+boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r, runtime::Event* closed) {
   const auto log = d.engine()->changes();
-  auto got = co_await follow(*log, r.since);
+  auto got = co_await follow(*log, r.since, closed);
   // Raised on both forms, also when the cursor is the one sent: the follower of the kernel's view
   // learns how far every client has been told.
   d.raise_changes_delivered(got.cursor);
@@ -86,9 +100,9 @@ boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r) {
   co_return server::ok(out);
 }
 
-boost::asio::awaitable<Reply> state_changes(Daemon& d, ops::StateChanges r) {
+boost::asio::awaitable<Reply> state_changes(Daemon& d, ops::StateChanges r, runtime::Event* closed) {
   const auto log = d.engine()->states();
-  auto got = co_await follow(*log, r.since);
+  auto got = co_await follow(*log, r.since, closed);
   wire::StateChanges out{.cursor = got.cursor, .lost = got.lost, .changes = {}};
   out.changes.reserve(got.entries.size());
   for (const engine::StateChange& c : got.entries) {

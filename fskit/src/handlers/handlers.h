@@ -35,9 +35,10 @@ Reply setxattr(Daemon& d, const ops::Setxattr& r, const Payload& value);
 Reply removexattr(Daemon& d, const ops::Removexattr& r);
 Reply listxattr(Daemon& d, const ops::Listxattr& r);
 
-// Feeds, badge views and Keep Downloaded.
-boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r);
-boost::asio::awaitable<Reply> state_changes(Daemon& d, ops::StateChanges r);
+// Feeds, badge views and Keep Downloaded. A feed wait also ends when `closed` (the connection's
+// end, may be null) is set, answered as at its deadline.
+boost::asio::awaitable<Reply> changes(Daemon& d, ops::Changes r, runtime::Event* closed);
+boost::asio::awaitable<Reply> state_changes(Daemon& d, ops::StateChanges r, runtime::Event* closed);
 Reply item_states(Daemon& d, const ops::ItemStates& r);
 Reply dir_states(Daemon& d, const ops::DirStates& r);
 Reply pin(Daemon& d, const ops::Pin& r);

@@ -200,7 +200,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, Conn
     asio::co_spawn(asio::make_strand(socket->get_executor()),
                    request_task(setup, std::move(*frame), proof, tx, std::move(held)), end_of_request);
   }
-  // The requests in flight hold their own senders: the writer ends once they have all answered.
+  // Nothing more will be asked on this connection, so its long polls answer now rather than at
+  // their deadline; the requests in flight hold their own senders: the writer ends once they have
+  // all answered.
+  proof->closed.set();
   tx = runtime::QueueSender<Outgoing>();
   if (failure && !peer_closed) log().debug("connection ended peer={} error={}", peer, failure->text());
   co_await writer_done->wait();

@@ -246,7 +246,7 @@ boost::asio::awaitable<Answer> Daemon::dispatch(std::uint64_t seq, HeaderReading
     std::string shown;
     if (trace) shown = debug(request);
     const auto started = std::chrono::steady_clock::now();
-    auto handled = co_await handle(std::move(request), std::move(payload));
+    auto handled = co_await handle(std::move(request), std::move(payload), &proof->closed);
     reply = std::move(handled);
     if (trace) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -257,7 +257,7 @@ boost::asio::awaitable<Answer> Daemon::dispatch(std::uint64_t seq, HeaderReading
   co_return Answer{encode_ok(seq, reply->json), std::move(reply->payload)};
 }
 
-boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
+boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload, runtime::Event* closed) {
   // The operations that suspend run first, each awaited in a statement of its own; the payload
   // is read by write and setxattr only and dropped with the request otherwise.
   if (auto* r = std::get_if<ops::Rename>(&request.op)) {
@@ -285,11 +285,11 @@ boost::asio::awaitable<Reply> Daemon::handle(Request request, Payload payload) {
     co_return synced;
   }
   if (auto* r = std::get_if<ops::Changes>(&request.op)) {
-    auto news = co_await handlers::changes(*this, *r);
+    auto news = co_await handlers::changes(*this, *r, closed);
     co_return news;
   }
   if (auto* r = std::get_if<ops::StateChanges>(&request.op)) {
-    auto news = co_await handlers::state_changes(*this, *r);
+    auto news = co_await handlers::state_changes(*this, *r, closed);
     co_return news;
   }
   if (auto* r = std::get_if<ops::ReadVersion>(&request.op)) {

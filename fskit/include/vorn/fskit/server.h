@@ -110,11 +110,13 @@ struct GuardHash {
   std::size_t operator()(const Guard& g) const;
 };
 
-// One connection's handshake state.
+// One connection's handshake state, and whether its reader has stopped (the peer closed or the
+// stream failed): set once, it ends the connection's long polls at once.
 struct Proof {
   std::mutex mutex;  // "proof": guards pending
   std::optional<std::string> pending;
   std::atomic<bool> proven{false};
+  runtime::Event closed;
 };
 
 struct MountState {
@@ -240,8 +242,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // One request, parsed or refused, answered under `seq`.
   boost::asio::awaitable<Answer> dispatch(std::uint64_t seq, HeaderReading header, Payload payload,
                                           std::shared_ptr<Proof> proof);
-  // The operation's handler; an operation whose handler is not here answers ENOTSUP.
-  boost::asio::awaitable<Reply> handle(Request request, Payload payload);
+  // The operation's handler; an operation whose handler is not here answers ENOTSUP. `closed`,
+  // when given, is the connection's end: a feed wait ends when it is set (see `Proof`).
+  boost::asio::awaitable<Reply> handle(Request request, Payload payload, runtime::Event* closed = nullptr);
 
   // The reply of a create or mkdir that a `Guard::Learn` covers: the attributes of the item that
   // already bears the name, or ENOENT "<name quoted> is gone again".

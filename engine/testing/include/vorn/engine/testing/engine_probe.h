@@ -63,6 +63,10 @@ struct EngineProbe {
   // one that throws makes the task end abnormally), the finalizes waiting in the shared checkpoint,
   // and a checkpointer's pass as its waiters see it (the notification alone, no checkpoint).
   static void set_before_hash(Engine& e, std::function<void()> hook);
+  // Writes and truncates: a hook their staging loop runs with the item's node after each staged
+  // copy is got and before it is changed (set it before any write starts), where the flusher may
+  // retire the copy.
+  static void set_after_staged(Engine& e, std::function<void(const meta::NodeId&)> hook);
   static std::uint64_t checkpoint_waiters(const Engine& e);
   // Whether the import journal holds no entry still to finish.
   static bool imports_done(const Engine& e);
