@@ -6,6 +6,9 @@
 #include <charconv>
 #include <vector>
 
+#include "letters.h"
+#include "vorn/base/utf8.h"
+
 namespace vorn::finder_sync {
 
 // ---- Bitmaps -------------------------------------------------------------------------------------
@@ -57,8 +60,6 @@ std::optional<Bitmap> Image::render(double scale) const {
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // A whole decimal number in the C locale, or nothing (an empty token, leading white space, a sign
 // not at the front, any other character: all dropped).
 std::optional<double> convert(std::string_view token) {
@@ -73,7 +74,7 @@ std::optional<double> convert(std::string_view token) {
   return v;
 }
 
-void execute(char command, const std::vector<double>& numbers, const std::function<Point(Point)>& transform,
+void execute(char32_t command, const std::vector<double>& numbers, const std::function<Point(Point)>& transform,
              const PathSink& sink) {
   std::vector<Point> points;
   for (std::size_t i = 0; i + 1 < numbers.size(); i += 2) points.push_back(transform({numbers[i], numbers[i + 1]}));
@@ -101,24 +102,29 @@ void execute(char command, const std::vector<double>& numbers, const std::functi
 }  // namespace
 
 void parsePathArt(std::string_view text, const std::function<Point(Point)>& transform, const PathSink& sink) {
-  char command = 'M';
+  char32_t command = 'M';
   std::vector<double> numbers;
   std::string token;
   const auto endToken = [&] {
     if (auto v = convert(token)) numbers.push_back(*v);
     token.clear();
   };
-  for (const char c : text) {
-    if (isLetter(c)) {
+  // Walked a character at a time: a letter of any script starts a command (only M, L, C and Z
+  // draw); bytes that are not UTF-8 are plain characters of the token they sit in.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = base::utf8::decode_at(text, i);
+    const std::size_t length = d.length == 0 ? 1 : d.length;
+    if (d.length != 0 && isLetterCodePoint(static_cast<char32_t>(d.code_point))) {
       endToken();
       execute(command, numbers, transform, sink);
-      command = c;
+      command = static_cast<char32_t>(d.code_point);
       numbers.clear();
-    } else if (c == ' ' || c == ',') {
+    } else if (text[i] == ' ' || text[i] == ',') {
       endToken();
     } else {
-      token.push_back(c);
+      token.append(text.substr(i, length));
     }
+    i += length;
   }
   endToken();
   execute(command, numbers, transform, sink);

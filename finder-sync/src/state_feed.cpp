@@ -327,7 +327,10 @@ asio::awaitable<void> StateFeed::loadFolder(const std::string& url) {
     return dirStates(c, resolved.attr.id);
   };
   auto reply = co_await blocking(std::move(ask));
-  if (!reply) co_return;
+  if (!reply) {
+    feedLog().warn("could not load the states of {}: {}", privateValue(url), reply.error().text());
+    co_return;
+  }
   takeFolder(url, *reply);
 }
 

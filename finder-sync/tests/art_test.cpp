@@ -37,6 +37,13 @@ TEST(ParsePathArt, Table) {
       {"1 2", "M2,4 "},                    // no letters: only the initial M, at the end
       {"M 0 0 Q 1 1 2 2 L 5 5", "M0,0 L10,10 "},  // unknown letters do nothing
       {"", ""},
+      // Letters of any script start a command (which does nothing); other characters beyond
+      // ASCII belong to the token they sit in.
+      {"L 1 2\u00e93 4", "L2,4 "},           // é ends the line's numbers; 3 4 go to é
+      {"L 0 0 \u0416 5 5 L 1 1", "L0,0 L2,2 "},  // a Cyrillic letter takes 5 5 from the line
+      {"L 1 2\u00b73 4", "L2,8 "},           // a middle dot is no letter: "2·3" is dropped
+      {"L 5 5 \u00a0 6 6", "L10,10 L12,12 "},  // a no-break space is part of its own token, dropped
+      {"L 7 \xff 8 9 9", "L14,16 L18,18 "},   // a stray byte is a token of its own, dropped
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(trace(text), want) << text;
 }

@@ -341,7 +341,9 @@ std::shared_ptr<const Unsent> Engine::unsent() {
 }
 
 EngineResult<ItemView> Engine::item_view(const meta::NodeId& node) {
-  if (s_->trash_ && s_->trash_->is_local(node)) return ItemView::of(ItemState::Local, PinState::None, ItemFacts{});
+  // The root lists the virtual .Trashes folder: like the Trash inside it, it lives on this Mac alone.
+  if (node == trashes_id() || (s_->trash_ && s_->trash_->is_local(node)))
+    return ItemView::of(ItemState::Local, PinState::None, ItemFacts{});
 
   // The staged states first, outside "meta"; then the marks under it.
   const auto unsent = this->unsent();

@@ -303,6 +303,7 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
        ItemView::of(ItemState::Pending, PinState::Hydrating, {.on_disk = false})},
       {"the Trash folder", [&] { std::filesystem::create_directories(EngineProbe::config(*e).trash_dir); },
        trash::uid_dir_id(), ItemView::of(ItemState::Local, PinState::None, {})},
+      {"the .Trashes folder the root lists", [] {}, trashes_id(), ItemView::of(ItemState::Local, PinState::None, {})},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -312,6 +313,10 @@ TEST_F(LocalServicesTest, BadgeViewsFollowStagingPinsAndTheDisk) {
     EXPECT_EQ(*got, tc.want);
   }
   EXPECT_EQ(ItemView::of(ItemState::Synced, PinState::None, {.on_disk = false}).status, Status::InVorn);
+  // A folder's badges are the views of what it lists, so everything listed has one.
+  auto listed = e->readdir(meta::NodeId::ROOT);
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const auto& [name, attr] : *listed) EXPECT_TRUE(e->item_view(attr.id)) << name;
 
   const auto ghost = meta::NodeId::make();
   EXPECT_EQ(e->item_view(ghost), std::unexpected(EngineError{EngineError::NotFound{ghost}}));

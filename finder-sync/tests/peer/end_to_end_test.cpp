@@ -6,11 +6,14 @@
 // keychain folder in VORN_FINDER_KEYCHAIN.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -49,11 +52,6 @@ class EndToEnd : public ::testing::Test {
         GTEST_SKIP() << "the daemon does not serve stats yet: " << stats.error().text();
       ASSERT_TRUE(stats.has_value()) << stats.error().text();
     }
-    // Against the real daemon the feed finds the mount point but a file written into the mounted
-    // volume never shows a state (neither test gets past its first wait): until that is found,
-    // these run only when asked for.
-    if (std::getenv("VORN_FINDER_E2E") == nullptr)
-      GTEST_SKIP() << "a file written into the daemon's volume never reaches the state feed yet; set VORN_FINDER_E2E=1 to run";
     sync = FinderSync::make(FinderSync::Options{.host = &host,
                                                 .opener = &opener,
                                                 .ports = {static_cast<std::uint16_t>(*parsed)},
@@ -74,6 +72,13 @@ class EndToEnd : public ::testing::Test {
     return fmt::format("{}-{}-{}", stem, ::getpid(), now);
   }
 
+  static std::string describe(const std::optional<Known>& k) {
+    if (!k) return "unknown";
+    const auto badge = badgeForKnown(*k);
+    return fmt::format("state {} pin {} status {} badge {}", static_cast<int>(k->state), static_cast<int>(k->pin),
+                       k->status ? static_cast<int>(*k->status) : -1, badge ? rawValue(*badge) : "none");
+  }
+
   bool showed(const std::string& url, std::string_view badge) const {
     const auto history = host.badgeHistory();
     return std::any_of(history.begin(), history.end(),
@@ -89,20 +94,31 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, AFileWrittenShowsSyncingFirstThenSettles) {
   const std::string file = mount + "/" + fresh("finder-e2e") + ".txt";
-  std::ofstream(file) << "hello";
+  // Held open while it is looked at: closing a written file asks the daemon to make it durable at
+  // once, sooner than the calm filter lets "syncing" through, so an open file is what stays
+  // syncing for the daemon's 8 s.
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << "cannot create " << file << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
   sync->beginObservingDirectoryAtURL(mount);
   // Staged and not yet durable: the feed knows it as syncing, and so does Finder once the calm
   // filter lets the badge through.
-  ASSERT_TRUE(eventually([&] {
+  const bool known_syncing = eventually([&] {
     const auto k = sync->knownState(file);
     return k && badgeForKnown(*k) == Badge::syncing;
-  })) << "the new file never showed as syncing";
-  ASSERT_TRUE(eventually([&] { return host.badgeOf(file) == "syncing"; }));
-  // Durable: the file is in the drive and shows no badge of its own.
+  });
+  const bool shown_syncing = known_syncing && eventually([&] { return host.badgeOf(file) == "syncing"; });
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(known_syncing) << "the new file never showed as syncing";
+  ASSERT_TRUE(shown_syncing) << "Finder was never shown the file syncing";
+  // Durable: the file is in the drive and shows no badge image of its own (its bytes are still on
+  // this Mac, which Finder is not shown).
   ASSERT_TRUE(eventually([&] {
     const auto k = sync->knownState(file);
-    return k && k->state == WireItemState::synced && !badgeForKnown(*k);
-  }));
+    if (!k || k->state != WireItemState::synced) return false;
+    const auto badge = badgeForKnown(*k);
+    return !badge || !hasBadgeImage(*badge);
+  })) << "the file never settled: " << describe(sync->knownState(file));
   ASSERT_TRUE(eventually([&] { return host.badgeOf(file) == ""; }));
   EXPECT_TRUE(showed(file, "syncing"));
 }
