@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -355,13 +356,14 @@ class ConvergeEngines : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
   }
-  // Kills the child mid-flight, if it still runs; true when it had ended by itself.
-  static bool kill_child(pid_t pid) {
+  // Kills the child mid-flight, if it still runs; its exit status (as `wait_child` gives it) when
+  // it had ended by itself. Once reaped the pid is no longer ours to wait on or signal.
+  static std::optional<int> kill_child(pid_t pid) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return false;
+    return std::nullopt;
   }
 
   // Pauses the in-process engines and waits until none has a request under way, so that nothing
@@ -526,18 +528,20 @@ void ConvergeEngines::converge(const std::string& moto, int default_runs) {
     Journal child_journal(places[2].root / "journal");
     int life = 0;
     pid_t child = start_child(places[2], ops_each, life, rng());
+    std::optional<int> ended;  // the child's exit status when it spent its budget before a kill
     for (int k = 0; k < kills; ++k) {
       script_faults(rng);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 2500));
-      if (kill_child(child)) break;  // it spent its budget first
+      ended = kill_child(child);
+      if (ended) break;  // it spent its budget first
       // The server may still be finishing the dead engine's last request.
       std::this_thread::sleep_for(200ms);
       if (k == 0) roll_back(engines, run);
       child = start_child(places[2], ops_each, ++life, rng());
     }
     for (auto& w : workers) w.join();
-    EXPECT_EQ(wait_child(child, soak ? std::chrono::seconds(7200) : std::chrono::seconds(600)), 0)
-        << "the child engine's last life";
+    if (!ended) ended = wait_child(child, soak ? std::chrono::seconds(7200) : std::chrono::seconds(600));
+    EXPECT_EQ(*ended, 0) << "the child engine's last life";
     script_faults(rng);
 
     // The child's store comes into this process for the end: every engine settles.
